@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Installs everything mossgate-host needs to build and test on Debian 12, creates the
+# unprivileged test user, and prepares the Node test harness. Idempotent; run as root.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build pkg-config clang-19 libclang-rt-19-dev llvm-19 git python3
+  # test frameworks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # libraries
+  libssl-dev libsecp256k1-dev libsodium-dev nettle-dev nlohmann-json3-dev
+  libboost-dev libboost-system-dev libcurl4-openssl-dev libsqlite3-dev libturbojpeg0-dev
+  libre2-dev libicu-dev libhowardhinnant-date-dev tzdata
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # real peers used by tests and benchmarks
+  bash dash zsh tmux tinyproxy openssh-server openssh-client util-linux procps iproute2 openssl
+  nodejs npm
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node may come from elsewhere on the machine already; then Debian's is not needed.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ $p == nodejs || $p == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]}")
+fi
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The unprivileged user that runs the test suite.
+if ! id mgtest >/dev/null 2>&1; then
+  useradd --create-home --shell /bin/bash mgtest
+fi
+
+# The Node harness (the controller side, fake relay and Ky service).
+if [[ -f $here/test/harness/package-lock.json ]]; then
+  (cd "$here/test/harness" && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Installs what the project needs, builds it, and runs every test: the suite as the
+# unprivileged user mgtest (tests labelled "root" as root), the unit tests again under
+# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzzer for a bounded time.
+# Run as root on Debian 12: bash scripts/test.sh
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc)
+fuzz_seconds=${MG_FUZZ_SECONDS:-30}
+
+bash "$repo/scripts/setup.sh"
+
+# mgtest must reach the sources, the harness and the binaries; a checkout that it cannot
+# read (say, under /root) is copied to a place it can.
+if ! runuser -u mgtest -- test -r "$repo/CMakeLists.txt"; then
+  copy=/var/tmp/mossgate-src
+  mkdir -p "$copy"
+  tar -C "$repo" --exclude=./build -cf - . | tar -C "$copy" -xf -
+  repo=$copy
+fi
+cd "$repo"
+
+build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+# Each test gets a private HOME and configuration folders below this scratch folder.
+scratch=$(mktemp -d /tmp/mossgate-test.XXXXXX)
+chown mgtest "$scratch"
+trap 'rm -rf "$scratch"' EXIT
+
+run_suite() {
+  local dir=$1
+  shift
+  chown -R mgtest "$dir"
+  local env=(HOME="$scratch" XDG_CONFIG_HOME="$scratch/.config" CODEX_HOME="$scratch/.codex"
+             MOSSGATE_HOST_DIR="$scratch/state" TMPDIR="$scratch")
+  env "${env[@]}" runuser -u mgtest -- ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
+    --timeout 600 -LE root "$@"
+  if ctest --test-dir "$dir" -N -L root | grep -q 'Total Tests: [1-9]'; then
+    env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -L root "$@"
+  fi
+}
+
+echo "== build and test"
+build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON
+run_suite build/ci
+
+echo "== sanitizers (address, undefined)"
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DMG_SANITIZE=ON -DMG_BUILD_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build/asan -LE slow
+
+echo "== fuzzing (${fuzz_seconds}s each)"
+build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+pids=()
+for fuzzer in build/fuzz/fuzz/*_fuzzer; do
+  [[ -x $fuzzer ]] || continue
+  name=$(basename "$fuzzer" _fuzzer)
+  work=$scratch/fuzz-$name
+  mkdir -p "$work"
+  [[ -d fuzz/corpus/$name ]] && cp -r "fuzz/corpus/$name/." "$work/"
+  "$fuzzer" -max_total_time="$fuzz_seconds" -print_final_stats=1 "$work" >"$scratch/$name.log" 2>&1 &
+  pids+=("$!:$name")
+done
+failed=0
+for entry in "${pids[@]}"; do
+  pid=${entry%%:*} name=${entry#*:}
+  if wait "$pid"; then
+    echo "fuzzer $name: clean ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$scratch/$name.log" | grep -o '[0-9]*$') runs)"
+  else
+    echo "fuzzer $name: FAILED"; tail -n 60 "$scratch/$name.log"; failed=1
+  fi
+done
+exit $failed
