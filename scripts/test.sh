@@ -39,21 +39,32 @@ run_suite() {
   chown -R mgtest "$dir"
   local env=(HOME="$scratch" XDG_CONFIG_HOME="$scratch/.config" CODEX_HOME="$scratch/.codex"
              MOSSGATE_HOST_DIR="$scratch/state" TMPDIR="$scratch")
+  local rc=0
   env "${env[@]}" runuser -u mgtest -- ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
-    --timeout 600 -LE root "$@"
+    --timeout 600 -LE root "$@" 2>&1 | tee -a "$scratch/ctest.log" || rc=1
   if ctest --test-dir "$dir" -N -L root | grep -q 'Total Tests: [1-9]'; then
-    env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -L root "$@"
+    env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -L root "$@" \
+      2>&1 | tee -a "$scratch/ctest.log" || rc=1
   fi
+  return $rc
+}
+
+# Adds up what every ctest run above reported, for one closing line.
+summary() {
+  awk '/tests passed, [0-9]+ tests failed out of/ {
+         for (i = 1; i <= NF; i++) if ($i == "out") total += $(i + 2); failed += $(NF - 5) }
+       END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$scratch/ctest.log"
 }
 
 echo "== build and test"
 build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON
-run_suite build/ci
+suite_failed=0
+run_suite build/ci || suite_failed=1
 
 echo "== sanitizers (address, undefined)"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DMG_SANITIZE=ON -DMG_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan -LE slow
+  run_suite build/asan -LE slow || suite_failed=1
 
 echo "== fuzzing (${fuzz_seconds}s each)"
 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_FUZZ=ON \
@@ -77,4 +88,5 @@ for entry in "${pids[@]}"; do
     echo "fuzzer $name: FAILED"; tail -n 60 "$scratch/$name.log"; failed=1
   fi
 done
-exit $failed
+summary
+exit $((failed | suite_failed))
