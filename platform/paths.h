@@ -1,0 +1,39 @@
+// Where the daemon's root-owned facts live, and how tests move them.
+//
+// Root-owned files (the owner marker, the "disabled" switch, the owner pin, seat files,
+// the baseline store) sit under one root support directory, kRootSupportDir. Code never
+// spells that directory, or any other absolute root-owned path, as a literal: it asks
+// rootSupportDir() or passes the path through rootPath().
+//
+// Test relocation: when the environment variable "MOSSGATE_TEST_ROOT" holds an absolute
+// path, every root path is moved below it: rootPath("/etc/mossgate-host/owner") becomes
+// "$MOSSGATE_TEST_ROOT/etc/mossgate-host/owner". Tests point it at their own temporary
+// folder so that nothing writes to the real system. Installed daemons never set it; an
+// empty or relative value is ignored.
+//
+// All functions read the environment on every call and are thread-safe as long as no
+// other thread changes the environment at the same time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace mossgate::platform {
+
+// The root support directory of this platform.
+inline constexpr std::string_view kRootSupportDir = "/etc/mossgate-host";
+
+// The environment variable that relocates every root path (tests only).
+inline constexpr std::string_view kTestRootEnv = "MOSSGATE_TEST_ROOT";
+
+// The absolute path p, moved below the test root when one is set. A relative p is
+// returned unchanged.
+std::string rootPath(std::string_view p);
+
+// rootPath(kRootSupportDir).
+std::string rootSupportDir();
+
+// The file name inside the root support directory: rootSupportDir() + "/" + name.
+std::string rootSupportFile(std::string_view name);
+
+}  // namespace mossgate::platform
