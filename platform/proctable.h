@@ -1,0 +1,65 @@
+// The kernel's process table, read from /proc.
+//
+// One read gives a snapshot of every process with its parent, process group, session,
+// terminal foreground group, state, short command name and start time. A pid together
+// with its start time names one process: a pid reused by a later process has another
+// start time. Start times are microseconds since the Unix epoch, computed from the
+// kernel's boot time read once per daemon, so the same process always shows the same
+// value within one daemon.
+//
+// Every function is thread-safe, opens its files close-on-exec and never throws.
+// Processes that end while the table is being read are left out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mossgate::platform {
+
+struct ProcInfo {
+  int pid = 0;
+  int ppid = 0;
+  int pgid = 0;
+  int sid = -1;             // session id
+  int tpgid = 0;            // foreground group of the controlling terminal; <= 0 when none
+  std::int64_t start = 0;   // start time, microseconds since the Unix epoch
+  char state = '?';         // the kernel's state letter: R, S, D, T, t, Z, X, ...
+  std::string comm;         // the kernel's short command name (at most 15 bytes on Linux)
+  int uid = -1;             // effective user id; -1 unless asked for
+
+  bool stopped() const { return state == 'T' || state == 't'; }
+  bool zombie() const { return state == 'Z' || state == 'X'; }
+};
+
+using ProcTable = std::vector<ProcInfo>;
+
+// Which fields a read fills beyond those of the stat line.
+enum class ProcFields { Basic, WithUid };
+
+// Every process, in /proc's order (ascending pid). Error: /proc cannot be listed.
+std::expected<ProcTable, std::string> readProcTable(ProcFields fields = ProcFields::Basic);
+
+// One process, or nullopt when it does not exist (or ended while being read).
+std::optional<ProcInfo> readProc(int pid, ProcFields fields = ProcFields::Basic);
+
+// A source of the table, so that users can be given a fake one in tests.
+using ProcTableSource = std::function<std::expected<ProcTable, std::string>()>;
+// The real table (readProcTable with basic fields).
+ProcTableSource systemProcTable();
+
+// Parses the text of /proc/<pid>/stat. The command name sits in parentheses and may hold
+// any byte, including ") "; the last ")" ends it. startTicks (field 22, clock ticks
+// since boot) becomes bootMicros + startTicks * 1e6 / ticksPerSecond. Malformed text gives
+// nullopt.
+std::optional<ProcInfo> parseProcStat(std::string_view text, std::int64_t bootMicros,
+                                      long ticksPerSecond);
+
+// The effective uid of the "Uid:" line of /proc/<pid>/status text, or -1.
+int parseStatusUid(std::string_view text);
+
+}  // namespace mossgate::platform
