@@ -1,4 +1,6 @@
 // Quoting of free text, byte for byte like Go's strconv.Quote and strconv.QuoteToASCII.
+// Character classes come from ICU's Unicode tables. Pure functions, thread-safe, never
+// throw; any byte string is accepted.
 #pragma once
 
 #include <string>
@@ -15,5 +17,8 @@ std::string quote(std::string_view s);
 // As quote, but every non-ASCII character is escaped as \uNNNN or \UNNNNNNNN, so the
 // result is pure printable ASCII on one line.
 std::string quoteASCII(std::string_view s);
+
+// Whether r is printable in the sense above (Unicode categories L, M, N, P, S, or U+0020).
+bool isPrint(char32_t r);
 
 }  // namespace mossgate::base
