@@ -379,21 +379,57 @@ void appendFloat(std::string& out, double f) {
     out += "null";
     return;
   }
-  const double a = std::fabs(f);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  // The shortest digits come from the scientific form: "-d.ddde+XX".
   char buf[64];
-  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f,
-                               exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
   if (ec != std::errc()) {
     out += "null";
     return;
   }
-  std::size_t n = static_cast<std::size_t>(p - buf);
-  if (exp && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
-    buf[n - 2] = buf[n - 1];
-    --n;
+  const std::string_view sci(buf, static_cast<std::size_t>(p - buf));
+  const std::size_t e = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e);
+  const bool negative = !mantissa.empty() && mantissa[0] == '-';
+  if (negative) mantissa.remove_prefix(1);
+  int exp10 = 0;
+  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp10);
+
+  const double a = std::fabs(f);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    // Exponent form with at least two exponent digits, then "e-07" shortened to "e-7".
+    out.append(sci.substr(0, e));
+    char ebuf[8];
+    const int n = std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+    std::string_view es(ebuf, static_cast<std::size_t>(n));
+    if (es.size() == 4 && es[1] == '-' && es[2] == '0') {
+      out.append("e-");
+      out.push_back(es[3]);
+    } else {
+      out.append(es);
+    }
+    return;
   }
-  out.append(buf, n);
+  // Plain decimal form from the same digits, padded with zeros.
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (negative) out.push_back('-');
+  if (exp10 >= 0) {
+    const auto intDigits = static_cast<std::size_t>(exp10) + 1;
+    if (digits.size() <= intDigits) {
+      out.append(digits);
+      out.append(intDigits - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intDigits);
+      out.push_back('.');
+      out.append(digits, intDigits);
+    }
+  } else {
+    out.append("0.");
+    out.append(static_cast<std::size_t>(-exp10 - 1), '0');
+    out.append(digits);
+  }
 }
 
 void appendScalar(std::string& out, const Json& v) {
@@ -539,10 +575,12 @@ std::string marshalIndentJSON(const Json& value, std::string_view indent) {
 
 namespace {
 
-std::string typeError(const Json& v, std::string_view key, std::string_view type) {
+// numericTarget: a number that does not fit a numeric field is named with its text, as
+// Go does ("number 1.5").
+std::string typeError(const Json& v, std::string_view key, std::string_view type,
+                      bool numericTarget = false) {
   std::string what = jsonTypeName(v);
-  // A number of the wrong kind or range is named with its text, as Go does.
-  if (v.is_number()) what += " " + marshalJSON(v);
+  if (numericTarget && v.is_number()) what += " " + marshalJSON(v);
   return "json: cannot unmarshal " + what + " into field " + std::string(key) + " of type " +
          std::string(type);
 }
@@ -594,28 +632,28 @@ ObjectReader& ObjectReader::get(std::string_view key, bool& out) {
 ObjectReader& ObjectReader::get(std::string_view key, std::int64_t& out) {
   MG_READER_PRELUDE(key);
   if (auto i = integerOf<std::int64_t>(*v)) out = *i;
-  else if (error_.empty()) error_ = typeError(*v, key, "int64");
+  else if (error_.empty()) error_ = typeError(*v, key, "int64", true);
   return *this;
 }
 
 ObjectReader& ObjectReader::get(std::string_view key, std::uint64_t& out) {
   MG_READER_PRELUDE(key);
   if (auto i = integerOf<std::uint64_t>(*v)) out = *i;
-  else if (error_.empty()) error_ = typeError(*v, key, "uint64");
+  else if (error_.empty()) error_ = typeError(*v, key, "uint64", true);
   return *this;
 }
 
 ObjectReader& ObjectReader::get(std::string_view key, int& out) {
   MG_READER_PRELUDE(key);
   if (auto i = integerOf<int>(*v)) out = *i;
-  else if (error_.empty()) error_ = typeError(*v, key, "int");
+  else if (error_.empty()) error_ = typeError(*v, key, "int", true);
   return *this;
 }
 
 ObjectReader& ObjectReader::get(std::string_view key, std::uint32_t& out) {
   MG_READER_PRELUDE(key);
   if (auto i = integerOf<std::uint32_t>(*v)) out = *i;
-  else if (error_.empty()) error_ = typeError(*v, key, "uint32");
+  else if (error_.empty()) error_ = typeError(*v, key, "uint32", true);
   return *this;
 }
 

@@ -1,0 +1,373 @@
+#include "pkg/base/json.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace mossgate::base {
+namespace {
+
+using namespace std::string_literals;
+
+struct StringCase {
+  std::string in;
+  std::string want;  // the JSON text, quotes included
+};
+
+TEST(JsonMarshal, StringsAreEscapedAsGoDoes) {
+  const StringCase cases[] = {
+      {"plain", R"("plain")"},
+      {"", R"("")"},
+      {R"(a"b\c)", R"("a\"b\\c")"},
+      {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x1f"s + '\0', R"("\u0001\u001f\u0000")"},
+      {"\x0b", R"("\u000b")"},
+      {"\x7f", "\"\x7f\""},                           // DEL is not escaped
+      {"/", R"("/")"},                                 // nor is the slash
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
+      {"a\xff" "b", R"("a\ufffdb")"},                  // each invalid byte becomes \ufffd
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is invalid
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // so is an overlong form
+      {"\xe2\x82", R"("\ufffd\ufffd")"},             // and a truncated sequence
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},          // a real U+FFFD stays as it is
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(marshalJSON(Json(c.in)), c.want) << c.want;
+  }
+}
+
+TEST(JsonMarshal, NumbersAreWrittenAsGoDoes) {
+  const struct {
+    Json value;
+    std::string want;
+  } cases[] = {
+      {Json(0), "0"},
+      {Json(-42), "-42"},
+      {Json(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {Json(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {Json(1.5), "1.5"},
+      {Json(0.1), "0.1"},
+      {Json(100.0), "100"},
+      {Json(-0.0), "-0"},
+      {Json(123456789.0), "123456789"},
+      {Json(0.000001), "0.000001"},
+      {Json(1e-7), "1e-7"},
+      {Json(1.23e-10), "1.23e-10"},
+      {Json(-2.5e-7), "-2.5e-7"},
+      {Json(1e20), "100000000000000000000"},
+      {Json(123456789012345678901.0), "123456789012345680000"},  // shortest digits, padded
+      {Json(1234.5678), "1234.5678"},
+      {Json(0.000123), "0.000123"},
+      {Json(1e21), "1e+21"},
+      {Json(1.5e300), "1.5e+300"},
+      {Json(5e-324), "5e-324"},
+      {Json(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+      {Json(std::nan("")), "null"},
+      {Json(std::numeric_limits<double>::infinity()), "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(marshalJSON(c.value), c.want);
+  }
+}
+
+TEST(JsonMarshal, ObjectsKeepInsertionOrder) {
+  Json v = Json::object();
+  v["zeta"] = 1;
+  v["alpha"] = Json::array({true, nullptr, "x"});
+  v["mid"] = Json::object();
+  v["a<b"] = Json::array();
+  EXPECT_EQ(marshalJSON(v), R"({"zeta":1,"alpha":[true,null,"x"],"mid":{},"a\u003cb":[]})");
+}
+
+TEST(JsonMarshal, IndentMatchesMarshalIndent) {
+  Json v = Json::object();
+  v["a"] = 1;
+  v["b"] = Json::array({1, Json::object({{"c", "d"}})});
+  v["e"] = Json::object();
+  v["f"] = Json::array();
+  EXPECT_EQ(marshalIndentJSON(v),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"b\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"c\": \"d\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"f\": []\n"
+            "}");
+  EXPECT_EQ(marshalIndentJSON(Json::object({{"k", true}}), "\t"), "{\n\t\"k\": true\n}");
+  EXPECT_EQ(marshalIndentJSON(Json::object()), "{}");
+  EXPECT_EQ(marshalIndentJSON(Json("s")), "\"s\"");
+}
+
+TEST(JsonMarshal, BinaryIsBase64Text) {
+  EXPECT_EQ(marshalJSON(Json::binary({0xfb, 0xff})), R"("+/8=")");
+}
+
+TEST(JsonParse, Values) {
+  auto v = parseJSON(" {\"a\": [1, -2, 3.5, true, false, null, \"s\"], \"b\": {}} \n");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(marshalJSON(*v), R"({"a":[1,-2,3.5,true,false,null,"s"],"b":{}})");
+  EXPECT_TRUE((*v)["a"][0].is_number_integer());
+  EXPECT_TRUE((*v)["a"][2].is_number_float());
+}
+
+TEST(JsonParse, ObjectOrderAndRepeatedNames) {
+  auto v = parseJSON(R"({"z":1,"a":2,"z":3})");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  // A repeated name takes the last value and keeps its first place.
+  EXPECT_EQ(marshalJSON(*v), R"({"z":3,"a":2})");
+}
+
+TEST(JsonParse, StringsBecomeValidUTF8) {
+  const StringCase cases[] = {
+      {R"("\u00e9\u0041\/\"\\\b\f\n\r\t")", "\xc3\xa9" "A/\"\\\b\f\n\r\t"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},                // surrogate pair
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},                // upper-case hex
+      {R"("\ud800")", "\xef\xbf\xbd"},                          // lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbdx"},                        // lone low surrogate
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},                // high surrogate, no pair
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {"\"a\xff" "b\"", "a\xef\xbf\xbd" "b"},                   // invalid byte
+      {"\"\xed\xa0\x80\"", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xe2\x82\"", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\"\xe2\x82\xac\"", "\xe2\x82\xac"},
+      {"\"\x7f\"", "\x7f"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  // Invalid UTF-8 in member names is replaced too.
+  auto v = parseJSON("{\"k\xff\":1}");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->contains("k\xef\xbf\xbd"));
+}
+
+TEST(JsonParse, NumbersKeepIntegersExact) {
+  auto v = parseJSON(
+      "[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809,"
+      " 1e2, 1E-2, -0.5e+1, 0, -0, 1e-400]");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  const Json& a = *v;
+  EXPECT_TRUE(a[0].is_number_unsigned());
+  EXPECT_EQ(a[0].get<std::uint64_t>(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_TRUE(a[1].is_number_float());
+  EXPECT_DOUBLE_EQ(a[1].get<double>(), 18446744073709551616.0);
+  EXPECT_EQ(a[2].get<std::int64_t>(), std::numeric_limits<std::int64_t>::min());
+  EXPECT_TRUE(a[3].is_number_float());
+  EXPECT_EQ(a[4].get<double>(), 100.0);
+  EXPECT_EQ(a[5].get<double>(), 0.01);
+  EXPECT_EQ(a[6].get<double>(), -5.0);
+  EXPECT_EQ(a[7].get<std::int64_t>(), 0);
+  EXPECT_EQ(a[8].get<std::int64_t>(), 0);
+  EXPECT_EQ(a[9].get<double>(), 0.0);  // underflow rounds to zero
+}
+
+TEST(JsonParse, ErrorsAreValuesWithOffsets) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "json: unexpected end of input"},
+      {"   ", "json: unexpected end of input"},
+      {"{", "json: unexpected end of input"},
+      {"[1,", "json: unexpected end of input"},
+      {R"({"a")", "json: unexpected end of input"},
+      {R"("abc)", "json: unexpected end of input"},
+      {R"("\u12)", "json: unexpected end of input"},
+      {"-", "json: unexpected end of input"},
+      {"1.", "json: unexpected end of input"},
+      {"1e+", "json: unexpected end of input"},
+      {"tru", "json: unexpected end of input"},
+      {"x", "json: syntax error at offset 1"},
+      {"[1 2]", "json: syntax error at offset 4"},
+      {"[1,]", "json: syntax error at offset 4"},
+      {R"({"a":1,})", "json: syntax error at offset 8"},
+      {R"({"a":})", "json: syntax error at offset 6"},
+      {R"({"a" 1})", "json: syntax error at offset 6"},
+      {"{,}", "json: syntax error at offset 2"},
+      {"{1:2}", "json: syntax error at offset 2"},
+      {"01", "json: syntax error at offset 2"},
+      {"1 2", "json: syntax error at offset 3"},
+      {"-a", "json: syntax error at offset 2"},
+      {"1.e5", "json: syntax error at offset 3"},
+      {"+1", "json: syntax error at offset 1"},
+      {"nul1", "json: syntax error at offset 4"},
+      {"\"a\nb\"", "json: syntax error at offset 3"},
+      {R"("\x")", "json: syntax error at offset 3"},
+      {R"("\u12g4")", "json: syntax error at offset 6"},
+      {"[1]]", "json: syntax error at offset 4"},
+      {"\xef\xbb\xbf{}", "json: syntax error at offset 1"},  // no byte-order mark
+      {"NaN", "json: syntax error at offset 1"},
+      {"1e400", "json: number 1e400 out of range"},
+      {"[-1e999]", "json: number -1e999 out of range"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.in);
+    ASSERT_FALSE(v.has_value()) << c.in;
+    EXPECT_EQ(v.error(), c.want) << c.in;
+  }
+}
+
+TEST(JsonParse, NestingIsLimited) {
+  const std::size_t limit = 10000;
+  std::string ok = std::string(limit, '[') + std::string(limit, ']');
+  auto v = parseJSON(ok);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  // Writing a deeply nested value does not recurse either.
+  EXPECT_EQ(marshalJSON(*v), ok);
+
+  std::string deep = std::string(limit + 1, '[') + std::string(limit + 1, ']');
+  auto bad = parseJSON(deep);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), "json: exceeded max depth");
+  std::string objects;
+  for (std::size_t i = 0; i <= limit; ++i) objects += "{\"a\":";
+  EXPECT_FALSE(parseJSON(objects).has_value());
+}
+
+TEST(JsonParse, RoundTrips) {
+  const std::string texts[] = {
+      R"({"b":1,"a":[1.5,-0.25,1e-7,1e+21,"\u003c\u0026\u003e",{"":null}],"c":"\u2028�"})",
+      R"([18446744073709551615,-9223372036854775808,0.1,123456789012345680000])",
+      R"("\u0000\u001f\b\f\n\r\t\"\\")",
+  };
+  for (const auto& t : texts) {
+    auto v = parseJSON(t);
+    ASSERT_TRUE(v.has_value()) << t << ": " << v.error();
+    EXPECT_EQ(marshalJSON(*v), t);
+    auto again = parseJSON(marshalIndentJSON(*v));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *v);
+  }
+}
+
+TEST(JsonMember, ExactKeyFirstThenCaseInsensitive) {
+  auto v = parseJSON(R"({"Name":"upper","name":"lower","ID":7,"kelvin":1,"ſtate":2,"ÉTÉ":3})");
+  ASSERT_TRUE(v.has_value());
+  const Json& o = *v;
+  ASSERT_NE(member(o, "name"), nullptr);
+  EXPECT_EQ(*member(o, "name"), "lower");
+  EXPECT_EQ(*member(o, "Name"), "upper");
+  EXPECT_EQ(*member(o, "NAME"), "upper");  // the first of the case-insensitive matches
+  EXPECT_EQ(*member(o, "id"), 7);
+  EXPECT_EQ(*member(o, "\xe2\x84\xaa" "elvin"), 1);  // KELVIN SIGN folds to k
+  EXPECT_EQ(*member(o, "STATE"), 2);                  // LONG S folds to s
+  EXPECT_EQ(*member(o, "été"), 3);
+  EXPECT_EQ(member(o, "nam"), nullptr);
+  EXPECT_EQ(member(o, "names"), nullptr);
+  EXPECT_EQ(member(Json::array({1}), "0"), nullptr);
+  EXPECT_EQ(member(Json("name"), "name"), nullptr);
+}
+
+TEST(JsonObjectReader, ReadsTypedMembers) {
+  auto v = parseJSON(R"({"S":"text","b":true,"i":-5,"u":18446744073709551615,"n":42,
+      "u32":4294967295,"d":2.5,"di":3,"list":["a",null,"b"],"raw":{"x":1},"nil":null})");
+  ASSERT_TRUE(v.has_value()) << v.error();
+  std::string s;
+  bool b = false;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  int n = 0;
+  std::uint32_t u32 = 0;
+  double d = 0, di = 0;
+  std::vector<std::string> list;
+  std::optional<Json> raw, nil, missing;
+  std::string untouched = "keep";
+  ObjectReader r(*v);
+  r.get("s", s).get("b", b).get("i", i).get("u", u).get("n", n).get("u32", u32).get("d", d)
+      .get("di", di).get("list", list).get("raw", raw).get("nil", nil).get("missing", missing)
+      .get("nil", untouched).get("absent", untouched);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(s, "text");
+  EXPECT_TRUE(b);
+  EXPECT_EQ(i, -5);
+  EXPECT_EQ(u, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(n, 42);
+  EXPECT_EQ(u32, 4294967295u);
+  EXPECT_EQ(d, 2.5);
+  EXPECT_EQ(di, 3.0);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "", "b"}));
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(marshalJSON(*raw), R"({"x":1})");
+  EXPECT_FALSE(nil.has_value());
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(untouched, "keep");
+  ASSERT_NE(r.raw("RAW"), nullptr);
+}
+
+TEST(JsonObjectReader, TypeErrorsKeepTargetsAndTheFirstError) {
+  const struct {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"({"k":1})", "json: cannot unmarshal number into field k of type string"},
+      {R"({"k":"1"})", "json: cannot unmarshal string into field k of type int64"},
+      {R"({"k":1.5})", "json: cannot unmarshal number 1.5 into field k of type int64"},
+      {R"({"k":1e2})", "json: cannot unmarshal number 100 into field k of type int64"},
+      {R"({"k":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field k of type int64"},
+      {R"({"k":[]})", "json: cannot unmarshal array into field k of type int64"},
+  };
+  for (const auto& c : cases) {
+    auto v = parseJSON(c.text);
+    ASSERT_TRUE(v.has_value());
+    std::int64_t i = 7;
+    std::string s = "keep";
+    ObjectReader r(*v);
+    if (c.want.ends_with("string")) r.get("k", s);
+    else r.get("k", i);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(s, "keep");
+  }
+
+  auto v = parseJSON(R"({"neg":-1,"big":300000000000,"flag":"yes","list":["a",2],"ok":"fine"})");
+  ASSERT_TRUE(v.has_value());
+  std::uint64_t u = 1;
+  int n = 2;
+  bool flag = false;
+  std::vector<std::string> list{"old"};
+  std::string ok;
+  ObjectReader r(*v);
+  r.get("neg", u).get("big", n).get("flag", flag).get("list", list).get("ok", ok);
+  EXPECT_EQ(r.error(), "json: cannot unmarshal number -1 into field neg of type uint64");
+  EXPECT_EQ(u, 1u);
+  EXPECT_EQ(n, 2);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(list, std::vector<std::string>{"old"});
+  EXPECT_EQ(ok, "fine");  // reads after an error still go on
+}
+
+TEST(JsonObjectReader, NonObjectIsAnError) {
+  const struct {
+    Json value;
+    std::string want;
+  } cases[] = {
+      {Json::array(), "json: cannot unmarshal array into object"},
+      {Json("x"), "json: cannot unmarshal string into object"},
+      {Json(nullptr), "json: cannot unmarshal null into object"},
+      {Json(3), "json: cannot unmarshal number into object"},
+  };
+  for (const auto& c : cases) {
+    std::string s = "keep";
+    ObjectReader r(c.value);
+    r.get("x", s);
+    EXPECT_EQ(r.error(), c.want);
+    EXPECT_EQ(s, "keep");
+    EXPECT_EQ(r.raw("x"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace mossgate::base
