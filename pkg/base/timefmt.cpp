@@ -168,11 +168,11 @@ class RFC3339Reader {
 
     const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     const std::int64_t secs = days * 86400 + *hour * 3600 + *minute * 60 + *second - offsetSeconds;
-    std::int64_t ns = 0;
-    if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, nanos, &ns)) {
+    const __int128 ns = static_cast<__int128>(secs) * kNanosPerSecond + nanos;
+    if (ns < std::numeric_limits<std::int64_t>::min() || ns > std::numeric_limits<std::int64_t>::max()) {
       return fail(": time out of range", false);
     }
-    return SysTime(std::chrono::nanoseconds(ns));
+    return SysTime(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
   }
 
  private:
