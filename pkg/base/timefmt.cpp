@@ -56,7 +56,8 @@ unsigned daysIn(unsigned month, std::int64_t year) {
 std::string format(SysTime t, std::chrono::minutes offset, bool nanos) {
   const std::int64_t ns = t.time_since_epoch().count();
   const std::int64_t sec = floorDiv(ns, kNanosPerSecond);
-  const std::int64_t frac = ns - sec * kNanosPerSecond;
+  std::int64_t frac = ns % kNanosPerSecond;  // not ns - sec * 1e9, which can overflow
+  if (frac < 0) frac += kNanosPerSecond;
   const std::int64_t local = sec + offset.count() * 60;
   const std::int64_t days = floorDiv(local, 86400);
   const std::int64_t sod = local - days * 86400;
