@@ -1,0 +1,75 @@
+#include "pkg/termhost/services.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/random.h>
+
+#include "pkg/termhost/sessions.h"
+
+namespace mossgate::termhost {
+
+int execApprDropLocked(Manager&, const DenyFn&) { return 0; }
+
+void grantEndDeniedLocked(Manager&, const DenyFn&) {}
+
+AttnConfig AttnConfig::norm() const {
+  AttnConfig c = *this;
+  if (!c.Now) c.Now = [] { return base::SysTime(std::chrono::system_clock::now()); };
+  return c;
+}
+
+std::string newAttnID() {
+  unsigned char raw[16];
+  std::size_t got = 0;
+  while (got < sizeof raw) {
+    ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      std::fputs("termhost: no randomness\n", stderr);
+      std::abort();
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : raw) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+void attnOutput(Manager& m, Session& s, base::ByteView) {
+  if (!s.attn || s.attn->exited || !m.attnConfig()) return;
+  s.attn->lastOut = m.attnConfig()->Now();
+}
+
+void attnExited(Manager&, Session& s, int code) {
+  if (!s.attn) return;
+  s.attn->exited = true;
+  s.attn->state = code == 0 ? "exited" : "error";
+}
+
+void attnLoop(Manager& m, const base::ContextPtr& stop) {
+  const auto tick = m.attnConfig() ? m.attnConfig()->Tick : std::chrono::milliseconds(0);
+  const auto period = tick > std::chrono::milliseconds(0) ? tick : std::chrono::seconds(1);
+  while (!stop->waitFor(period)) {
+  }
+}
+
+void shareLoop(Manager&, const base::ContextPtr& stop) {
+  while (!stop->waitFor(std::chrono::seconds(2))) {
+  }
+}
+
+std::shared_ptr<Recorder> recBegin(Manager&, std::string_view, std::uint16_t, std::uint16_t) {
+  return nullptr;
+}
+
+bool isKeptProcess(const Process&) { return false; }
+
+bool isReadPaused(const std::error_code&) { return false; }
+
+}  // namespace mossgate::termhost
