@@ -1,0 +1,413 @@
+#include "pkg/net/websocket.h"
+
+#include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "pkg/base/base64.h"
+
+namespace mossgate::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+namespace {
+
+WsError makeError(WsError::Kind kind, std::string text, int code = 0) {
+  return WsError{kind, "websocket: " + std::move(text), code};
+}
+
+// Far-away deadlines are waited for without a time limit (and never overflow).
+bool unbounded(base::SteadyTime t) {
+  return t >= std::chrono::steady_clock::now() + std::chrono::hours(24 * 365);
+}
+
+struct OpState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  error_code ec;
+};
+
+struct Outcome {
+  error_code ec;
+  bool timedOut = false;
+  bool cancelled = false;
+};
+
+using Done = std::function<void(error_code)>;
+
+}  // namespace
+
+struct WebSocket::Impl {
+  // The I/O context is declared first so that it is destroyed last.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::optional<ssl::context> sslCtx;
+  tcp::resolver resolver{ioc};
+  std::unique_ptr<ws::stream<tcp::socket>> plain;
+  std::unique_ptr<ws::stream<ssl::stream<tcp::socket>>> tls;
+  std::thread thread;
+
+  std::mutex readMu;
+  std::timed_mutex writeMu;
+  std::atomic<std::size_t> readLimit{0};
+  std::atomic<bool> closed{false};       // close() or a failure broke the connection
+  std::atomic<bool> closeSent{false};    // closeWithCode ran
+  std::atomic<bool> closedHere{false};   // close() was called by the owner
+
+  // Set on the I/O thread by the read handler, read by the reader after completion.
+  beast::flat_buffer readBuf;
+  bool lastText = false;
+  int peerCloseCode = 0;
+
+  Impl() {
+    thread = std::thread([this] { ioc.run(); });
+  }
+  ~Impl() {
+    abort();
+    work.reset();
+    if (thread.joinable()) thread.join();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  template <class F>
+  void visit(F&& f) {
+    if (plain) f(*plain);
+    else f(*tls);
+  }
+  tcp::socket& lowest() { return plain ? beast::get_lowest_layer(*plain) : beast::get_lowest_layer(*tls); }
+
+  // Closes the network connection on the I/O thread; pending operations fail.
+  void abort() {
+    closed = true;
+    asio::post(ioc, [this] {
+      error_code ec;
+      resolver.cancel();
+      lowest().close(ec);
+    });
+  }
+
+  // Starts an operation on the I/O thread and waits for it until the deadline or until
+  // ctx is done; then the connection is aborted and the operation's end awaited.
+  Outcome await(std::function<void(Done)> start, base::SteadyTime deadline,
+                const base::ContextPtr& ctx = nullptr) {
+    auto st = std::make_shared<OpState>();
+    base::Context::Registration reg;
+    if (ctx) reg = ctx->onDone([st] {
+      std::lock_guard lk(st->mu);
+      st->cv.notify_all();
+    });
+    asio::post(ioc, [st, start = std::move(start)] {
+      start([st](error_code ec) {
+        std::lock_guard lk(st->mu);
+        st->ec = ec;
+        st->done = true;
+        st->cv.notify_all();
+      });
+    });
+    Outcome out;
+    std::unique_lock lk(st->mu);
+    const bool forever = unbounded(deadline);
+    while (!st->done) {
+      if (ctx && ctx->done()) {
+        out.cancelled = true;
+        break;
+      }
+      if (forever) {
+        st->cv.wait(lk);
+      } else if (st->cv.wait_until(lk, deadline) == std::cv_status::timeout && !st->done) {
+        out.timedOut = true;
+        break;
+      }
+    }
+    if (!st->done) {
+      lk.unlock();
+      abort();
+      lk.lock();
+      // Once the socket is closed the operation ends promptly; the bound only guards
+      // against a stuck I/O thread.
+      st->cv.wait_for(lk, 10s, [&] { return st->done; });
+    }
+    out.ec = st->ec;
+    return out;
+  }
+
+  WsError failure(const Outcome& o, std::string_view what) {
+    if (o.timedOut) return makeError(WsError::Kind::Timeout, std::string(what) + "i/o timeout");
+    if (o.cancelled) return makeError(WsError::Kind::Cancelled, std::string(what) + "operation cancelled");
+    if (closedHere) return makeError(WsError::Kind::Closed, "use of closed network connection", 1006);
+    return makeError(WsError::Kind::Other, std::string(what) + o.ec.message());
+  }
+};
+
+WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WebSocket::~WebSocket() = default;
+
+std::expected<std::unique_ptr<WebSocket>, WsError> WebSocket::dial(const base::ContextPtr& ctx,
+                                                                   std::string_view urlText,
+                                                                   const DialOptions& opts) {
+  auto parsed = parseURL(urlText);
+  if (!parsed) return std::unexpected(makeError(WsError::Kind::Other, "bad url: " + parsed.error()));
+  const URL u = *parsed;
+  const bool secure = u.scheme == "wss";
+  if (!secure && u.scheme != "ws") return std::unexpected(makeError(WsError::Kind::Other, "bad scheme " + u.scheme));
+  if (!secure && !opts.allowPlainRemote && !isLoopbackHost(u.host))
+    return std::unexpected(makeError(WsError::Kind::Other, "plain ws:// is allowed only to loopback addresses"));
+
+  std::optional<URL> proxy;
+  if (opts.proxyMode == ProxyMode::FromEnvironment) {
+    auto p = proxyFor(u, ProxyEnv::fromEnvironment());
+    if (!p) return std::unexpected(makeError(WsError::Kind::Other, p.error()));
+    proxy = *p;
+  } else if (opts.proxyMode == ProxyMode::Explicit) {
+    auto p = parseURL(opts.proxyURL);
+    if (!p || p->scheme != "http")
+      return std::unexpected(makeError(WsError::Kind::Other, "proxy: invalid proxy address " + opts.proxyURL));
+    proxy = *p;
+  }
+
+  auto impl = std::make_unique<Impl>();
+  Impl* im = impl.get();
+  if (secure) {
+    im->sslCtx.emplace(ssl::context::tls_client);
+    error_code ec;
+    im->sslCtx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1,
+                            ec);
+    if (!opts.caFile.empty()) im->sslCtx->load_verify_file(opts.caFile, ec);
+    else im->sslCtx->set_default_verify_paths(ec);
+    if (ec) return std::unexpected(makeError(WsError::Kind::Other, "tls: trust store: " + ec.message()));
+    im->sslCtx->set_verify_mode(ssl::verify_peer);
+    im->tls = std::make_unique<ws::stream<ssl::stream<tcp::socket>>>(im->ioc, *im->sslCtx);
+  } else {
+    im->plain = std::make_unique<ws::stream<tcp::socket>>(im->ioc);
+  }
+  im->readLimit = opts.readLimit;
+
+  auto deadline = std::chrono::steady_clock::now() + opts.handshakeTimeout;
+  if (ctx && ctx->deadline() && *ctx->deadline() < deadline) deadline = *ctx->deadline();
+
+  // Resolve and connect (to the proxy when there is one).
+  const URL& first = proxy ? *proxy : u;
+  const std::string connectHost = first.host, connectPort = first.portOrDefault();
+  auto results = std::make_shared<tcp::resolver::results_type>();
+  Outcome o = im->await(
+      [im, connectHost, connectPort, results](Done done) {
+        im->resolver.async_resolve(connectHost, connectPort,
+                                   [results, done](error_code ec, tcp::resolver::results_type r) {
+                                     *results = std::move(r);
+                                     done(ec);
+                                   });
+      },
+      deadline, ctx);
+  if (o.ec || o.timedOut || o.cancelled) return std::unexpected(im->failure(o, "dial: resolve " + connectHost + ": "));
+  o = im->await(
+      [im, results](Done done) {
+        asio::async_connect(im->lowest(), *results, [done](error_code ec, const tcp::endpoint&) { done(ec); });
+      },
+      deadline, ctx);
+  if (o.ec || o.timedOut || o.cancelled)
+    return std::unexpected(im->failure(o, "dial " + connectHost + ":" + connectPort + ": "));
+  {
+    error_code ec;
+    im->lowest().set_option(tcp::no_delay(true), ec);
+  }
+
+  if (proxy) {
+    auto req = std::make_shared<std::string>("CONNECT " + u.hostPort() + (u.port.empty() ? ":" + u.portOrDefault() : "") +
+                                             " HTTP/1.1\r\nHost: " + u.hostPort() +
+                                             (u.port.empty() ? ":" + u.portOrDefault() : "") + "\r\n");
+    if (proxy->hasUserinfo) {
+      *req += "Proxy-Authorization: Basic " + base::encodeBase64(proxy->userinfo, base::Base64::Std) + "\r\n";
+    }
+    *req += "\r\n";
+    o = im->await([im, req](Done done) {
+      asio::async_write(im->lowest(), asio::buffer(*req), [done, req](error_code ec, std::size_t) { done(ec); });
+    }, deadline, ctx);
+    if (o.ec || o.timedOut || o.cancelled) return std::unexpected(im->failure(o, "proxy: "));
+    auto parser = std::make_shared<http::response_parser<http::empty_body>>();
+    parser->skip(true);  // a CONNECT reply has no body
+    auto buf = std::make_shared<beast::flat_buffer>();
+    o = im->await([im, parser, buf](Done done) {
+      http::async_read(im->lowest(), *buf, *parser, [done, parser, buf](error_code ec, std::size_t) { done(ec); });
+    }, deadline, ctx);
+    if (o.ec || o.timedOut || o.cancelled) return std::unexpected(im->failure(o, "proxy: "));
+    const auto& res = parser->get();
+    if (res.result_int() != 200) {
+      return std::unexpected(makeError(WsError::Kind::Other, "proxy refused CONNECT: " + std::to_string(res.result_int()) +
+                                                                 " " + std::string(res.reason())));
+    }
+  }
+
+  if (secure) {
+    SSL* h = im->tls->next_layer().native_handle();
+    in6_addr a6{};
+    in_addr a4{};
+    if (::inet_pton(AF_INET, u.host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, u.host.c_str(), &a6) == 1) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(h), u.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(h, u.host.c_str());
+      SSL_set1_host(h, u.host.c_str());
+    }
+    o = im->await([im](Done done) {
+      im->tls->next_layer().async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
+    }, deadline, ctx);
+    if (o.ec || o.timedOut || o.cancelled) {
+      std::string why = o.ec.message();
+      long vr = SSL_get_verify_result(h);
+      if (!o.timedOut && !o.cancelled && vr != X509_V_OK)
+        return std::unexpected(makeError(WsError::Kind::Other, std::string("tls: certificate verify failed: ") +
+                                                                   X509_verify_cert_error_string(vr)));
+      return std::unexpected(im->failure(o, "tls: "));
+    }
+  }
+
+  auto headers = opts.headers;
+  im->visit([&](auto& s) {
+    s.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+      req.erase(http::field::user_agent);
+      for (const auto& [k, v] : headers) req.set(k, v);
+    }));
+  });
+  auto res = std::make_shared<ws::response_type>();
+  const std::string hostHeader = u.hostPort(), target = u.requestTarget();
+  o = im->await([im, res, hostHeader, target](Done done) {
+    im->visit([&](auto& s) { s.async_handshake(*res, hostHeader, target, [done](error_code ec) { done(ec); }); });
+  }, deadline, ctx);
+  if (o.ec || o.timedOut || o.cancelled) {
+    if (!o.timedOut && !o.cancelled && o.ec == ws::error::upgrade_declined)
+      return std::unexpected(makeError(WsError::Kind::Other, "bad handshake (HTTP " + std::to_string(res->result_int()) + ")"));
+    return std::unexpected(im->failure(o, "handshake: "));
+  }
+  return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
+}
+
+void WebSocket::setReadLimit(std::size_t bytes) { impl_->readLimit = bytes; }
+
+bool WebSocket::isClosed() const { return impl_->closed; }
+
+std::expected<Message, WsError> WebSocket::read(base::SteadyTime deadline) {
+  Impl* im = impl_.get();
+  std::lock_guard rl(im->readMu);
+  if (im->closed) return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  im->readBuf.clear();
+  const std::size_t limit = im->readLimit;
+  Outcome o = im->await([im, limit](Done done) {
+    im->visit([&](auto& s) {
+      s.read_message_max(limit);  // 0: no limit
+      s.async_read(im->readBuf, [im, &s, done](error_code ec, std::size_t) {
+        im->lastText = s.got_text();
+        if (ec == ws::error::closed)
+          im->peerCloseCode = s.reason().code == ws::close_code::none ? 1005 : s.reason().code;
+        done(ec);
+      });
+    });
+  }, deadline);
+  if (!o.ec && !o.timedOut) {
+    Message m;
+    m.type = im->lastText ? MessageType::Text : MessageType::Binary;
+    m.data = beast::buffers_to_string(im->readBuf.data());
+    im->readBuf.clear();
+    return m;
+  }
+  WsError err;
+  if (o.timedOut) err = im->failure(o, "read: ");
+  else if (o.ec == ws::error::closed)
+    err = makeError(WsError::Kind::Closed, "close " + std::to_string(im->peerCloseCode), im->peerCloseCode);
+  else if (o.ec == ws::error::message_too_big) err = makeError(WsError::Kind::TooBig, "read limit exceeded");
+  else err = im->failure(o, "read: ");
+  im->abort();
+  return std::unexpected(err);
+}
+
+std::expected<void, WsError> WebSocket::write(MessageType type, std::string_view data, base::SteadyTime deadline) {
+  Impl* im = impl_.get();
+  std::unique_lock wl(im->writeMu, std::defer_lock);
+  if (unbounded(deadline)) wl.lock();
+  else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
+  if (im->closed || im->closeSent)
+    return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  const bool text = type == MessageType::Text;
+  Outcome o = im->await([im, text, data](Done done) {
+    im->visit([&](auto& s) {
+      s.text(text);
+      s.async_write(asio::buffer(data.data(), data.size()), [done](error_code ec, std::size_t) { done(ec); });
+    });
+  }, deadline);
+  if (o.ec || o.timedOut) {
+    im->abort();
+    return std::unexpected(im->failure(o, "write: "));
+  }
+  return {};
+}
+
+std::expected<void, WsError> WebSocket::ping(std::string_view payload, base::SteadyTime deadline) {
+  if (payload.size() > 125) return std::unexpected(makeError(WsError::Kind::Other, "ping payload too long"));
+  Impl* im = impl_.get();
+  std::unique_lock wl(im->writeMu, std::defer_lock);
+  if (unbounded(deadline)) wl.lock();
+  else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "ping: i/o timeout"));
+  if (im->closed || im->closeSent)
+    return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  ws::ping_data pd(payload.begin(), payload.end());
+  Outcome o = im->await([im, pd](Done done) {
+    im->visit([&](auto& s) { s.async_ping(pd, [done](error_code ec) { done(ec); }); });
+  }, deadline);
+  if (o.ec || o.timedOut) {
+    im->abort();
+    return std::unexpected(im->failure(o, "ping: "));
+  }
+  return {};
+}
+
+void WebSocket::closeWithCode(std::uint16_t code) {
+  Impl* im = impl_.get();
+  if (!im->closed && !im->closeSent.exchange(true)) {
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    std::unique_lock wl(im->writeMu, std::defer_lock);
+    if (wl.try_lock_until(deadline) && !im->closed) {
+      ws::close_reason cr;
+      // 1005 ("no status") is never sent as such: it stands for an empty payload.
+      cr.code = code == 1005 ? static_cast<std::uint16_t>(ws::close_code::none) : code;
+      im->await([im, cr](Done done) {
+        im->visit([&](auto& s) { s.async_close(cr, [done](error_code ec) { done(ec); }); });
+      }, deadline);
+    }
+  }
+  close();
+}
+
+void WebSocket::close() {
+  Impl* im = impl_.get();
+  im->closedHere = true;
+  im->abort();
+}
+
+}  // namespace mossgate::net
