@@ -6,11 +6,6 @@
 // the Ky service and the echo peer; the issuer is always plain http.
 
 import crypto from 'node:crypto';
-import { ethers } from 'ethers';
-import { startEcho } from './echo.js';
-import { startIssuer } from './issuer.js';
-import { startKy } from './ky.js';
-import { startRelay } from './relay.js';
 
 const TICKET_CONTEXT = Buffer.from('mossgate-term-ticket:v1\n');
 
@@ -41,17 +36,26 @@ export async function makeTicketSigner(seedHex) {
 }
 
 export async function startHarness({ fakes = ['relay', 'ky', 'issuer'], tls = null, ownerKey, ticketSeed, issuerMode } = {}) {
-  const owner = ownerKey ? new ethers.Wallet(ownerKey) : ethers.Wallet.createRandom();
+  // The fakes load lazily: ethers alone takes a second or more to load.
+  let owner = null;
+  if (ownerKey || fakes.includes('issuer')) {
+    const { ethers } = await import('ethers');
+    owner = ownerKey ? new ethers.Wallet(ownerKey) : ethers.Wallet.createRandom();
+  }
   const signer = await makeTicketSigner(ticketSeed);
   const running = {};
   const ports = {};
   const urls = {};
   try {
-    if (fakes.includes('echo')) running.echo = await startEcho({ tls });
-    if (fakes.includes('relay')) running.relay = await startRelay({ tls, ticketPublicKey: signer.publicKeyB64 });
+    if (fakes.includes('echo')) running.echo = await (await import('./echo.js')).startEcho({ tls });
+    if (fakes.includes('relay')) {
+      running.relay = await (await import('./relay.js')).startRelay({ tls, ticketPublicKey: signer.publicKeyB64 });
+    }
     const relayUrl = running.relay ? running.relay.wsUrl : 'wss://relay.invalid';
-    if (fakes.includes('ky')) running.ky = await startKy({ tls, signer, relayUrl });
-    if (fakes.includes('issuer')) running.issuer = await startIssuer({ owner, signer, relayUrl, mode: issuerMode });
+    if (fakes.includes('ky')) running.ky = await (await import('./ky.js')).startKy({ tls, signer, relayUrl });
+    if (fakes.includes('issuer')) {
+      running.issuer = await (await import('./issuer.js')).startIssuer({ owner, signer, relayUrl, mode: issuerMode });
+    }
   } catch (err) {
     await Promise.all(Object.values(running).map((s) => s.close()));
     throw err;
@@ -63,7 +67,7 @@ export async function startHarness({ fakes = ['relay', 'ky', 'issuer'], tls = nu
   return {
     ports,
     urls,
-    owner: owner.address,
+    owner: owner ? owner.address : '',
     ownerWallet: owner,
     ticketPublicKey: signer.publicKeyB64,
     signer,
