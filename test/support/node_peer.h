@@ -1,0 +1,154 @@
+// Test helpers that run one script of the Node harness (test/harness) as a real peer.
+//
+// NodePeer runs the script with pipes on its standard input and output and exchanges
+// lines with it, each read bounded by a deadline; runNode runs a script to completion and
+// returns its output. Node is found on PATH; the harness's node_modules must exist
+// (scripts/setup.sh installs them). Not thread-safe; one test drives one peer.
+#pragma once
+
+#include <chrono>
+#include <csignal>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "test/support/harness.h"
+
+extern char** environ;
+
+namespace mossgate::testsupport {
+
+class NodePeer {
+ public:
+  NodePeer(const NodePeer&) = delete;
+  NodePeer& operator=(const NodePeer&) = delete;
+
+  // Starts `node <harness>/<script> args...`.
+  static std::expected<std::unique_ptr<NodePeer>, std::string> start(
+      const std::string& script, const std::vector<std::string>& args = {}) {
+    const std::filesystem::path dir = harnessDir();
+    if (!std::filesystem::exists(dir / "node_modules")) {
+      return std::unexpected("the Node harness is not installed: run `npm ci` in " + dir.string() +
+                             " (scripts/setup.sh does it)");
+    }
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return std::unexpected(std::string("pipe failed"));
+    }
+    std::vector<std::string> argv = {"node", (dir / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, "node", &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return std::unexpected(std::string("cannot start node (is it on PATH?)"));
+    }
+    return std::unique_ptr<NodePeer>(new NodePeer(pid, in[1], out[0]));
+  }
+
+  ~NodePeer() {
+    if (in_ >= 0) ::close(in_);
+    // Closing its input ends the peer; wait a little, then kill it.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      ::usleep(10000);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  // Writes one line (a newline is added) and reads the next output line.
+  std::expected<std::string, std::string> call(
+      const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::string data = line + "\n";
+    std::size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::write(in_, data.data() + off, data.size() - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::string("write to node failed"));
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    return readLine(timeout);
+  }
+
+  std::expected<std::string, std::string> readLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::unexpected(std::string("timed out waiting for node"));
+      pollfd p{out_, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::unexpected(std::string("node exited"));
+      buf_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  NodePeer(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
+  pid_t pid_;
+  int in_;
+  int out_;
+  std::string buf_;
+};
+
+// Runs `node <harness>/<script> args...` and returns everything it wrote to standard
+// output by the time that output closed (callers check that the output is complete).
+inline std::expected<std::string, std::string> runNode(
+    const std::string& script, const std::vector<std::string>& args = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  auto peer = NodePeer::start(script, args);
+  if (!peer) return std::unexpected(peer.error());
+  std::string all;
+  for (;;) {
+    auto line = (*peer)->readLine(timeout);
+    if (!line) {
+      if (line.error() == "node exited") return all;
+      return std::unexpected(line.error());
+    }
+    all += *line;
+    all += '\n';
+  }
+}
+
+}  // namespace mossgate::testsupport
