@@ -288,7 +288,11 @@ class Parser {
     if (integer) {
       if (negative) {
         std::int64_t v = 0;
-        if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return Json(v);
+        if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) {
+          // "-0" stays a negative zero, which only a double can hold, so that it is
+          // written back as "-0".
+          return v == 0 ? Json(-0.0) : Json(v);
+        }
       } else {
         std::uint64_t v = 0;
         if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return Json(v);
@@ -587,6 +591,8 @@ std::string typeError(const Json& v, std::string_view key, std::string_view type
 
 template <typename T>
 std::optional<T> integerOf(const Json& v) {
+  // "-0" is read as a negative zero double; as an integer it is 0.
+  if (v.is_number_float() && v.get<double>() == 0 && std::signbit(v.get<double>())) return T{0};
   if (v.is_number_unsigned()) {
     const auto u = v.get<std::uint64_t>();
     if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);

@@ -168,7 +168,9 @@ TEST(JsonParse, NumbersKeepIntegersExact) {
   EXPECT_EQ(a[5].get<double>(), 0.01);
   EXPECT_EQ(a[6].get<double>(), -5.0);
   EXPECT_EQ(a[7].get<std::int64_t>(), 0);
-  EXPECT_EQ(a[8].get<std::int64_t>(), 0);
+  EXPECT_TRUE(a[8].is_number_float());  // "-0" keeps its sign
+  EXPECT_TRUE(std::signbit(a[8].get<double>()));
+  EXPECT_EQ(marshalJSON(a[8]), "-0");
   EXPECT_EQ(a[9].get<double>(), 0.0);  // underflow rounds to zero
 }
 
@@ -270,27 +272,28 @@ TEST(JsonMember, ExactKeyFirstThenCaseInsensitive) {
 }
 
 TEST(JsonObjectReader, ReadsTypedMembers) {
-  auto v = parseJSON(R"({"S":"text","b":true,"i":-5,"u":18446744073709551615,"n":42,
+  auto v = parseJSON(R"({"S":"text","b":true,"i":-5,"z":-0,"u":18446744073709551615,"n":42,
       "u32":4294967295,"d":2.5,"di":3,"list":["a",null,"b"],"raw":{"x":1},"nil":null})");
   ASSERT_TRUE(v.has_value()) << v.error();
   std::string s;
   bool b = false;
   std::int64_t i = 0;
   std::uint64_t u = 0;
-  int n = 0;
+  int n = 0, z = 1;
   std::uint32_t u32 = 0;
   double d = 0, di = 0;
   std::vector<std::string> list;
   std::optional<Json> raw, nil, missing;
   std::string untouched = "keep";
   ObjectReader r(*v);
-  r.get("s", s).get("b", b).get("i", i).get("u", u).get("n", n).get("u32", u32).get("d", d)
+  r.get("s", s).get("b", b).get("i", i).get("z", z).get("u", u).get("n", n).get("u32", u32).get("d", d)
       .get("di", di).get("list", list).get("raw", raw).get("nil", nil).get("missing", missing)
       .get("nil", untouched).get("absent", untouched);
   EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(s, "text");
   EXPECT_TRUE(b);
   EXPECT_EQ(i, -5);
+  EXPECT_EQ(z, 0);
   EXPECT_EQ(u, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(n, 42);
   EXPECT_EQ(u32, 4294967295u);
