@@ -4,7 +4,8 @@
 // first and then without regard to case, unknown members are ignored. Writing keeps
 // the members in insertion (declaration) order, escapes "<", ">", "&", U+2028 and
 // U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029, replaces invalid UTF-8 with U+FFFD
-// and never throws. Nothing here throws on any input.
+// and never throws. Nothing here throws on any input; all functions are thread-safe on
+// values that no other thread modifies.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +23,14 @@ namespace mossgate::base {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON text (surrounding white space allowed, nothing else after it).
-// Invalid UTF-8 inside strings is replaced by U+FFFD before parsing. Errors are
-// texts such as "json: unexpected end of input" or "json: syntax error at offset 12".
+// Invalid UTF-8 inside strings becomes U+FFFD, one per invalid byte, and so does an
+// escaped surrogate (\ud800) that is not part of a pair. Integers that fit are kept
+// exactly (non-negative ones as unsigned, negative ones as signed); other numbers, and
+// "-0", are doubles. A repeated member name keeps its first place and its last value.
+// Errors are texts: "json: unexpected end of input", "json: syntax error at offset N"
+// (N counts the bytes read up to and including the offending one), "json: exceeded max
+// depth" (more than 10000 nested arrays and objects) and "json: number 1e999 out of
+// range".
 std::expected<Json, std::string> parseJSON(std::string_view text);
 
 // The member of an object named key: the exact key if present, else the first member
@@ -31,7 +38,11 @@ std::expected<Json, std::string> parseJSON(std::string_view text);
 // object.
 const Json* member(const Json& obj, std::string_view key);
 
-// Compact text: {"a":1,"b":[true,null]}.
+// Compact text: {"a":1,"b":[true,null]}. Strings are escaped as Go's encoder does
+// (\" \\ \b \f \n \r \t short, other control bytes as \u00XX, each invalid UTF-8
+// byte as \ufffd); doubles take the shortest form that reads back exactly, in exponent
+// form ("1e-7", "1e+21") only below 1e-6 or from 1e21 on; NaN and infinities, which JSON
+// cannot hold, become null; binary values become standard base64 strings.
 std::string marshalJSON(const Json& value);
 // Indented text like Go's json.MarshalIndent(v, "", indent): one member or element per
 // line, "key": value with one blank after the colon, empty objects and arrays as {} and [].
@@ -40,7 +51,9 @@ std::string marshalIndentJSON(const Json& value, std::string_view indent = "  ")
 // Reads typed members of one object, recording the first error. A missing member or a
 // JSON null leaves the target unchanged (as Go's decoder does); a member of the wrong
 // type is an error "json: cannot unmarshal <json type> into field <key> of type <type>"
-// and leaves its target unchanged, while later reads still go on.
+// (for a number that does not fit an integer field, <json type> is "number <value>",
+// e.g. "number 1.5") and leaves its target unchanged, while later reads still go on.
+// The reader refers to obj, which must outlive it.
 class ObjectReader {
  public:
   // obj must be an object; otherwise error() is set at once
@@ -50,6 +63,7 @@ class ObjectReader {
   ObjectReader& get(std::string_view key, std::string& out);
   ObjectReader& get(std::string_view key, bool& out);
   // Integers accept JSON numbers without fraction or exponent that fit the type.
+  // Null elements of a string list read as empty strings.
   ObjectReader& get(std::string_view key, std::int64_t& out);
   ObjectReader& get(std::string_view key, std::uint64_t& out);
   ObjectReader& get(std::string_view key, int& out);
