@@ -63,12 +63,12 @@ class ObjectReader {
   ObjectReader& get(std::string_view key, std::string& out);
   ObjectReader& get(std::string_view key, bool& out);
   // Integers accept JSON numbers without fraction or exponent that fit the type.
-  // Null elements of a string list read as empty strings.
   ObjectReader& get(std::string_view key, std::int64_t& out);
   ObjectReader& get(std::string_view key, std::uint64_t& out);
   ObjectReader& get(std::string_view key, int& out);
   ObjectReader& get(std::string_view key, std::uint32_t& out);
   ObjectReader& get(std::string_view key, double& out);
+  // Null elements of a string list read as empty strings.
   ObjectReader& get(std::string_view key, std::vector<std::string>& out);
   // Sets out to the member's value when present and not null.
   ObjectReader& get(std::string_view key, std::optional<Json>& out);
