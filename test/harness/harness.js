@@ -6,32 +6,17 @@
 // the Ky service and the echo peer; the issuer is always plain http.
 
 import crypto from 'node:crypto';
+import { signTicket, ticketKey } from './lib/tickets.js';
 
-const TICKET_CONTEXT = Buffer.from('mossgate-term-ticket:v1\n');
-
-// The ticket signer: an Ed25519 key that signs ticket claims (claims "." signature, both
-// base64url without padding). lib/tickets.js takes over when it offers signTicket.
-export async function makeTicketSigner(seedHex) {
+// The ticket signer: an Ed25519 key (from a 32-byte seed, random when absent) that signs
+// ticket claims.
+export function makeTicketSigner(seedHex) {
   const seed = seedHex ? Buffer.from(seedHex, 'hex') : crypto.randomBytes(32);
   if (seed.length !== 32) throw new Error('ticket seed must be 32 bytes of hex');
-  let lib = null;
-  try {
-    lib = await import('./lib/tickets.js');
-  } catch {
-    lib = null;
-  }
-  const pkcs8 = Buffer.concat([Buffer.from('302e020100300506032b657004220420', 'hex'), seed]);
-  const privateKey = crypto.createPrivateKey({ key: pkcs8, format: 'der', type: 'pkcs8' });
-  const publicRaw = crypto.createPublicKey(privateKey).export({ format: 'der', type: 'spki' }).subarray(-32);
+  const key = ticketKey(seed);
   return {
-    seed,
-    publicKeyB64: publicRaw.toString('base64'),
-    sign(claims) {
-      if (lib && typeof lib.signTicket === 'function') return lib.signTicket(claims, seed);
-      const body = Buffer.from(JSON.stringify(claims));
-      const sig = crypto.sign(null, Buffer.concat([TICKET_CONTEXT, body]), privateKey);
-      return `${body.toString('base64url')}.${sig.toString('base64url')}`;
-    },
+    publicKeyB64: key.publicKeyB64,
+    sign: (claims) => signTicket(claims, key.privateKey),
   };
 }
 
@@ -39,10 +24,10 @@ export async function startHarness({ fakes = ['relay', 'ky', 'issuer'], tls = nu
   // The fakes load lazily: ethers alone takes a second or more to load.
   let owner = null;
   if (ownerKey || fakes.includes('issuer')) {
-    const { ethers } = await import('ethers');
-    owner = ownerKey ? new ethers.Wallet(ownerKey) : ethers.Wallet.createRandom();
+    const { newWallet } = await import('./lib/wallet.js');
+    owner = newWallet(ownerKey);
   }
-  const signer = await makeTicketSigner(ticketSeed);
+  const signer = makeTicketSigner(ticketSeed);
   const running = {};
   const ports = {};
   const urls = {};

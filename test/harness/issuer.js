@@ -16,7 +16,7 @@
 // Events: issuer.hostticket {body}, issuer.sign {who, message}.
 
 import crypto from 'node:crypto';
-import { ethers } from 'ethers';
+import { recoverPersonal, signPersonal } from './lib/wallet.js';
 import { emit } from './lib/events.js';
 import { listen } from './lib/server.js';
 
@@ -78,7 +78,7 @@ export async function startIssuer({ owner, signer, relayUrl, mode = 'sign', erro
     if (!sig) return { status: 200, json: {} };
     let signerAddr = '';
     try {
-      signerAddr = ethers.verifyMessage(`${HOSTKEY_PREFIX}${deviceId}:${hostKey}:${minute}`, sig);
+      signerAddr = recoverPersonal(`${HOSTKEY_PREFIX}${deviceId}:${hostKey}:${minute}`, sig);
     } catch {
       signerAddr = '';
     }
@@ -92,7 +92,7 @@ export async function startIssuer({ owner, signer, relayUrl, mode = 'sign', erro
     if (!body || body.who !== 'owner' || typeof body.message !== 'string') {
       return { status: 400, json: { error: 'bad_request' } };
     }
-    return { status: 200, json: { sig: await owner.signMessage(body.message) } };
+    return { status: 200, json: { sig: await signPersonal(owner, body.message) } };
   };
 
   const server = await listen({ routes: { 'POST /hostticket': hostticket, 'POST /sign': sign } });

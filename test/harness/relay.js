@@ -25,23 +25,21 @@
 import crypto from 'node:crypto';
 import { emit } from './lib/events.js';
 import { listen, messageText } from './lib/server.js';
+import { TICKET_LABEL, splitTicket } from './lib/tickets.js';
 
-const TICKET_CONTEXT = Buffer.from('mossgate-term-ticket:v1\n');
 const PROVE_PREFIX = 'mossgate-term-relay:v1:register:';
 const PAIR_TIMEOUT_MS = 30000;
 
 // Reads a ticket's claims, checking its signature when a ticket key is known.
 export function readTicket(ticket, ticketPublicKey) {
   if (typeof ticket !== 'string' || ticket.length < 1 || ticket.length > 4096) return { why: 'malformed' };
-  const parts = ticket.split('.');
-  if (parts.length !== 2) return { why: 'malformed' };
-  const body = Buffer.from(parts[0], 'base64url');
-  const sig = Buffer.from(parts[1], 'base64url');
+  if (ticket.split('.').length !== 2) return { why: 'malformed' };
+  const { claims: body, sig } = splitTicket(ticket);
   if (body.length < 1 || sig.length !== 64) return { why: 'malformed' };
   if (ticketPublicKey) {
     const spki = Buffer.concat([Buffer.from('302a300506032b6570032100', 'hex'), Buffer.from(ticketPublicKey, 'base64')]);
     const key = crypto.createPublicKey({ key: spki, format: 'der', type: 'spki' });
-    if (!crypto.verify(null, Buffer.concat([TICKET_CONTEXT, body]), key, sig)) return { why: 'bad_signature' };
+    if (!crypto.verify(null, Buffer.concat([TICKET_LABEL, body]), key, sig)) return { why: 'bad_signature' };
   }
   let claims;
   try {
