@@ -1,18 +1,13 @@
 // mossgate-host: daemon, session keeper, hook entries and command line in one program.
+// The first word picks the role; see commands.h.
 #include <cstdio>
-#include <string_view>
+#include <cstdlib>
 
-#include "build_config.h"
+#include "cmd/mossgate-host/commands.h"
 
 int main(int argc, char** argv) {
-  if (argc >= 2) {
-    std::string_view word = argv[1];
-    if (word == "version" || word == "--version") {
-      std::printf("%.*s\n", static_cast<int>(mossgate::build::kVersion.size()),
-                  mossgate::build::kVersion.data());
-      return 0;
-    }
-  }
-  std::fprintf(stderr, "usage: mossgate-host <command> [flags]\n");
-  return 2;
+  int code = mossgate::cmd::dispatch(argc, argv, mossgate::cmd::Stdio{});
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
 }

@@ -1,0 +1,177 @@
+// Command words whose front ends are not part of this build yet. Each is registered so
+// that callers get a clear answer rather than the usage text: an error line
+// "mossgate-host: <word>: not available in this build" and exit code 1, after the same
+// refusal to run as root (before any file is touched) that the finished command makes.
+// Where a caller relies on a fixed reply (the hook entry, the user step, human-help),
+// that reply form is kept. status, enable, disable and term-keeper already parse their
+// full flag sets.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "build_config.h"
+#include "cmd/mossgate-host/commands.h"
+#include "cmd/mossgate-host/common.h"
+
+namespace mossgate::cmd {
+
+namespace {
+
+int notAvailable(std::string_view word, const Stdio& io) {
+  std::string text(word);
+  text += ": not available in this build";
+  return fail(io.err, text);
+}
+
+// Whether the words switch --allow-root on, in any form the flag parser accepts
+// ("-allow-root", "--allow-root", "--allow-root=true", …). The words before "--" are
+// searched, since a command's own flags are not known here.
+bool allowRootGiven(Args args) {
+  bool allowed = false;
+  for (const auto& w : args) {
+    if (w == "--") break;
+    std::string_view s = w;
+    if (s.size() < 2 || s[0] != '-') continue;
+    s.remove_prefix(s[1] == '-' ? 2 : 1);
+    if (s == "allow-root") {
+      allowed = true;
+    } else if (s.starts_with("allow-root=")) {
+      auto v = base::parseBool(s.substr(11));
+      if (v) allowed = *v;
+    }
+  }
+  return allowed;
+}
+
+// A command of the owner's terminal family, which refuses root unless allowed.
+int ownerCommand(std::string_view word, Args args, const Stdio& io) {
+  if (isRoot() && !allowRootGiven(args)) return fail(io.err, kRootRefusal);
+  return notAvailable(word, io);
+}
+
+// A front end whose flags are only the common ones plus the given boolean: its flag
+// errors, help and root refusal are those of the finished command.
+int commonFlagsCommand(const std::string& name, const char* boolName, const char* boolHelp,
+                       Args args, const Stdio& io) {
+  base::FlagSet fs(name, base::FlagSet::ErrorHandling::ExitOnError);
+  fs.setOutput([&io](std::string_view s) { std::fwrite(s.data(), 1, s.size(), io.err); });
+  common c;
+  c.bind(fs);
+  bool extra = false;
+  if (boolName) fs.boolVar(&extra, boolName, false, boolHelp);
+  (void)fs.parse(args);
+  auto dir = c.resolve();
+  if (!dir) return fail(io.err, dir.error());
+  return notAvailable(name, io);
+}
+
+// Reads and drops standard input until its end, for at most two seconds and 16 MiB, so
+// that a coding agent writing its hook payload never meets a closed pipe.
+void drainInput(const Stdio& io) {
+  int fd = ::fileno(io.in);
+  if (fd < 0 || ::isatty(fd)) return;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  std::size_t total = 0;
+  char buf[65536];
+  while (total < (16u << 20)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r <= 0) return;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int cmdRun(Args args, const Stdio& io) { return ownerCommand("run", args, io); }
+int cmdKeeper(Args args, const Stdio& io) { return ownerCommand("keeper", args, io); }
+int cmdTermKeeper(Args args, const Stdio& io) {
+  return commonFlagsCommand("term-keeper", nullptr, nullptr, args, io);
+}
+int cmdEnable(Args args, const Stdio& io) {
+  return commonFlagsCommand(
+      "enable", "cli",
+      "the \"Allow command-line / AI-agent keys\" switch instead of the terminal itself", args, io);
+}
+int cmdDisable(Args args, const Stdio& io) {
+  return commonFlagsCommand(
+      "disable", "cli",
+      "the \"Allow command-line / AI-agent keys\" switch instead of the terminal itself", args, io);
+}
+int cmdStatus(Args args, const Stdio& io) {
+  return commonFlagsCommand("status", "json", "one JSON line", args, io);
+}
+int cmdCli(Args args, const Stdio& io) { return ownerCommand("cli", args, io); }
+int cmdPair(Args args, const Stdio& io) { return ownerCommand("pair", args, io); }
+int cmdConfigure(Args args, const Stdio& io) { return ownerCommand("configure", args, io); }
+int cmdDevices(Args args, const Stdio& io) { return ownerCommand("devices", args, io); }
+int cmdAttn(Args args, const Stdio& io) { return ownerCommand("attn", args, io); }
+int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
+int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
+
+int cmdCode(Args args, const Stdio& io) {
+  // The code-mode switch words act on the root-owned switch and do not refuse root.
+  if (!args.empty() && (args[0] == "on" || args[0] == "off" || args[0] == "prompt" ||
+                        args[0] == "terminal"))
+    return notAvailable("code", io);
+  return ownerCommand("code", args, io);
+}
+
+int cmdInstall(Args, const Stdio& io) { return notAvailable("install", io); }
+int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
+int cmdShare(Args, const Stdio& io) { return notAvailable("share", io); }
+int cmdTakeover(Args, const Stdio& io) { return notAvailable("takeover", io); }
+int cmdAgentRun(Args, const Stdio& io) { return notAvailable("agent-run", io); }
+int cmdSystem(Args, const Stdio& io) { return notAvailable("system", io); }
+int cmdUpdate(Args, const Stdio& io) { return notAvailable("update", io); }
+int cmdMigratePin(Args, const Stdio& io) { return notAvailable("migrate-pin", io); }
+int cmdPinInfo(Args, const Stdio& io) { return notAvailable("pin-info", io); }
+int cmdSeats(Args, const Stdio& io) { return notAvailable("seats", io); }
+int cmdSeat(Args, const Stdio& io) { return notAvailable("seat", io); }
+
+int cmdMCP(Args, const Stdio& io) {
+  // mcp's error line carries its own prefix.
+  std::fputs("mossgate-host mcp: not available in this build\n", io.err);
+  return 1;
+}
+
+int cmdHook(Args args, const Stdio& io) {
+  // The hook never fails a coding agent: no output, exit 0, payload consumed.
+  bool noStdin = false;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    std::string_view w = args[i];
+    if (w == "--") break;
+    if (w == "-no-stdin" || w == "--no-stdin") noStdin = true;
+    if ((w == "-agent" || w == "--agent") && i + 1 < args.size() && args[i + 1] == "aider")
+      noStdin = true;
+    if (w == "-agent=aider" || w == "--agent=aider") noStdin = true;
+  }
+  if (!noStdin) drainInput(io);
+  return 0;
+}
+
+int cmdInstallUser(Args, const Stdio& io) {
+  // The root caller reads one reply line from standard output, even on failure.
+  std::string message = isRoot() ? "the user step must not run as root"
+                                 : "install-user: not available in this build";
+  std::string line = "{\"deviceId\":\"\",\"pairingCode\":\"\",\"pairingExpiresAt\":\"\","
+                     "\"hostVersion\":\"";
+  line += build::kVersion;
+  line += "\",\"error\":\"install_failed\",\"message\":\"" + message + "\"}\n";
+  std::fwrite(line.data(), 1, line.size(), io.out);
+  return 1;
+}
+
+int cmdHumanHelp(Args, const Stdio& io) {
+  std::fputs("{\"result\":\"unavailable\",\"err\":\"not_available\"}\n", io.out);
+  return 4;
+}
+
+}  // namespace mossgate::cmd
