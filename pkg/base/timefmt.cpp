@@ -112,6 +112,9 @@ class RFC3339Reader {
  public:
   explicit RFC3339Reader(std::string_view text) : text_(text), rest_(text) {}
 
+  // Reads the text as Go's general parser reads the RFC 3339 layout, then applies the
+  // stricter checks Go adds for RFC 3339 (two-digit hour, "." before the fraction,
+  // offsets below 24 hours and 60 minutes), each reported as Go reports it.
   std::expected<SysTime, std::string> run() {
     std::optional<int> year, month, day, hour, minute, second;
     if (!(year = digits(4))) return cannotParse("2006");
@@ -120,8 +123,11 @@ class RFC3339Reader {
     if (*month < 1 || *month > 12) return outOfRange("month");
     if (!literal('-')) return cannotParse("-");
     if (!(day = digits(2))) return cannotParse("02");
+    if (*day > 31) return outOfRange("day");
     if (!literal('T')) return cannotParse("T");
-    if (!(hour = digits(2))) return cannotParse("15");
+    const std::string_view hourText = rest_;
+    const bool shortHour = rest_.size() >= 2 && isDigit(rest_[0]) && !isDigit(rest_[1]);
+    if (!(hour = digits(shortHour ? 1 : 2))) return cannotParse("15");
     if (*hour > 23) return outOfRange("hour");
     if (!literal(':')) return cannotParse(":");
     if (!(minute = digits(2))) return cannotParse("04");
@@ -132,8 +138,9 @@ class RFC3339Reader {
 
     // An optional fraction of any length; digits past the ninth are ignored.
     std::int64_t nanos = 0;
+    bool commaFraction = false;
     if (rest_.size() >= 2 && (rest_[0] == '.' || rest_[0] == ',') && isDigit(rest_[1])) {
-      if (rest_[0] == ',') return fail(": cannot parse \",\" as \".\"", true);
+      commaFraction = rest_[0] == ',';
       std::size_t i = 1;
       int used = 0;
       for (; i < rest_.size() && isDigit(rest_[i]); ++i) {
@@ -147,6 +154,7 @@ class RFC3339Reader {
     }
 
     std::int64_t offsetSeconds = 0;
+    std::string_view zoneText;
     if (!rest_.empty() && rest_[0] == 'Z') {
       rest_.remove_prefix(1);
     } else {
@@ -156,15 +164,28 @@ class RFC3339Reader {
       }
       const int oh = (rest_[1] - '0') * 10 + (rest_[2] - '0');
       const int om = (rest_[4] - '0') * 10 + (rest_[5] - '0');
-      if (oh > 23) return fail(": timezone hour out of range", false);
-      if (om > 59) return fail(": timezone minute out of range", false);
+      if (om > 60) return outOfRange("time zone offset minute");
+      if (oh > 24) return outOfRange("time zone offset hour");
       offsetSeconds = (oh * 60 + om) * 60;
       if (rest_[0] == '-') offsetSeconds = -offsetSeconds;
+      zoneText = rest_.substr(0, 6);
       rest_.remove_prefix(6);
     }
     if (!rest_.empty()) return fail(": extra text: " + timeQuote(rest_), false);
     if (*day < 1 || static_cast<unsigned>(*day) > daysIn(static_cast<unsigned>(*month), *year)) {
       return outOfRange("day");
+    }
+
+    // The RFC 3339 checks.
+    if (shortHour) return cannotParseElem(hourText.substr(0, 1), "15");
+    if (commaFraction) return cannotParseElem(",", ".");
+    if (!zoneText.empty()) {
+      if ((zoneText[1] - '0') * 10 + (zoneText[2] - '0') >= 24) {
+        return fail(": timezone hour out of range", false);
+      }
+      if ((zoneText[4] - '0') * 10 + (zoneText[5] - '0') >= 60) {
+        return fail(": timezone minute out of range", false);
+      }
     }
 
     const std::int64_t days = daysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
@@ -198,8 +219,11 @@ class RFC3339Reader {
 
   // "parsing time "<text>" as "<layout>": cannot parse "<rest>" as "<element>"".
   std::unexpected<std::string> cannotParse(std::string_view element) const {
+    return cannotParseElem(rest_, element);
+  }
+  std::unexpected<std::string> cannotParseElem(std::string_view valueElem, std::string_view element) const {
     return std::unexpected("parsing time " + timeQuote(text_) + " as " + timeQuote(kRFC3339Layout) +
-                           ": cannot parse " + timeQuote(rest_) + " as " + timeQuote(element));
+                           ": cannot parse " + timeQuote(valueElem) + " as " + timeQuote(element));
   }
   std::unexpected<std::string> outOfRange(std::string_view what) const {
     return fail(": " + std::string(what) + " out of range", false);
