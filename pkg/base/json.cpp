@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
+#include <memory>
+#include <unordered_map>
 
 #include <unicode/uchar.h>
 
@@ -33,6 +35,9 @@ class Parser {
     struct Frame {
       Json value;
       std::string key;
+      // Positions of the members by name, built once an object grows large, so that
+      // reading an object with many members stays linear.
+      std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
     };
     std::vector<Frame> stack;
 
@@ -45,7 +50,7 @@ class Parser {
       if (c == '{' || c == '[') {
         if (stack.size() >= kMaxDepth) return fail("json: exceeded max depth");
         ++pos_;
-        stack.push_back({c == '{' ? Json::object() : Json::array(), {}});
+        stack.push_back({c == '{' ? Json::object() : Json::array(), {}, nullptr});
         skipSpace();
         if (atEnd()) return unexpectedEnd();
         const char close = c == '{' ? '}' : ']';
@@ -90,8 +95,8 @@ class Parser {
         Frame& top = stack.back();
         const bool isObject = top.value.is_object();
         if (isObject) {
-          // A repeated name keeps its first position and takes the last value.
-          top.value[top.key] = std::move(done);
+          addMember(top.value.get_ref<Json::object_t&>(), top.index, std::move(top.key), std::move(done));
+          top.key.clear();
         } else {
           top.value.push_back(std::move(done));
         }
@@ -118,6 +123,36 @@ class Parser {
   }
 
  private:
+  using Index = std::unordered_map<std::string, std::size_t>;
+
+  // A repeated name keeps its first position and takes the last value.
+  static void addMember(Json::object_t& members, std::unique_ptr<Index>& index, std::string key, Json value) {
+    constexpr std::size_t kIndexFrom = 32;
+    if (index) {
+      auto [it, added] = index->try_emplace(key, members.size());
+      if (!added) {
+        (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(value);
+        return;
+      }
+    } else {
+      for (auto& m : members) {
+        if (m.first == key) {
+          m.second = std::move(value);
+          return;
+        }
+      }
+      if (members.size() + 1 >= kIndexFrom) {
+        index = std::make_unique<Index>();
+        for (std::size_t i = 0; i < members.size(); ++i) {
+          index->emplace((members.begin() + static_cast<std::ptrdiff_t>(i))->first, i);
+        }
+        index->emplace(key, members.size());
+      }
+    }
+    // Appended directly: the map's own insertion would search the members again.
+    members.Json::object_t::Container::emplace_back(std::move(key), std::move(value));
+  }
+
   bool atEnd() const { return pos_ >= s_.size(); }
 
   void skipSpace() {

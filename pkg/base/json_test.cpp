@@ -126,6 +126,21 @@ TEST(JsonParse, ObjectOrderAndRepeatedNames) {
   EXPECT_EQ(marshalJSON(*v), R"({"z":3,"a":2})");
 }
 
+TEST(JsonParse, RepeatedNamesInLargeObjects) {
+  std::string text = "{";
+  std::string want = "{";
+  for (int i = 0; i < 100; ++i) {
+    const std::string k = "\"k" + std::to_string(i) + "\":";
+    text += k + std::to_string(i) + ",";
+    want += k + (i == 5 || i == 70 ? "\"again\"" : std::to_string(i)) + (i == 99 ? "}" : ",");
+  }
+  text += R"("k70":"again","k5":"again"})";
+  auto v = parseJSON(text);
+  ASSERT_TRUE(v.has_value()) << v.error();
+  EXPECT_EQ(v->size(), 100u);
+  EXPECT_EQ(marshalJSON(*v), want);
+}
+
 TEST(JsonParse, StringsBecomeValidUTF8) {
   const StringCase cases[] = {
       {R"("\u00e9\u0041\/\"\\\b\f\n\r\t")", "\xc3\xa9" "A/\"\\\b\f\n\r\t"},
