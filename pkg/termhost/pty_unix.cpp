@@ -391,8 +391,13 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& spec, std::uint
       f = {3, errno};
     } else {
       // Only 0-2 stay (and the close-on-exec status pipe, until exec succeeds).
-      if (errFd > 3) ::close_range(3, static_cast<unsigned>(errFd - 1), 0);
-      ::close_range(static_cast<unsigned>(errFd + 1), ~0U, 0);
+      int rc = 0;
+      if (errFd > 3) rc = ::close_range(3, static_cast<unsigned>(errFd - 1), 0);
+      if (rc == 0) rc = ::close_range(static_cast<unsigned>(errFd + 1), ~0U, 0);
+      if (rc != 0) {  // a kernel without close_range
+        for (int fd = 3; fd < 65536; ++fd)
+          if (fd != errFd) ::close(fd);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       f = {4, errno};
     }
