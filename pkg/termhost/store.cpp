@@ -158,8 +158,15 @@ std::expected<void, std::string> checkPrivate(const std::string& path, mode_t wa
   return std::unexpected(path + buf);
 }
 
-std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view data,
-                                                 mode_t mode) {
+namespace {
+
+enum class Place { Replace, CreateOnly };
+
+// The atomic writer. With Place::CreateOnly the finished file is linked into place
+// instead of renamed, so that an existing target (say, one that another process created
+// meanwhile) is never replaced: that case answers EEXIST in *exists.
+std::expected<void, std::string> placeFile(const std::string& path, std::string_view data, mode_t mode,
+                                           Place place, bool* exists) {
   const std::string dir = dirOf(path);
   std::string tmp;
   int fd = -1;
@@ -190,10 +197,20 @@ std::expected<void, std::string> writeFileAtomic(const std::string& path, std::s
   fd = -1;
   if (rc != 0) return fail("close", errno);
   if (gBeforeRename) gBeforeRename(tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (place == Place::Replace) {
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected("rename " + tmp + " " + path + ": " + errText(e));
+    }
+  } else {
+    int lrc = ::link(tmp.c_str(), path.c_str());
     int e = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected("rename " + tmp + " " + path + ": " + errText(e));
+    if (lrc != 0) {
+      if (e == EEXIST && exists) *exists = true;
+      return std::unexpected("link " + tmp + " " + path + ": " + errText(e));
+    }
   }
   // Make the rename itself durable. File systems that cannot sync a directory answer
   // EINVAL; the replacement has happened either way.
@@ -204,6 +221,13 @@ std::expected<void, std::string> writeFileAtomic(const std::string& path, std::s
   ::close(dfd);
   if (src != 0 && se != EINVAL) return std::unexpected(fsError("sync", dir, se));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view data,
+                                                 mode_t mode) {
+  return placeFile(path, data, mode, Place::Replace, nullptr);
 }
 
 std::string encodeConfig(const Config& c) {
@@ -321,10 +345,15 @@ std::expected<LoadedIdentity, std::string> LoadOrCreateIdentity(const std::strin
     if (!id) return std::unexpected(id.error());
     auto pem = encodeHostKeyPEM(*id);
     if (!pem) return std::unexpected(pem.error());
-    auto written = writeFileAtomic(path, *pem, 0600);
+    // Created only where no key exists: when another process stored one meanwhile,
+    // that key is the host's and is loaded below instead.
+    bool exists = false;
+    auto written = placeFile(path, *pem, 0600, Place::CreateOnly, &exists);
     OPENSSL_cleanse(pem->data(), pem->size());
-    if (!written) return std::unexpected(written.error());
-    return LoadedIdentity{std::move(*id), true};
+    if (written) return LoadedIdentity{std::move(*id), true};
+    if (!exists) return std::unexpected(written.error());
+    text = readFileErrno(path);
+    if (!text) return std::unexpected(fsError("open", path, text.error()));
   }
   auto wipe = [&] { OPENSSL_cleanse(text->data(), text->size()); };
   if (auto ok = checkPrivate(path, 0600); !ok) {

@@ -101,7 +101,8 @@ struct LoadedIdentity {
 };
 // Ensures dir (0700, refused when group or others have any bit), then loads the host
 // key, or generates and stores one when the file is absent. An existing key file is
-// never rewritten. Errors: a file error; the permissions text of checkPrivate for a
+// never rewritten, also when another process creates one at the same time (its key is
+// then loaded and created is false). Errors: a file error; the permissions text of checkPrivate for a
 // key file readable by group or others; "host_key.pem: not an EC private key";
 // "host_key.pem: unreadable"; "identity: not a P-256 key".
 std::expected<LoadedIdentity, std::string> LoadOrCreateIdentity(const std::string& dir);

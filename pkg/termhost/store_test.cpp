@@ -414,6 +414,28 @@ TEST(HostKey, BadKeyFiles) {
   }
 }
 
+std::string gRivalPem;
+fs::path gRivalPath;
+void rivalCreatesKey(const std::string&) { writeText(gRivalPath, gRivalPem, 0600); }
+
+TEST(HostKey, ConcurrentCreationKeepsTheFirstKey) {
+  // Another process stores its key between this one's generation and placement: the
+  // stored key stays and is the one returned.
+  TempDir t;
+  auto rival = GenerateIdentity();
+  ASSERT_TRUE(rival.has_value());
+  gRivalPem = encodeHostKeyPEM(*rival).value();
+  gRivalPath = t / "host_key.pem";
+  setBeforeRenameHookForTesting(rivalCreatesKey);
+  auto got = LoadOrCreateIdentity(t.str());
+  setBeforeRenameHookForTesting(nullptr);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_FALSE(got->created);
+  EXPECT_EQ(got->identity.PublicPoint(), rival->PublicPoint());
+  EXPECT_EQ(readText(t / "host_key.pem"), gRivalPem);
+  EXPECT_TRUE(tempLeftovers(t.path()).empty());
+}
+
 TEST(HostKey, OpensslAcceptsTheKeyAndVerifiesSignatures) {
   TempDir t;
   auto id = LoadOrCreateIdentity(t.str());
