@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <pwd.h>
 #include <memory>
+#include <pwd.h>
 #include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -63,6 +63,14 @@ std::uint32_t randomNumber() {
   return fallback();
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace
 
 std::expected<std::string, int> readFileErrno(const std::string& path) {
@@ -88,18 +96,6 @@ std::expected<std::string, int> readFileErrno(const std::string& path) {
 std::string fileErrorText(std::string_view op, std::string_view path, int err) {
   return fsError(op, path, err);
 }
-
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 void setBeforeRenameHookForTesting(void (*fn)(const std::string&)) { gBeforeRename = fn; }
 
