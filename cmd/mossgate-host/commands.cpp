@@ -1,6 +1,7 @@
 #include "cmd/mossgate-host/commands.h"
 
 #include <array>
+#include <exception>
 #include <vector>
 
 namespace mossgate::cmd {
@@ -66,8 +67,17 @@ int dispatch(int argc, const char* const* argv, const Stdio& io) {
     printUsage(io);
     return 2;
   }
-  std::vector<std::string> args(argv + 2, argv + argc);
-  return c->run(args, io);
+  // A handler's exception is a fault of this program, never of its input: report it as
+  // a failed command rather than ending in an abort.
+  try {
+    std::vector<std::string> args(argv + 2, argv + argc);
+    return c->run(args, io);
+  } catch (const std::exception& e) {
+    std::fprintf(io.err, "mossgate-host: %s: internal error: %s\n", argv[1], e.what());
+  } catch (...) {
+    std::fprintf(io.err, "mossgate-host: %s: internal error\n", argv[1]);
+  }
+  return 1;
 }
 
 }  // namespace mossgate::cmd

@@ -42,7 +42,7 @@ std::span<const Command> commandTable();
 const Command* findCommand(std::string_view word);
 
 // Chooses the command from argv[1] and runs it; returns the exit code (2 for a missing
-// or unknown word, after printing the usage line).
+// or unknown word, after printing the usage line; 1 when a handler throws).
 int dispatch(int argc, const char* const* argv, const Stdio& io);
 
 // Handlers, one per command word.

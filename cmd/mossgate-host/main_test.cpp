@@ -125,6 +125,8 @@ TEST(Entry, CommandWordDispatch) {
       {{"-version"}, 2, "", usageText()},
       {{"Version"}, 2, "", usageText()},
       {{"help"}, 2, "", usageText()},
+      {{"-h"}, 2, "", usageText()},
+      {{"--", "version"}, 2, "", usageText()},
       {{"version"}, 0, version(), ""},
       {{"--version"}, 0, version(), ""},
       {{"version", "--json"}, 0, version(), ""},

@@ -2,8 +2,9 @@
 //
 // send blocks while the queue is full, recv while it is empty; both give up at a
 // deadline or when a context is done, and neither blocks once the channel is closed.
-// After close, recv still yields the queued values and then reports Closed. All members
-// are thread-safe.
+// After close, recv still yields the queued values and then reports Closed; a queued
+// value is also delivered when ctx is already done. All members are thread-safe. A
+// channel must outlive every call on it.
 #pragma once
 
 #include <chrono>
