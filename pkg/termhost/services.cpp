@@ -52,6 +52,11 @@ void attnExited(Manager&, Session& s, int code) {
   s.attn->state = code == 0 ? "exited" : "error";
 }
 
+std::string Manager::capsLocked() const {
+  // Features add their items here as they come; the exec channel's are in Caps already.
+  return cfg_.Caps;
+}
+
 void attnLoop(Manager& m, const base::ContextPtr& stop) {
   const auto tick = m.attnConfig() ? m.attnConfig()->Tick : std::chrono::milliseconds(0);
   const auto period = tick > std::chrono::milliseconds(0) ? tick : std::chrono::seconds(1);

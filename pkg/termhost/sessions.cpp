@@ -223,6 +223,13 @@ void Manager::keepSyncLocked() {
   // link exists; direct shells need none.
 }
 
+bool Manager::ShareSessionExists(std::uint32_t id, std::uint64_t created) {
+  std::lock_guard lk(mu_);
+  auto s = sessionLocked(id);
+  return s && !s->exited && s->createdWall >= 0 &&
+         static_cast<std::uint64_t>(s->createdWall) == created;
+}
+
 int Manager::SessionCount() {
   std::lock_guard lk(mu_);
   return static_cast<int>(sessions_.size());

@@ -57,7 +57,9 @@ struct ManagerClock {
 // Zero or negative durations and counts select the defaults shown.
 struct ManagerConfig {
   Spawner Spawn;                                        // starts a shell (no extra env)
-  std::function<void(std::string_view line)> Audit;     // receives every audit line
+  // Receives every audit line, often from code that holds the manager's lock: it must
+  // not call back into the manager.
+  std::function<void(std::string_view line)> Audit;
   std::chrono::milliseconds IdleKill{0};                // 24 hours
   std::chrono::milliseconds Housekeeping{0};            // 30 seconds
   std::int64_t Scrollback = 0;                          // 2097152 bytes per session
@@ -205,6 +207,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   int EndCli(const DenyFn& deny);
   // Ends everything and stops housekeeping; writes "event=stop" once.
   void Stop();
+  // True when a session with this id exists, has not exited and was created at exactly
+  // this stamp (Unix milliseconds): the session a share invite names is still the same.
+  bool ShareSessionExists(std::uint32_t id, std::uint64_t created);
   // Marks every host job that has neither exited nor been reaped as killed, then kills
   // their process trees (after the lock).
   void KillJobs();
@@ -288,6 +293,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, std::shared_ptr<HostJob>>& cliJobsLocked() { return cliJobs_; }
   // Kills one host job unless it has exited, was killed or reaped; true when it did.
   bool jobKillLocked(HostJob& job);
+
+  // The capability text answered to a capability ping: the configured base text and
+  // the features that are on; may be empty.
+  std::string capsLocked() const;
 
   // The attention settings (normalised copy), when attention is configured.
   const std::optional<AttnConfig>& attnConfig() const { return attn_; }

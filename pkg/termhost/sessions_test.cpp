@@ -971,6 +971,79 @@ TEST_F(ManagerTest, SessionIdsIncreaseAndAreNotReused) {
   EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
 }
 
+TEST_F(ManagerTest, ShareSessionExistsMatchesIdStampAndLiveness) {
+  auto cfg = baseConfig();
+  const auto wall = base::fromUnixMillis(1'700'000'000'123);
+  cfg.Clock.wall = [wall] { return wall; };
+  start(cfg);
+  auto p = std::make_shared<FakeProc>();
+  auto s = openFake("shared", p);
+  auto c = addClient();
+  locked([&] {
+    c->attachLocked(*s);
+    return 0;
+  });
+  EXPECT_TRUE(m_->ShareSessionExists(1, 1'700'000'000'123));
+  EXPECT_FALSE(m_->ShareSessionExists(1, 1'700'000'000'124));  // a new session under an old id
+  EXPECT_FALSE(m_->ShareSessionExists(2, 1'700'000'000'123));
+  p->exit(0);
+  ASSERT_TRUE(eventually([&] { return locked([&] { return s->exited; }); }));
+  EXPECT_FALSE(m_->ShareSessionExists(1, 1'700'000'000'123));
+  c->close();
+}
+
+// ---- Configuration and housekeeping ------------------------------------------------
+
+TEST_F(ManagerTest, DefaultsReplaceZeroAndNegativeSettings) {
+  for (int sign : {0, -1}) {
+    SCOPED_TRACE(sign);
+    ManagerConfig cfg;
+    cfg.IdleKill = std::chrono::milliseconds(sign * 5);
+    cfg.Housekeeping = std::chrono::milliseconds(sign * 5);
+    cfg.Scrollback = sign * 5;
+    cfg.MaxSessions = sign * 5;
+    cfg.MaxClients = sign * 5;
+    cfg.MaxExecs = sign * 5;
+    cfg.ExecLinger = std::chrono::milliseconds(sign * 5);
+    cfg.ExecTick = std::chrono::milliseconds(sign * 5);
+    start(cfg);
+    const auto& got = m_->config();
+    EXPECT_EQ(got.IdleKill, 24h);
+    EXPECT_EQ(got.Housekeeping, 30s);
+    EXPECT_EQ(got.Scrollback, 2 * 1024 * 1024);
+    EXPECT_EQ(got.MaxSessions, 8);
+    EXPECT_EQ(got.MaxClients, 4);
+    EXPECT_EQ(got.MaxExecs, 8);
+    EXPECT_EQ(got.ExecLinger, 2s);
+    EXPECT_EQ(got.ExecTick, 250ms);
+    ASSERT_TRUE(got.ExecBaseEnv);
+    auto env = got.ExecBaseEnv();
+    EXPECT_NE(std::find(env.begin(), env.end(), "SHELL=/bin/sh"), env.end());
+    m_->Stop();
+    ASSERT_TRUE(m_->WaitTasks(20s));
+    m_.reset();
+  }
+  ManagerConfig kept;
+  kept.Scrollback = 1;
+  kept.MaxSessions = 3;
+  start(kept);
+  EXPECT_EQ(m_->config().Scrollback, 1);
+  EXPECT_EQ(m_->config().MaxSessions, 3);
+}
+
+TEST_F(ManagerTest, HousekeepingSweepsOnItsOwnPeriod) {
+  auto cfg = baseConfig();
+  cfg.Housekeeping = 50ms;
+  cfg.IdleKill = 1s;
+  start(cfg);
+  auto p = std::make_shared<FakeProc>();
+  openFake("quiet", p);
+  clock_.ms += 1000;
+  // No wake-up and no explicit sweep: the periodic sweep finds the idle session.
+  ASSERT_TRUE(eventually([&] { return !audit_.withPrefix("event=idle_kill").empty(); }, 5s));
+  ASSERT_TRUE(eventually([&] { return m_->SessionCount() == 0; }));
+}
+
 // ---- guard and audit ----------------------------------------------------------------
 
 TEST_F(ManagerTest, GuardReportsFaultsAndRunsTheHook) {
