@@ -32,6 +32,9 @@ class DeadlineTimer {
     return *timer;
   }
 
+  DeadlineTimer(const DeadlineTimer&) = delete;
+  DeadlineTimer& operator=(const DeadlineTimer&) = delete;
+
   std::uint64_t add(SteadyTime when, std::weak_ptr<Context> ctx) {
     std::lock_guard lk(mu_);
     std::uint64_t id = ++nextId_;

@@ -8,7 +8,9 @@
 // Deadlines are watched by one shared timer thread, started on first use. It never keeps
 // the process from exiting: it holds only weak references and is never joined. A child
 // keeps its parent alive; a parent holds its children only weakly, so dropping a child
-// releases it even while the parent lives on.
+// releases it even while the parent lives on. The timer thread does not survive fork: a
+// forked child that does not exec sees deadlines through done(), err() and the waits,
+// but no onDone callback fires there for a deadline.
 #pragma once
 
 #include <chrono>
