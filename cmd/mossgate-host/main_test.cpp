@@ -216,11 +216,15 @@ TEST(Entry, FlagErrorsAndHelp) {
 TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   if (isRoot()) GTEST_SKIP() << "runs as a normal user";
   testsupport::TempDir tmp;
-  const std::set<std::string> ownForm = {"version", "--version", "hook", "human-help",
-                                         "install-user", "mcp"};
-  for (const auto& c : commandTable()) {
-    std::string word(c.word);
-    if (ownForm.count(word)) continue;
+  // The words whose front ends this program does not have yet (a finished command leaves
+  // the list and gets tests of its own).
+  const std::vector<std::string> notBuilt = {
+      "run",  "keeper", "term-keeper", "enable",   "disable", "status",   "cli",
+      "install", "pair", "configure",  "ai",       "code",    "devices",  "share",
+      "takeover", "attn", "agent-run", "system",   "update",  "migrate-pin", "pin-info",
+      "seats", "seat",  "mac",         "screen"};
+  for (const auto& word : notBuilt) {
+    ASSERT_NE(findCommand(word), nullptr) << word;
     for (const auto& rest : std::vector<std::vector<std::string>>{
              {}, {"--dir", tmp.str(), "status"}, {"--", "-x"}}) {
       std::vector<std::string> args = {word};
