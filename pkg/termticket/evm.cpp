@@ -86,7 +86,7 @@ std::array<std::uint8_t, 32> Keccak256(ByteView data) {
     off += kKeccakRate;
   }
   std::uint8_t last[kKeccakRate] = {};
-  std::memcpy(last, data.data() + off, data.size() - off);
+  if (data.size() > off) std::memcpy(last, data.data() + off, data.size() - off);
   last[data.size() - off] ^= 0x01;
   last[kKeccakRate - 1] ^= 0x80;
   absorb(st, last);
