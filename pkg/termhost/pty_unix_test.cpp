@@ -244,6 +244,9 @@ TEST(PtySpawner, StartsTheUsersLoginShell) {
   EXPECT_EQ(t.run("EXE=", "$(readlink /proc/$$/exe)"),
             std::filesystem::canonical(passwdEntryShell()).string());
   EXPECT_EQ(t.run("T=", "$TERM $MOSSGATE_TERM_SESSION"), "xterm-256color login");
+  EXPECT_EQ(t.run("Z=", "$(stty size)"), "30 100");
+  ASSERT_TRUE(t.proc().Resize(61, 17));
+  EXPECT_EQ(t.run("Z=", "$(stty size)"), "17 61");
   t.send("exit 0\n");
   EXPECT_EQ(t.exitCode(), 0);
 }
@@ -398,6 +401,34 @@ TEST(PtyProc, CloseUnblocksReaderAndIsIdempotent) {
   k2.join();
   EXPECT_EQ(testing::waitWithin(*proc, 20s), 129);
   EXPECT_EQ(proc->Wait(), 129);  // the code is kept
+}
+
+// A writer blocked on a terminal whose program does not read returns once the terminal
+// is closed.
+TEST(PtyProc, CloseUnblocksWriter) {
+  ShellHome home;
+  ScopedEnv shell("SHELL", "/bin/dash");
+  auto p = PTYSpawner({})("writer", 0, 80, 24);
+  ASSERT_TRUE(p) << p.error();
+  ProcessPtr proc = *p;
+  std::jthread drain([&] {  // keep the output side flowing
+    std::uint8_t buf[4096];
+    while (proc->Read(buf)) {
+    }
+  });
+  ASSERT_TRUE(proc->Write(base::asBytes("exec sleep 1000\n")));
+  std::promise<bool> wrote;
+  std::jthread writer([&] {
+    std::string big(1 << 20, 'x');  // far more than the terminal's input queue holds
+    wrote.set_value(proc->Write(base::asBytes(big)).has_value());
+  });
+  auto fut = wrote.get_future();
+  EXPECT_EQ(fut.wait_for(300ms), std::future_status::timeout) << "the write should block";
+  EXPECT_TRUE(proc->Close());
+  ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(fut.get());
+  proc->Kill();
+  EXPECT_EQ(testing::waitWithin(*proc, 20s), 129);
 }
 
 TEST(PtyProc, ReaderSeesEndAfterExit) {
