@@ -389,6 +389,8 @@ std::expected<void, WsError> WebSocket::ping(std::string_view payload, base::Ste
 
 void WebSocket::closeWithCode(std::uint16_t code) {
   Impl* im = impl_.get();
+  // From here on, an operation that fails because of this close reports kind Closed.
+  im->closedHere = true;
   if (!im->closed && !im->closeSent.exchange(true)) {
     const auto deadline = std::chrono::steady_clock::now() + 1s;
     std::unique_lock wl(im->writeMu, std::defer_lock);
