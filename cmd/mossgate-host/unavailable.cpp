@@ -3,8 +3,8 @@
 // "mossgate-host: <word>: not available in this build" and exit code 1, after the same
 // refusal to run as root (before any file is touched) that the finished command makes.
 // Where a caller relies on a fixed reply (the hook entry, the user step, human-help),
-// that reply form is kept. status, enable, disable and term-keeper already parse their
-// full flag sets.
+// that reply form is kept. status, enable and disable already parse their full flag
+// sets.
 #include <poll.h>
 #include <unistd.h>
 
@@ -91,10 +91,6 @@ void drainInput(const Stdio& io) {
 }  // namespace
 
 int cmdRun(Args args, const Stdio& io) { return ownerCommand("run", args, io); }
-int cmdKeeper(Args args, const Stdio& io) { return ownerCommand("keeper", args, io); }
-int cmdTermKeeper(Args args, const Stdio& io) {
-  return commonFlagsCommand("term-keeper", nullptr, nullptr, args, io);
-}
 int cmdEnable(Args args, const Stdio& io) {
   return commonFlagsCommand(
       "enable", "cli",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/termhost/keep_unix.h"
+#include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -366,6 +368,40 @@ TEST(KeepConn, PeerUidIsOurs) {
   ASSERT_TRUE(uid) << uid.error();
   EXPECT_EQ(*uid, ::geteuid());
   EXPECT_FALSE(keepPeerUID(-1));
+}
+
+TEST(KeepLog, AppendsPrivatelyAndStartsOverPastTheCap) {
+  testsupport::TempDir tmp;
+  const std::string log = KeepLogPath(tmp.str());
+  {
+    auto f = keepOpenLog(tmp.str());
+    ASSERT_TRUE(f) << f.error();
+    ASSERT_EQ(::write(f->get(), "one\n", 4), 4);
+  }
+  {
+    auto f = keepOpenLog(tmp.str());
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::write(f->get(), "two\n", 4), 4);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 8);
+
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(kKeepLogCap)), 0);
+  EXPECT_TRUE(keepOpenLog(tmp.str()));  // exactly at the cap: kept
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<std::size_t>(st.st_size), kKeepLogCap);
+  ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(kKeepLogCap + 1)), 0);
+  EXPECT_TRUE(keepOpenLog(tmp.str()));
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+
+  // A symbolic link in its place is refused.
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_EQ(::symlink((tmp.path() / "elsewhere").c_str(), log.c_str()), 0);
+  EXPECT_FALSE(keepOpenLog(tmp.str()));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "elsewhere"));
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "pkg/termhost/keep_unix.h"
 
+#include "pkg/termhost/store.h"
+
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -198,8 +202,19 @@ std::expected<std::unique_ptr<keepConn>, std::string> keepDial(const std::string
   do {
     rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return std::unexpected(sysText(what, errno));
+  if (rc < 0) return std::unexpected(fileErrorText("dial unix", path + ": connect", errno));
   return std::make_unique<keepConn>(std::move(s));
+}
+
+std::expected<OwnedFd, std::string> keepOpenLog(const std::string& dir) {
+  const std::string path = KeepLogPath(dir);
+  OwnedFd f(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!f.valid()) return std::unexpected(fileErrorText("open", path, errno));
+  struct stat st {};
+  if (::fstat(f.get(), &st) == 0 && static_cast<std::size_t>(st.st_size) > kKeepLogCap &&
+      ::ftruncate(f.get(), 0) < 0)
+    return std::unexpected(fileErrorText("truncate", path, errno));
+  return f;
 }
 
 std::expected<keepMsg, std::string> PeekKeeper(const KeepOptions& opts) {

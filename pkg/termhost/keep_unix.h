@@ -113,6 +113,12 @@ std::expected<uid_t, std::string> keepPeerUID(int fd);
 // <reason>".
 std::expected<std::unique_ptr<keepConn>, std::string> keepDial(const std::string& dir);
 
+// Opens dir/"keeper.log" for appending (the keeper's standard error): created with mode
+// 0600, never through a symbolic link, close-on-exec; emptied first when it has grown
+// beyond 1 MiB.
+inline constexpr std::size_t kKeepLogCap = 1u << 20;
+std::expected<OwnedFd, std::string> keepOpenLog(const std::string& dir);
+
 // The running keeper's hello, asked for without becoming its host: dial, peer check
 // ("keeper: no peer check", "keeper: peer refused: <reason>"), a hello with peek, and
 // the first answer within 15 seconds ("keeper: no answer"; "keeper: connection lost"
