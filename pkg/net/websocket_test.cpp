@@ -62,7 +62,9 @@ class WebSocketTest : public ::testing::Test {
     EXPECT_TRUE(ws) << url << ": " << (ws ? "" : ws.error().text);
     return ws ? std::move(*ws) : nullptr;
   }
-  static std::string echoURL() { return plain_->url("echo") + "/echo"; }
+  static std::string echoURL(const std::string& tag = "") {
+    return plain_->url("echo") + "/echo" + (tag.empty() ? "" : "?tag=" + tag);
+  }
   static std::string tlsURL(const std::string& host = "127.0.0.1") {
     return "wss://" + host + ":" + std::to_string(tls_->port("echo")) + "/echo";
   }
@@ -110,7 +112,7 @@ TEST_F(WebSocketTest, SendsOnlyTheGivenHeaders) {
 }
 
 TEST_F(WebSocketTest, ReadLimitAllowsExactSizeAndClosesOnMore) {
-  auto ws = dialOK(echoURL());
+  auto ws = dialOK(echoURL("limit"));
   ASSERT_TRUE(ws);
   ws->setReadLimit(1000);
   ASSERT_TRUE(ws->writeText("cmd:big:1000", in(5s)));
@@ -125,7 +127,7 @@ TEST_F(WebSocketTest, ReadLimitAllowsExactSizeAndClosesOnMore) {
   EXPECT_EQ(big.error().kind, WsError::Kind::TooBig) << big.error().text;
   EXPECT_TRUE(ws->isClosed());
   // The peer is told why: close code 1009 (message too big).
-  auto closed = plain_->waitEvent("echo.close", base::Json::object(), 5s, since);
+  auto closed = plain_->waitEvent("echo.close", base::Json{{"path", "/echo?tag=limit"}}, 5s, since);
   ASSERT_TRUE(closed) << closed.error();
   EXPECT_EQ((*closed)["code"], 1009);
   // The link stays closed.
@@ -136,12 +138,13 @@ TEST_F(WebSocketTest, ReadLimitAllowsExactSizeAndClosesOnMore) {
 TEST_F(WebSocketTest, PeerSeesTheCloseCodeSent) {
   struct Case { std::uint16_t code; int seen; };
   for (auto c : {Case{4403, 4403}, Case{1000, 1000}, Case{1005, 1005}}) {
-    auto ws = dialOK(echoURL());
+    const std::string tag = "close" + std::to_string(c.code);
+    auto ws = dialOK(echoURL(tag));
     ASSERT_TRUE(ws);
     const auto since = plain_->mark();
     ws->closeWithCode(c.code);
     EXPECT_TRUE(ws->isClosed());
-    auto closed = plain_->waitEvent("echo.close", base::Json::object(), 5s, since);
+    auto closed = plain_->waitEvent("echo.close", base::Json{{"path", "/echo?tag=" + tag}}, 5s, since);
     ASSERT_TRUE(closed) << closed.error();
     EXPECT_EQ((*closed)["code"], c.seen) << c.code;
     EXPECT_EQ((*closed)["reason"], "");
@@ -221,11 +224,11 @@ TEST_F(WebSocketTest, WriteDeadlineWhenThePeerStopsReading) {
 }
 
 TEST_F(WebSocketTest, PingsBothWays) {
-  auto ws = dialOK(echoURL());
+  auto ws = dialOK(echoURL("ping"));
   ASSERT_TRUE(ws);
   auto since = plain_->mark();
   ASSERT_TRUE(ws->ping("", in(5s)));
-  ASSERT_TRUE(plain_->waitEvent("echo.ping", base::Json{{"data", ""}}, 5s, since));
+  ASSERT_TRUE(plain_->waitEvent("echo.ping", base::Json{{"path", "/echo?tag=ping"}, {"data", ""}}, 5s, since));
   EXPECT_FALSE(ws->ping(std::string(126, 'p'), in(5s)));
 
   // A ping from the peer is answered while reading, and the read goes on.
@@ -235,7 +238,7 @@ TEST_F(WebSocketTest, PingsBothWays) {
   auto m = ws->read(in(5s));
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_EQ(m->data, "after-ping");
-  EXPECT_TRUE(plain_->waitEvent("echo.pong", base::Json::object(), 5s, since));
+  EXPECT_TRUE(plain_->waitEvent("echo.pong", base::Json{{"path", "/echo?tag=ping"}}, 5s, since));
 }
 
 TEST_F(WebSocketTest, DialFailures) {

@@ -62,8 +62,10 @@ class LocalIssuerSourceHarnessTest : public ::testing::Test {
     point[0] = 0x04;
     return base::encodeBase64(point, base::Base64::Std);
   }
-  // The events of issuer requests since mark.
+  // The events of issuer requests since mark (all of them: the answer to "sync" comes
+  // after them).
   static std::vector<base::Json> requests(std::size_t since) {
+    EXPECT_TRUE(h_->sync());
     std::vector<base::Json> out;
     auto all = h_->events();
     for (std::size_t i = since; i < all.size(); ++i) {

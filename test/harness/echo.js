@@ -8,8 +8,9 @@
 //   "cmd:stall"        stop reading from the connection
 //   "cmd:headers"      reply with the opening request's headers as JSON
 //
-// Events: echo.open {path, headers}, echo.message {binary, size}, echo.ping {data},
-// echo.pong, echo.close {code, reason}.
+// Events: echo.open {path, headers}, echo.message {binary, size}, echo.ping {path,
+// data}, echo.pong {path}, echo.close {path, code, reason}. The path (with its query)
+// tells the connections of one test apart.
 
 import { emit } from './lib/events.js';
 import { listen } from './lib/server.js';
@@ -37,9 +38,10 @@ export async function startEcho({ tls = null } = {}) {
         ws.send(buf, { binary: isBinary });
       }
     });
-    ws.on('ping', (data) => emit({ ev: 'echo.ping', data: data.toString('utf8') }));
-    ws.on('pong', () => emit({ ev: 'echo.pong' }));
-    ws.on('close', (code, reason) => emit({ ev: 'echo.close', code, reason: reason.toString('utf8') }));
+    const path = req.url;
+    ws.on('ping', (data) => emit({ ev: 'echo.ping', path, data: data.toString('utf8') }));
+    ws.on('pong', () => emit({ ev: 'echo.pong', path }));
+    ws.on('close', (code, reason) => emit({ ev: 'echo.close', path, code, reason: reason.toString('utf8') }));
     ws.on('error', () => {});
   };
   const server = await listen({

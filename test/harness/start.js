@@ -8,6 +8,7 @@
 // "ticketPublicKey":..} on stdout, then one JSON line per event of the fakes. Reads
 // commands as JSON lines on stdin ({"cmd":"...","id":N,...}) and answers each with
 // {"ev":"ack","id":N,"ok":true,"result":...} or {"ev":"ack","id":N,"ok":false,"error":..}.
+// The command "sync" only answers, after every event written before it.
 // Exits by itself when stdin closes, so a test that dies leaves nothing behind.
 
 import readline from 'node:readline';
@@ -70,7 +71,9 @@ async function main() {
       return;
     }
     try {
-      const result = await h.command(cmd);
+      // "sync" answers at once: every event written before it has been read once its
+      // answer is.
+      const result = cmd.cmd === 'sync' ? null : await h.command(cmd);
       write({ ev: 'ack', id: cmd.id ?? null, ok: true, result: result === true ? null : result });
     } catch (err) {
       write({ ev: 'ack', id: cmd.id ?? null, ok: false, error: String(err?.message ?? err) });

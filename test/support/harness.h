@@ -55,6 +55,9 @@ class Harness {
   std::expected<base::Json, std::string> command(base::Json cmd,
                                                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+  // Returns once every event that the fakes wrote before this call has been received.
+  bool sync(std::chrono::milliseconds timeout = std::chrono::seconds(10)) { return command(base::Json{{"cmd", "sync"}}, timeout).has_value(); }
+
   // The number of events received so far (a cursor for waitEvent).
   std::size_t mark() const;
   // The first event at or after index since for which pred holds, waiting up to timeout.
