@@ -219,7 +219,7 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   // The words whose front ends this program does not have yet (a finished command leaves
   // the list and gets tests of its own).
   const std::vector<std::string> notBuilt = {
-      "run",  "keeper", "term-keeper", "enable",   "disable", "status",   "cli",
+      "run",  "enable",   "disable", "status",   "cli",
       "install", "pair", "configure",  "ai",       "code",    "devices",  "share",
       "takeover", "attn", "agent-run", "system",   "update",  "migrate-pin", "pin-info",
       "seats", "seat",  "mac",         "screen"};
@@ -316,10 +316,13 @@ TEST(Entry, RootRefusalAsRoot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.args));
     auto r = runHost(c.args);
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_EQ(r.out, "");
-    if (c.refused) EXPECT_EQ(r.err, refusal());
-    else EXPECT_EQ(r.err.find("refusing"), std::string::npos) << r.err;
+    if (c.refused) {
+      EXPECT_EQ(r.exit, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, refusal());
+    } else {
+      EXPECT_EQ(r.err.find("refusing"), std::string::npos) << r.err;
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(dir));
 
