@@ -1,6 +1,8 @@
 #include "pkg/termhost/e2e.h"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
@@ -200,6 +202,26 @@ TEST(Identity, Sec1RoundTripAndRefusals) {
   auto pub = termticket::P256PublicKey(id->PublicPoint());
   ASSERT_TRUE(pub);
   EXPECT_EQ(identityFromKey(pub.get()).error(), kErrNotP256Key);
+}
+
+TEST(Identity, SharedAcrossThreads) {
+  // One identity signs for the relay registration while sessions handshake.
+  auto id = GenerateIdentity();
+  ASSERT_TRUE(id);
+  const Identity copy = *id;  // copies share the key
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        std::string msg = "m" + std::to_string(t) + ":" + std::to_string(i);
+        auto sig = (t % 2 ? copy : *id).Sign(base::asBytes(msg));
+        if (sig && VerifyP256(id->PublicPoint(), base::asBytes(msg), *sig)) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 100);
 }
 
 // ---- transcript, keys and texts ----
