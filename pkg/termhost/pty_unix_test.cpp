@@ -416,7 +416,12 @@ TEST(PtyProc, CloseUnblocksWriter) {
     while (proc->Read(buf)) {
     }
   });
-  ASSERT_TRUE(proc->Write(base::asBytes("exec sleep 1000\n")));
+  // Raw mode: a full input queue holds the writer back instead of dropping bytes.
+  ASSERT_TRUE(proc->Write(base::asBytes("stty raw -echo; exec sleep 1000\n")));
+  ASSERT_TRUE(eventually([&] {
+    auto info = platform::readProc(proc->Pid());
+    return info && info->comm == "sleep";
+  }));
   std::promise<bool> wrote;
   std::jthread writer([&] {
     std::string big(1 << 20, 'x');  // far more than the terminal's input queue holds
