@@ -8,6 +8,13 @@
 
 extern char** environ;
 
+// Locking pattern: code that holds mu_ only reads and changes records, appends to rings,
+// wakes writers and writes audit lines. Whatever may block (killing, waiting for or
+// closing a process, closing a client, recorder output, sleeping) is decided under the
+// lock, collected, and done after the lock is released or in a task of its own
+// (killLater, go). The one exception is the spawner in spawnIn, whose start runs under
+// the lock so that an open request is answered in one step.
+
 namespace mossgate::termhost {
 
 namespace {
