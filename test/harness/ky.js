@@ -23,12 +23,16 @@
 // times 0 or absent: always), ky.silent {method} (never answer it), ky.push {method,
 // result, device?}, ky.closeLinks {code}, ky.devices.
 //
+// Scripted pairing replies and pairing-code lifetimes: ky_pairing.js (ky.httpReply,
+// ky.httpReset, ky.pairLifetime; event ky.pair_call).
+//
 // Events: ky.http {path, body (secrets left out)}, ky.link_open {headers},
 // ky.call {method, params, token}, ky.link_close {code}.
 
 import crypto from 'node:crypto';
 import { emit } from './lib/events.js';
 import { listen, messageText } from './lib/server.js';
+import { mountPairing } from './ky_pairing.js';
 
 const TOKEN_LIFETIME_S = 3600;
 const PAIR_CODE_LIFETIME_S = 600;
@@ -191,6 +195,7 @@ export async function startKy({ tls = null, signer, relayUrl }) {
     ws.on('error', () => {});
   };
 
+  const pairingCommand = mountPairing(routes);
   const server = await listen({ tls, routes, wsRoutes: { '/websocket': onLink } });
   const deviceOf = (cmd) => {
     const d = cmd.device ? devices.get(String(cmd.device)) : [...devices.values()].find((x) => x.pairCode && x.pairCode === cmd.code);
@@ -200,6 +205,8 @@ export async function startKy({ tls = null, signer, relayUrl }) {
   return {
     ...server,
     command(cmd) {
+      const handled = pairingCommand(cmd);
+      if (handled !== false) return handled;
       switch (cmd.cmd) {
         case 'ky.pair': {
           const d = deviceOf(cmd);
