@@ -54,8 +54,8 @@ inline constexpr std::size_t kMaxKeyNameBytes = 32;
 // The content of "cli.json".
 struct CliSettings {
   bool Enabled = false;                // "enabled"
-  std::optional<bool> AuditCommands;   // "auditCommands", omitted when unset (= true)
-  std::vector<std::string> Blocked;    // "blocked", always written, sorted
+  std::optional<bool> AuditCommands{};   // "auditCommands", omitted when unset (= true)
+  std::vector<std::string> Blocked{};  // "blocked", always written, sorted
   bool operator==(const CliSettings&) const = default;
 };
 
