@@ -9,6 +9,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/termhost/actor.h"
+#include "pkg/termhost/cli.h"
 #include "pkg/termhost/status.h"
 #include "pkg/termhost/store.h"
 #include "pkg/termpair/termpair.h"
@@ -24,7 +25,6 @@ constexpr std::chrono::seconds kPairRequestLimit{20};
 constexpr std::size_t kPairReplyCap = 65536;
 constexpr std::size_t kMaxDeskToken = 4096;
 constexpr std::string_view kRegistrationLostFile = "registration_lost";
-constexpr std::string_view kCliFile = "cli.json";
 
 constexpr std::string_view kErrURLForm = "server URL must look like https://host[:port]";
 constexpr std::string_view kErrURLHTTP = "server URL must be https (http only for 127.0.0.1)";
@@ -496,33 +496,6 @@ WaitResult WaitPaired(const base::ContextPtr& ctx, const std::string& dir, std::
 
 // ---- Status -----------------------------------------------------------------------
 
-namespace {
-
-// "enabled" and the number of valid blocked ids of "cli.json"; nullopt when it does not
-// read.
-struct CliSummary {
-  bool enabled = false;
-  std::size_t blocked = 0;
-};
-std::optional<CliSummary> readCliSummary(const std::string& dir) {
-  auto data = readFileErrno(pathIn(dir, kCliFile));
-  if (!data) {
-    if (data.error() == ENOENT) return CliSummary{};
-    return std::nullopt;
-  }
-  auto j = base::parseJSON(*data);
-  if (!j) return std::nullopt;
-  CliSummary s;
-  std::vector<std::string> blocked;
-  base::ObjectReader r(*j);
-  r.get("enabled", s.enabled).get("blocked", blocked);
-  if (!r.ok()) return std::nullopt;
-  s.blocked = static_cast<std::size_t>(std::count_if(blocked.begin(), blocked.end(), termticket::ValidDelegID));
-  return s;
-}
-
-}  // namespace
-
 base::Json StatusReport(const std::string& dir, base::SysTime now) {
   auto [cfg, cfgErr] = LoadConfig(dir);
   if (!cfgErr.empty()) cfg = Config{};
@@ -542,9 +515,9 @@ base::Json StatusReport(const std::string& dir, base::SysTime now) {
   j["pairingPending"] = !paired && creds.PairingLive(now);
   if (!cfg.ExpectWallet.empty()) j["expectWallet"] = cfg.ExpectWallet;
   if (cfg.EnableAfterPairing) j["enableAfterPairing"] = true;
-  auto cli = readCliSummary(dir);
-  j["cliEnabled"] = cli && cli->enabled;
-  if (cli && cli->blocked > 0) j["cliBlocked"] = cli->blocked;
+  auto cli = ReadCliSettings(dir);
+  j["cliEnabled"] = cli && cli->Enabled;
+  if (cli && !cli->Blocked.empty()) j["cliBlocked"] = cli->Blocked.size();
   if (!creds.RejectedWallet.empty()) j["rejectedWallet"] = creds.RejectedWallet;
   if (fileExists(pathIn(dir, kRegistrationLostFile))) j["registrationLost"] = true;
   if (!cfg.ServerURL.empty()) j["server"] = cfg.ServerURL;
