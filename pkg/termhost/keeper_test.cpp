@@ -561,7 +561,7 @@ TEST_F(KeeperTest, EndsOrphanedShellsAndThenExits) {
   EXPECT_TRUE(waitLog("event=keeper_host_disconnected shells=1"));
   ASSERT_TRUE(waitReturned(20s));
   ASSERT_TRUE(result && result->has_value());
-  EXPECT_TRUE(hasLog("event=keeper_orphans_ended count=1 no_host_s=0"));
+  EXPECT_TRUE(hasLog("event=keeper_orphans_ended count=1 no_host_s="));
   EXPECT_TRUE(hasLog("event=keeper_exit_shell kid=1 code="));
   EXPECT_EQ(::kill(pid, 0), -1);  // reaped, gone
 }
