@@ -41,9 +41,24 @@ function(mg_package name)
 
   if(MG_BUILD_TESTS AND test_sources)
     add_executable(${target}_tests ${test_sources})
-    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} mossgate::testsupport
-                          GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
-                         PROPERTIES TIMEOUT 300 LABELS ${target})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS})
+    mg_gtest(${target}_tests LABEL ${target})
   endif()
+endfunction()
+
+# mg_gtest(<test executable> LABEL <label>)
+#
+# Links a GoogleTest program with the project's test main and registers its tests with
+# CTest. Tests whose names end in "AsRoot" need an effective user id of 0 and carry the
+# label "root" (scripts/test.sh runs those as root, the rest as an unprivileged user).
+# The test main prints gtest's skip mark only for tests that skipped themselves, so a
+# failed suite set-up counts as a failure, not as a skip.
+function(mg_gtest exe)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "LABEL" "")
+  target_link_libraries(${exe} PRIVATE mossgate::testsupport mg_test_main GTest::gmock GTest::gtest)
+  set(props TIMEOUT 300 SKIP_RETURN_CODE 77)
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "-*AsRoot"
+                       PROPERTIES ${props} LABELS ${ARG_LABEL})
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "*AsRoot"
+                       PROPERTIES ${props} LABELS root)
 endfunction()
