@@ -363,7 +363,7 @@ std::int64_t DeviceStore::nowMs() const {
 
 std::string DeviceStore::path() const {
   std::string p = Dir;
-  if (p.back() != '/') p.push_back('/');
+  if (!p.empty() && p.back() != '/') p.push_back('/');
   p.append(kDevicesFile);
   return p;
 }
