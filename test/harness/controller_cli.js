@@ -104,7 +104,7 @@ async function main() {
   }
   process.stdin.on('data', (d) => c.input(session, d));
 
-  const ended = c.closeNote(session, 24 * 3600 * 1000).then((note) => note?.exitCode ?? 0);
+  const ended = c.closeNote(session, 24 * 3600 * 1000).then((note) => note?.exitCode ?? 0, () => 1);
   const detached = new Promise((resolve) => {
     process.stdin.on('end', async () => {
       await c.closeSession(session, { detach: true }).catch(() => {});

@@ -1,6 +1,7 @@
 // The controller library through the relay, against a small host written here with the
 // same channel primitives.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import test from 'node:test';
 import WebSocket from 'ws';
@@ -100,4 +101,27 @@ test('a controller pairs, authenticates, opens a session and acknowledges output
   assert.equal(seen.ack.flags, F.VALUE);
   assert.equal(seen.ack.seq, 2);
   assert.equal(seen.ack.payload.readBigUInt64LE(0), 15n);
+});
+
+test('the command-line controller shows the output of the session it opened', async (t) => {
+  const h = await startHarness({ fakes: ['relay'] });
+  t.after(() => h.stop());
+  const seen = {};
+  const host = await fakeHost(h, '434343', seen);
+  t.after(() => host.link.close());
+  const owner = newWallet();
+  const cli = spawn(process.execPath, [new URL('../controller_cli.js', import.meta.url).pathname,
+    '--relay', h.urls.relay, '--device', '434343', '--host-key', host.hostKey, '--owner-key', owner.privateKey,
+    '--ticket-seed', '11'.repeat(32), '--session', 'work'], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let out = '';
+  cli.stdout.on('data', (d) => { out += d; });
+  const code = await new Promise((resolve) => cli.on('exit', resolve));
+  assert.equal(out, 'hello from host');
+  assert.equal(code, 1); // the host went away without a close note
+  assert.equal(seen.signer, owner.address);
+  assert.equal(seen.open.payload.subarray(6).toString(), 'work');
+  const claims = JSON.parse(Buffer.from(seen.auth.ticket.split('.')[0], 'base64url'));
+  assert.equal(claims.typ, 'term');
+  assert.equal(claims.device_id, '434343');
+  assert.equal(claims.wallet, owner.address);
 });
