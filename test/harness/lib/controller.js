@@ -111,12 +111,14 @@ export class Controller {
     const opts = { handshakeTimeout: timeoutMs };
     if (ca) opts.ca = fs.readFileSync(ca);
     const ws = new WebSocket(url.toString(), opts);
+    // The handlers go on before the connection opens: the relay's first message may
+    // arrive in the same read as the handshake reply.
+    const c = new Controller(ws);
     await new Promise((resolve, reject) => {
       ws.once('open', resolve);
       ws.once('error', reject);
       ws.once('close', (code) => reject(new Error(`relay closed the connection (${code})`)));
     });
-    const c = new Controller(ws);
     const paired = await c.raw.take(() => true, timeoutMs, 'the relay pairing');
     const msg = paired.binary ? null : JSON.parse(paired.data.toString('utf8'));
     if (msg?.t !== 'paired') throw new Error('relay did not pair the connection');

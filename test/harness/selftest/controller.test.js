@@ -114,9 +114,11 @@ test('the command-line controller shows the output of the session it opened', as
     '--relay', h.urls.relay, '--device', '434343', '--host-key', host.hostKey, '--owner-key', owner.privateKey,
     '--ticket-seed', '11'.repeat(32), '--session', 'work'], { stdio: ['pipe', 'pipe', 'pipe'] });
   let out = '';
+  let err = '';
   cli.stdout.on('data', (d) => { out += d; });
+  cli.stderr.on('data', (d) => { err += d; });
   const code = await new Promise((resolve) => cli.on('exit', resolve));
-  assert.equal(out, 'hello from host');
+  assert.equal(out, 'hello from host', err);
   assert.equal(code, 1); // the host went away without a close note
   assert.equal(seen.signer, owner.address);
   assert.equal(seen.open.payload.subarray(6).toString(), 'work');
