@@ -326,6 +326,15 @@ std::string HostSession::guestRecheck(std::int64_t now) {
   return {};
 }
 
+std::string HostSession::refusalAuditLine(std::string_view sid) const {
+  std::string line = guest_ ? "event=share_auth_refused sid=" : "event=auth_refused sid=";
+  line.append(sid);
+  line += " reason=";
+  line += reason_;
+  if (v2_ && !guest_) line += " auth=cli";
+  return line;
+}
+
 bool HostSession::Recheck() {
   if (state_ != hsState::hsOpen) return false;
   const std::int64_t now = nowUnix();

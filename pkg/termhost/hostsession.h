@@ -85,6 +85,12 @@ class HostSession {
   bool hostSide() const { return hostSide_; }
   const Actor& actor() const { return actor_; }
   const TranscriptHashBytes& transcriptHash() const { return th_; }
+  // The audit line of a refusal (stepRefuse): "event=auth_refused sid=" + sid +
+  // " reason=" + reason (with " auth=cli" for a command-line record), or for a guest
+  // record "event=share_auth_refused sid=" + sid + " reason=" + reason. sid is written
+  // as given: the caller passes the relay session's short id in its audit form. Only the
+  // reason word is taken from the session; no ticket, signature or key ever appears.
+  std::string refusalAuditLine(std::string_view sid) const;
   // The record ciphers once the handshake succeeded (for the Terminal frames).
   RecordCipher* rx() { return rx_ ? &*rx_ : nullptr; }
   RecordCipher* tx() { return tx_ ? &*tx_ : nullptr; }
