@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sys/random.h>
 
+#include "pkg/termhost/client.h"
 #include "pkg/termhost/sessions.h"
 
 namespace mossgate::termhost {
@@ -76,5 +77,61 @@ std::shared_ptr<Recorder> recBegin(Manager&, std::string_view, std::uint16_t, st
 bool isKeptProcess(const Process&) { return false; }
 
 bool isReadPaused(const std::error_code&) { return false; }
+
+// ---- Terminal client hand-off points ----------------------------------------------
+
+std::string deviceRefusalLocked(Manager&, const Actor&) { return {}; }
+
+void walletConnected(Manager&, const std::string&) {}
+
+int execKillClientLocked(Client&, std::uint8_t) { return 0; }
+
+void execAbortLocked(Client&, std::uint32_t, std::uint16_t, std::string_view) {}
+
+void p2pCloseLocked(Client&) {}
+
+void attnClientGoneLocked(Manager&, Client&) {}
+
+std::string execApprShellDeniedLocked(Manager&, const Actor&) { return {}; }
+
+void execApprShellEndLocked(Manager& m, Session& s) {
+  m.endSession(s, static_cast<std::uint8_t>(CloseReason::kKilled));
+}
+
+ShellAsk shellOpenAskLocked(Client&, std::uint32_t, const std::string&, std::uint8_t,
+                            std::uint16_t, std::uint16_t) {
+  return {};
+}
+
+std::string guestTypeDeniedLocked(Manager&, Client&, Session&) { return {}; }
+
+std::string handleGuest(Client& c, std::uint8_t type, std::uint8_t flags, std::uint32_t,
+                        std::uint32_t seq, base::ByteView) {
+  if (type == kFrameAck || type == kFrameError) return {};
+  if (type == kFramePing && (flags & kFlagPong)) return {};
+  std::lock_guard lk(c.manager().mu());
+  c.postError(seq, kErrRefused, "not_permitted");
+  return {};
+}
+
+void attnInputLocked(Manager&, Session&) {}
+
+bool hasP2PLocked(Client&, std::uint32_t) { return false; }
+
+std::string handleP2P(Client&, std::uint32_t, std::uint32_t, base::ByteView) { return {}; }
+
+std::string handleExec(Client& c, std::uint8_t, std::uint32_t, std::uint32_t seq,
+                       base::ByteView) {
+  std::lock_guard lk(c.manager().mu());
+  c.postError(seq, kErrRefused, "unsupported");
+  return {};
+}
+
+std::string handleAttn(Client& c, std::uint8_t, std::uint32_t, std::uint32_t seq,
+                       base::ByteView) {
+  std::lock_guard lk(c.manager().mu());
+  c.postError(seq, kErrRefused, "unsupported");
+  return {};
+}
 
 }  // namespace mossgate::termhost

@@ -22,6 +22,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/actor.h"
 #include "pkg/termhost/process.h"
+#include "pkg/termhost/proto.h"
 
 namespace mossgate::termhost {
 
@@ -153,5 +154,58 @@ bool isKeptProcess(const Process& p);
 // Whether a read error is the keeper's pause of a hand-over: the reader then stops at
 // once and leaves its session to the next daemon.
 bool isReadPaused(const std::error_code& err);
+
+// ---- Terminal client hand-off points ----------------------------------------------
+// Called by the client layer (client.h). Until their features are built they do the
+// least a client relies on, as each comment says.
+
+class Client;
+
+// A device-store refusal word for a connecting actor, or empty (lock held). No device
+// store is consulted yet: empty.
+std::string deviceRefusalLocked(Manager& m, const Actor& a);
+// The owner's wallet connected (no lock). Nothing yet.
+void walletConnected(Manager& m, const std::string& wallet);
+// Kills the client's exec jobs with the reason; returns how many (lock held). None yet.
+int execKillClientLocked(Client& c, std::uint8_t reason);
+// Aborts the client's exec job of that session with a code and word (lock held).
+void execAbortLocked(Client& c, std::uint32_t session, std::uint16_t code,
+                     std::string_view word);
+// Closes the client's peer-to-peer file channels (lock held). None yet.
+void p2pCloseLocked(Client& c);
+// The client is gone: its attention subscription ends (lock held).
+void attnClientGoneLocked(Manager& m, Client& c);
+// The owner-approval rules refuse shells to this actor: their word, or empty (lock
+// held). Without approvals: empty.
+std::string execApprShellDeniedLocked(Manager& m, const Actor& a);
+// Ends a session through the approval rules when they refuse the actor's input.
+void execApprShellEndLocked(Manager& m, Session& s);
+// The approval step of a command-line open: taken means the step answers later; else a
+// non-empty word refuses, an empty one lets the open go on. Without approvals: go on.
+struct ShellAsk {
+  bool taken = false;
+  std::string word;
+};
+ShellAsk shellOpenAskLocked(Client& c, std::uint32_t seq, const std::string& name,
+                            std::uint8_t mode, std::uint16_t cols, std::uint16_t rows);
+// The sharing rules refuse a guest's typing into the session: their word, or empty.
+std::string guestTypeDeniedLocked(Manager& m, Client& c, Session& s);
+// Serves every frame of a guest (no lock); returns a protocol error word or empty.
+// Without sharing, guests are refused every request with error 11 "not_permitted".
+std::string handleGuest(Client& c, std::uint8_t type, std::uint8_t flags,
+                        std::uint32_t session, std::uint32_t seq, base::ByteView payload);
+// The session had input (lock held).
+void attnInputLocked(Manager& m, Session& s);
+// The client has a peer-to-peer file channel for the session (lock held). None yet.
+bool hasP2PLocked(Client& c, std::uint32_t session);
+// The file channel handler (no lock); returns a protocol error word or empty.
+std::string handleP2P(Client& c, std::uint32_t session, std::uint32_t seq,
+                      base::ByteView payload);
+// The exec channel and the attention protocol (no lock); each returns a protocol error
+// word or empty. Without them, a request gets error 11 "unsupported".
+std::string handleExec(Client& c, std::uint8_t flags, std::uint32_t session,
+                       std::uint32_t seq, base::ByteView payload);
+std::string handleAttn(Client& c, std::uint8_t flags, std::uint32_t session,
+                       std::uint32_t seq, base::ByteView payload);
 
 }  // namespace mossgate::termhost
