@@ -171,8 +171,11 @@ std::string HostSession::checkAuth(std::string_view record, std::int64_t now) {
   const bool keyOK = cfg_.TicketPublicKey.size() == 32;
 
   if (!v2_ && keyOK && cfg_.Code && cfg_.Code->IsCodeRecord(record)) {
-    if (auto f = authFields(record)) {
-      auto t = termticket::Verify(f->ticket, cfg_.TicketPublicKey, nowT, termticket::kKindCode);
+    auto m = rawMembers(record);
+    auto it = m ? m->find("ticket") : decltype(m->end()){};
+    auto text = m && it != m->end() ? jsonString(it->second) : std::nullopt;
+    if (text) {
+      auto t = termticket::Verify(*text, cfg_.TicketPublicKey, nowT, termticket::kKindCode);
       if (t) {
         code_ = true;
         ticket_ = *t;

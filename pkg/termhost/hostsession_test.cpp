@@ -399,5 +399,78 @@ TEST_F(HostSessionTest, RecheckEndsRevokedAccess) {
   }
 }
 
+// A code gate that accepts the confirmation "good" and counts what happened.
+class FakeCodeGate : public CodeGate {
+ public:
+  class Exchange : public CodeExchange {
+   public:
+    explicit Exchange(FakeCodeGate* g) : g_(g) {}
+    Bytes Reply() const override { return base::toBytes("{\"v\":1,\"cpace\":\"host\"}"); }
+    std::string Confirm(ByteView plaintext, Bytes& reply, Actor& actor) override {
+      if (base::asText(plaintext) != "good") return "code_wrong";
+      reply = base::toBytes("{\"v\":1,\"ok\":true}");
+      actor.Kind = std::string(kActorCli);
+      actor.Code = true;
+      actor.Name = "code";
+      actor.Perms = {"shell"};
+      return {};
+    }
+    void Abort() override { ++g_->aborted; }
+
+   private:
+    FakeCodeGate* g_;
+  };
+  bool IsCodeRecord(std::string_view record) const override {
+    return record.find("\"cpace\"") != std::string_view::npos;
+  }
+  std::string Begin(const termticket::Ticket& t, std::string_view, ByteView, std::int64_t,
+                    std::unique_ptr<CodeExchange>& x) override {
+    who = t.Who;
+    x = std::make_unique<Exchange>(this);
+    return {};
+  }
+  std::string Recheck(const Actor&) override { return recheck; }
+
+  std::string who, recheck;
+  int aborted = 0;
+};
+
+TEST_F(HostSessionTest, CodeRecordsGoThroughTheGate) {
+  FakeCodeGate gate;
+  HostConfig c = config();
+  c.Code = &gate;
+  {
+    HostSession s(c);
+    Outcome o = run(s, "code");
+    ASSERT_EQ(o.step, stepCode);
+    EXPECT_EQ(o.reply, "{\"v\":1,\"cpace\":\"host\"}");
+    EXPECT_EQ(s.state(), hsState::hsCode);
+    EXPECT_EQ(gate.who, "1234****56");
+    Json sealed = records_->call({{"op", "seal"}, {"data", "good"}});
+    Step st = s.OnCodeConfirm(unb64(sealed["record"]));
+    ASSERT_EQ(st.outcome, stepAccept);
+    EXPECT_TRUE(s.actor().Code);
+    EXPECT_TRUE(s.Recheck());
+    gate.recheck = "code_off";
+    EXPECT_FALSE(s.Recheck());
+    EXPECT_EQ(s.reason(), "code_off");
+    gate.recheck.clear();
+  }
+  {
+    HostSession s(c);
+    ASSERT_EQ(run(s, "code").step, stepCode);
+    Json sealed = records_->call({{"op", "seal"}, {"data", "bad"}});
+    Step st = s.OnCodeConfirm(unb64(sealed["record"]));
+    EXPECT_EQ(st.outcome, stepRefuse);
+    Json opened = records_->call({{"op", "open"}, {"record", b64(st.reply)}});
+    EXPECT_EQ(opened.value("data", ""), refusal(1, "refused"));
+    EXPECT_EQ(s.reason(), "code_wrong");
+  }
+  // A code-shaped record whose ticket is an owner ticket is read as an owner record.
+  EXPECT_EQ(run("code_on_term_ticket").reply, refusal(1, "auth_format"));
+  // Without the gate a code ticket is no owner ticket.
+  EXPECT_EQ(run("code").reply, refusal(1, "auth_format"));
+}
+
 }  // namespace
 }  // namespace mossgate::termhost

@@ -10,6 +10,7 @@
 //   {"op":"record","case":S,"host_hello":B64,"ticket_id"?:S}
 //        -> {"ok":true,"record":B64} (ticket_id reuses the ticket minted under that id)
 //   {"op":"open","record":B64}                  -> {"ok":true,"data":TEXT} | {"ok":false}
+//   {"op":"seal","data":TEXT}                   -> {"ok":true,"record":B64}
 // The process ends when its input closes.
 
 import crypto from 'node:crypto';
@@ -160,6 +161,11 @@ async function build(name, th, ticketId) {
     case 'cli_no_claim': return json(cliRecord(th, { noClaim: true }));
     case 'cli_auth_with_v1': return json(cliRecord(th, { v: 1 }));
     case 'cli_other_device': return json(cliRecord(th, { ticketOver: { device_id: 'elsewhere' } }));
+    case 'code': {
+      const ticket = mint(ticketId, { typ: 'term-code', features: ['term', 'code'], who: '1234****56' });
+      return JSON.stringify({ v: 1, ticket, minute: m, cpace: 'Y29kZQ' });
+    }
+    case 'code_on_term_ticket': return JSON.stringify({ v: 1, ticket: mint(ticketId), minute: m, cpace: 'Y29kZQ' });
     default: throw new Error(`unknown case ${name}`);
   }
 }
@@ -183,6 +189,8 @@ async function handle(req) {
       const pt = channel?.recv.open(unb64(req.record));
       return pt ? { ok: true, data: Buffer.from(pt).toString('utf8') } : { ok: false };
     }
+    case 'seal':
+      return { ok: true, record: b64(channel.send.seal(Buffer.from(req.data ?? '', 'utf8'))) };
     default:
       return { ok: false, err: `unknown op ${req.op}` };
   }
