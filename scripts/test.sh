@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it, and runs every test: the suite as the
-# unprivileged user mgtest (tests labelled "root" as root), the unit tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzzer for a bounded time.
+# unprivileged user mgtest (tests labelled "root" as root), the suite again built by
+# clang under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzzer (from that
+# same build) for a bounded time.
 # Run as root on Debian 12: bash scripts/test.sh
 set -euo pipefail
 
@@ -61,16 +62,16 @@ build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON
 suite_failed=0
 run_suite build/ci || suite_failed=1
 
-echo "== sanitizers (address, undefined)"
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DMG_SANITIZE=ON -DMG_BUILD_BENCH=OFF
+# One clang build serves the sanitizer run of the suite and the fuzzers.
+echo "== sanitizers (address, undefined) and fuzzers"
+build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/asan -LE slow || suite_failed=1
+  run_suite build/san -LE slow || suite_failed=1
 
 echo "== fuzzing (${fuzz_seconds}s each)"
-build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 pids=()
-for fuzzer in build/fuzz/fuzz/*_fuzzer; do
+for fuzzer in build/san/fuzz/*_fuzzer; do
   [[ -x $fuzzer ]] || continue
   name=$(basename "$fuzzer" _fuzzer)
   work=$scratch/fuzz-$name

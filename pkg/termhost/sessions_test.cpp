@@ -717,13 +717,14 @@ TEST_F(ManagerTest, EndCliEndsWhatRefusedActorsHold) {
   badClient->runningExecs_ = 2;
   auto goodClient = addClient(cli("good"));
   goodClient->runningExecs_ = 1;
-  std::atomic<int> jobKills{0};
+  // Shared with the jobs: the fixture's final Stop still calls them.
+  auto jobKills = std::make_shared<std::atomic<int>>(0);
   locked([&] {
     auto job = std::make_shared<HostJob>();
     job->id = "0123456789abcdef";
     job->delegID = "bad";
     job->actor = cli("bad");
-    job->killTree = [&] { ++jobKills; };
+    job->killTree = [jobKills] { ++*jobKills; };
     m_->cliJobsLocked()[job->id] = job;
     return 0;
   });
@@ -739,7 +740,7 @@ TEST_F(ManagerTest, EndCliEndsWhatRefusedActorsHold) {
     EXPECT_TRUE(m_->cliJobsLocked().begin()->second->killed);
     return 0;
   });
-  EXPECT_TRUE(eventually([&] { return jobKills.load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return jobKills->load() == 1; }));
   auto kills = audit_.withPrefix("event=kill");
   ASSERT_EQ(kills.size(), 1u);
   EXPECT_EQ(kills[0], "event=kill id=1 name=bad1 " + cli("bad").AuditFields() + " reason=deleg_revoked");
@@ -808,13 +809,14 @@ TEST_F(ManagerTest, StopTwiceWritesOneStop) {
   start(std::move(cfg));
   ASSERT_TRUE(open("a"));
   ASSERT_TRUE(open("b"));
-  std::atomic<int> jobKills{0};
+  // Shared with the jobs: the fixture's final Stop still calls them.
+  auto jobKills = std::make_shared<std::atomic<int>>(0);
   locked([&] {
     for (bool exited : {false, true}) {
       auto job = std::make_shared<HostJob>();
       job->id = exited ? "gone" : "live";
       job->exited = exited;
-      job->killTree = [&] { ++jobKills; };
+      job->killTree = [jobKills] { ++*jobKills; };
       m_->cliJobsLocked()[job->id] = job;
     }
     return 0;
@@ -823,7 +825,7 @@ TEST_F(ManagerTest, StopTwiceWritesOneStop) {
   m_->Stop();
   EXPECT_EQ(audit_.withPrefix("event=stop"), std::vector<std::string>{"event=stop"});
   EXPECT_EQ(m_->SessionCount(), 0);
-  EXPECT_EQ(jobKills.load(), 2) << "each Stop kills the live job, never the exited one";
+  EXPECT_EQ(jobKills->load(), 2) << "each Stop kills the live job, never the exited one";
   EXPECT_TRUE(locked([&] { return m_->stoppingLocked(); }));
   EXPECT_TRUE(m_->WaitTasks(20s));
   // The stop line is the last line.
@@ -1066,9 +1068,10 @@ TEST_F(ManagerTest, GuardReportsFaultsAndRunsTheHook) {
 
 TEST_F(ManagerTest, FaultyAuditSinkIsDropped) {
   auto cfg = baseConfig();
-  std::atomic<int> calls{0};
-  cfg.Audit = [&](std::string_view) {
-    ++calls;
+  // Shared with the sink, which the fixture's final Stop still calls.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg.Audit = [calls](std::string_view) {
+    ++*calls;
     throw std::runtime_error("sink broke");
   };
   start(cfg);
@@ -1076,7 +1079,7 @@ TEST_F(ManagerTest, FaultyAuditSinkIsDropped) {
   openFake("x", p);
   p->exit(0);
   ASSERT_TRUE(eventually([&] { return m_->SessionCount() == 0; }));
-  EXPECT_GE(calls.load(), 1);  // the close line reached the sink and its fault went no further
+  EXPECT_GE(calls->load(), 1);  // the close line reached the sink and its fault went no further
 }
 
 }  // namespace
