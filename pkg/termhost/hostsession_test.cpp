@@ -210,7 +210,9 @@ TEST_F(HostSessionTest, RecordsMapToTheirReasonWords) {
     const bool accepted = c.reply.find("\"ok\":true") != std::string::npos;
     EXPECT_EQ(o.step, accepted ? stepAccept : stepRefuse);
     EXPECT_EQ(s.state(), accepted ? hsState::hsOpen : hsState::hsClosed);
-    if (accepted) EXPECT_TRUE(s.reason().empty());
+    if (accepted) {
+      EXPECT_TRUE(s.reason().empty());
+    }
   }
 }
 
