@@ -196,6 +196,15 @@ bool Controller::waitOutput(std::uint32_t session, const std::string& text,
   });
 }
 
+bool Controller::waitBytes(std::uint32_t session, std::uint64_t count,
+                           std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = outBytes_.find(session);
+    return it != outBytes_.end() && it->second >= count;
+  });
+}
+
 void Controller::clearOutput(std::uint32_t session) {
   std::lock_guard lk(mu_);
   out_[session].clear();

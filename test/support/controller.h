@@ -90,6 +90,8 @@ class Controller {
   // Waits until the output of the session contains text.
   bool waitOutput(std::uint32_t session, const std::string& text,
                   std::chrono::milliseconds timeout);
+  // Waits until at least count output bytes of the session have arrived in all.
+  bool waitBytes(std::uint32_t session, std::uint64_t count, std::chrono::milliseconds timeout);
   // Forgets the gathered output of a session.
   void clearOutput(std::uint32_t session);
   // Frames received with a seq other than the next expected one (should stay 0), and
