@@ -318,6 +318,16 @@ TEST_F(HostSessionTest, LockoutCountsDistinctTicketsOnce) {
   EXPECT_EQ(run("owner_bad_sig").reply, refusal(1, "wallet_sig"));
 }
 
+TEST_F(HostSessionTest, CommandLineLockoutIsPerDelegation) {
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(run("cli_same_key_high_s").reply, refusal(2, "cli_sig"));
+  EXPECT_EQ(run("cli_same_key_high_s").reply, refusal(2, "locked"));
+  // Another delegation is not locked; the owner lockout is untouched.
+  EXPECT_EQ(run("cli_high_s").reply, refusal(2, "cli_sig"));
+  EXPECT_EQ(run("owner_bad_sig").reply, refusal(1, "wallet_sig"));
+  // A record whose proofs verify is accepted during the lock.
+  EXPECT_EQ(run("cli_same_key").step, stepAccept);
+}
+
 TEST_F(HostSessionTest, StepsOutOfOrderDrop) {
   {
     HostSession s(config());

@@ -76,11 +76,21 @@ async function ownerRecord(th, { ticket, minute = Math.floor(cfg.now / 60), sign
   return rec;
 }
 
-async function cliRecord(th, { ticketOver = {}, noClaim = false, highS = false, delegSigner = owner, v = 2 }) {
-  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-  const point = publicKey.export({ format: 'der', type: 'spki' }).subarray(-65);
+const cliKeys = new Map();  // one key and delegation id per name, for repeated use
+
+async function cliRecord(th, { ticketOver = {}, noClaim = false, highS = false, delegSigner = owner, v = 2, keyName }) {
+  if (!keyName || !cliKeys.has(keyName)) {
+    const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+    const k = { privateKey, point: publicKey.export({ format: 'der', type: 'spki' }).subarray(-65),
+      delegId: crypto.randomBytes(16).toString('base64url') };
+    if (!keyName) return cliRecordWith(th, k, { ticketOver, noClaim, highS, delegSigner, v });
+    cliKeys.set(keyName, k);
+  }
+  return cliRecordWith(th, cliKeys.get(keyName), { ticketOver, noClaim, highS, delegSigner, v });
+}
+
+async function cliRecordWith(th, { privateKey, point, delegId }, { ticketOver, noClaim, highS, delegSigner, v }) {
   const keyText = point.toString('base64');
-  const delegId = crypto.randomBytes(16).toString('base64url');
   const fp = crypto.createHash('sha256').update(point).digest('hex').slice(0, 32).match(/.{4}/g).join(' ');
   const deleg = [
     `mossgate-term-delegate:v1:${delegId}`,
@@ -157,6 +167,8 @@ async function build(name, th, ticketId) {
     }
     case 'cli': return json(cliRecord(th, {}));
     case 'cli_high_s': return json(cliRecord(th, { highS: true }));
+    case 'cli_same_key': return json(cliRecord(th, { keyName: 'same' }));
+    case 'cli_same_key_high_s': return json(cliRecord(th, { keyName: 'same', highS: true }));
     case 'cli_deleg_other_signer': return json(cliRecord(th, { delegSigner: stranger }));
     case 'cli_no_claim': return json(cliRecord(th, { noClaim: true }));
     case 'cli_auth_with_v1': return json(cliRecord(th, { v: 1 }));
