@@ -181,9 +181,10 @@ bool Client::dataReady() {
   for (auto& [sid, a] : attachments_) {
     auto s = m_->sessionLocked(sid);
     if (!s) return true;
-    if (a.cursor < s->ring.start()) a.cursor = s->ring.start();
-    if (s->ring.end() > a.cursor && a.sent - a.acked != a.window) return true;
-    if (s->exited && s->eof && a.cursor == s->ring.end()) return true;
+    // The cursor is only compared here: the writer moves it and marks the gap.
+    const std::uint64_t cursor = std::max(a.cursor, s->ring.start());
+    if (s->ring.end() > cursor && a.sent - a.acked != a.window) return true;
+    if (s->exited && s->eof && cursor == s->ring.end()) return true;
   }
   return false;
 }

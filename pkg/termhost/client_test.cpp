@@ -361,12 +361,12 @@ TEST_F(ClientTest, WatcherSeesOutputAndDetaches) {
   Actor watcher = owner();
   watcher.ReadOnly = true;
   Conn& w = connect(watcher);
-  w.ctl.setAutoAck(true);
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(w.ctl.attach("shared"), "");
     auto r = w.ctl.reply(5s);
     ASSERT_TRUE(r && r->Type == kFrameAck);
   }
+  w.ctl.setAutoAck(true);
   EXPECT_EQ(audit_.count("watch=1"), 1);
   EXPECT_TRUE(w.ctl.waitOutput(sid, "before-5", 10s)) << "scrollback replayed to the watcher";
   EXPECT_EQ(k.ctl.type(sid, "echo after-$((3+4))\n"), "");
@@ -391,6 +391,71 @@ TEST_F(ClientTest, WatcherSeesOutputAndDetaches) {
   std::lock_guard lk(m_->mu());
   EXPECT_FALSE(w.c->attachedLocked(sid));
   EXPECT_EQ(m_->sessionLocked(sid)->controller, k.c->id());
+}
+
+TEST_F(ClientTest, FramesCutOnCharactersAndGapAfterOvertakenCursor) {
+  m_->Stop();
+  m_->WaitTasks(20s);
+  start(65536, 8);
+  Conn& k = connect();
+  const std::uint32_t sid = openOK(k, "utf");
+  ASSERT_NE(sid, 0u);
+  k.ctl.setAutoAck(true);
+  // 200000 bytes of a two-byte character, written with no line breaks.
+  EXPECT_EQ(k.ctl.type(sid, "stty -echo; yes é | head -n 100000 | tr -d '\\n'; echo; echo UT''F-END\n"), "");
+  ASSERT_TRUE(k.ctl.waitOutput(sid, "UTF-END", 20s));
+  k.ctl.setAutoAck(false);
+  std::this_thread::sleep_for(300ms);  // acks already under way arrive first
+  while (k.ctl.next(10ms)) {
+  }
+  EXPECT_EQ(k.ctl.send(kFrameClose, kFlagDetach, sid), "");
+  ASSERT_TRUE(k.ctl.reply(5s));
+  EXPECT_EQ(k.ctl.attach("utf"), "");
+  ASSERT_TRUE(k.ctl.reply(5s));
+  const std::uint64_t before = k.ctl.outputBytes(sid);
+  // The replay of the full ring is cut at the frame limit on a character boundary.
+  auto r1 = k.ctl.waitFrame([](const Frame& f) { return f.Type == kFrameData; }, 5s);
+  auto r2 = k.ctl.waitFrame([](const Frame& f) { return f.Type == kFrameData; }, 5s);
+  ASSERT_TRUE(r1 && r2);
+  EXPECT_LE(r1->Payload.size(), kMaxFramePayload);
+  EXPECT_GE(r1->Payload.size() + 3, kMaxFramePayload);
+  EXPECT_FALSE(r2->Payload[0] >= 0x80 && r2->Payload[0] <= 0xBF) << "frame begins inside a character";
+
+  // Without acks the cursor falls behind the 64 KiB ring: the next frame carries the gap.
+  EXPECT_EQ(k.ctl.type(sid, "head -c 400000 /dev/zero | tr '\\0' y; echo; echo GA''P-END\n"), "");
+  ASSERT_TRUE(k.ctl.waitBytes(sid, before + kOutputWindow, 20s));
+  std::this_thread::sleep_for(500ms);  // the shell runs on into its ring
+  EXPECT_EQ(k.ctl.outputBytes(sid) - before, kOutputWindow);
+  while (k.ctl.next(10ms)) {
+  }
+  EXPECT_EQ(k.ctl.ack(sid, kOutputWindow), "");
+  auto g = k.ctl.waitFrame([](const Frame& f) { return f.Type == kFrameData; }, 5s);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Flags & kFlagGap, kFlagGap);
+}
+
+TEST_F(ClientTest, AdmissionRefusesTheClientBeyondTheLimit) {
+  m_->Stop();
+  m_->WaitTasks(20s);
+  ManagerConfig cfg;
+  cfg.Audit = audit_.sink();
+  cfg.Housekeeping = 1h;
+  cfg.MaxClients = 2;
+  m_ = Manager::NewManager(std::move(cfg));
+  Controller ctl;
+  auto a = Client::NewClient(m_, "a", ctl.sendFn());
+  auto b = Client::NewClient(m_, "b", ctl.sendFn());
+  ASSERT_TRUE(a && b);
+  auto c = Client::NewClient(m_, "c", ctl.sendFn());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error(), kTooManyClients);
+  EXPECT_EQ(audit_.count("event=refuse_client client=c reason=busy"), 1);
+  (*a)->Close();  // a closed client does not count
+  auto d = Client::NewClient(m_, "d", ctl.sendFn());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(audit_.count("event=client_disconnect client=a"), 1);
+  (*b)->Close();
+  (*d)->Close();
 }
 
 TEST(AuthWantsRO, OnlyTheLiteralTrue) {
