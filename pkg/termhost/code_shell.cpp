@@ -132,9 +132,9 @@ EnvSpawner CodeShellSpawner(std::vector<std::string> base, CodeShellHooks hooks)
   return [base = std::move(base), hooks = std::move(hooks)](
              const std::string& name, std::uint8_t, std::uint16_t cols, std::uint16_t rows,
              const std::vector<std::string>& extra) -> SpawnResult {
-    ShellSpec spec = shellSpec(name, "", base, extra);
-    std::string scope = hooks.scopeStart ? hooks.scopeStart(spec) : std::string();
-    auto child = startOnPty(spec, cols, rows);
+    ShellSpec launch = shellSpec(name, "", base, extra);
+    std::string scope = hooks.scopeStart ? hooks.scopeStart(launch) : std::string();
+    auto child = startOnPty(launch, cols, rows);
     if (!child) {
       if (!scope.empty() && hooks.scopeStop) hooks.scopeStop(scope);
       return std::unexpected(child.error());

@@ -38,7 +38,7 @@ struct CodeShellHooks {
   platform::ProcTableSource processTable;
   // Sends SIGKILL to the listed pids (default: killPids).
   std::function<void(const std::vector<int>&)> killPids;
-  // May move the shell into a per-user service scope by rewriting its spec, and returns
+  // May move the shell into a per-user service scope by rewriting its launch description, and returns
   // the scope's name; "" runs the shell directly. Default: always direct.
   std::function<std::string(ShellSpec&)> scopeStart;
   // Stops a scope that scopeStart made (default: nothing).

@@ -61,7 +61,7 @@ TEST(E2EPrimitives, AesGcmNistVectors) {
     const char* ct;
     const char* tag;
   } cases[] = {
-      // GCM specification test cases 13, 14 and 16 (AES-256).
+      // GCM test cases 13, 14 and 16 (AES-256) of the original GCM paper.
       {"0000000000000000000000000000000000000000000000000000000000000000",
        "000000000000000000000000", "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
       {"0000000000000000000000000000000000000000000000000000000000000000",

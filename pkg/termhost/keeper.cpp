@@ -350,8 +350,8 @@ bool keeper::spawn(const ConnPtr& c, const keepMsg& m) {
     if (table_.size() + reserved_ >= kKeepMaxShells) return answer(c, errMsg("too many shells"));
     ++reserved_;
   }
-  ShellSpec spec{m.Argv, m.Dir, m.Env};
-  auto child = startOnPty(spec, m.Cols, m.Rows);
+  ShellSpec launch{m.Argv, m.Dir, m.Env};
+  auto child = startOnPty(launch, m.Cols, m.Rows);
   if (!child) {
     {
       std::lock_guard lk(mu_);

@@ -278,12 +278,12 @@ std::string LoginShell() {
 
 ShellSpec shellSpec(const std::string& name, const std::string& dir,
                     const std::vector<std::string>& base, const std::vector<std::string>& extra) {
-  ShellSpec spec;
-  spec.argv = {LoginShell(), "-l"};
-  spec.dir = dir;
-  if (spec.dir.empty()) {
+  ShellSpec launch;
+  launch.argv = {LoginShell(), "-l"};
+  launch.dir = dir;
+  if (launch.dir.empty()) {
     const char* home = std::getenv("HOME");
-    if (home && *home) spec.dir = home;
+    if (home && *home) launch.dir = home;
   }
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
@@ -291,8 +291,8 @@ ShellSpec shellSpec(const std::string& name, const std::string& dir,
   env.emplace_back("MOSSGATE_TERM_SESSION=" + name);
   env.insert(env.end(), base.begin(), base.end());
   env.insert(env.end(), extra.begin(), extra.end());
-  spec.env = dedupEnv(env);
-  return spec;
+  launch.env = dedupEnv(env);
+  return launch;
 }
 
 int waitCode(const std::expected<int, std::error_code>& status) {
@@ -307,11 +307,11 @@ int waitCode(const std::expected<int, std::error_code>& status) {
 
 // ---- Starting a child on a pseudo-terminal ---------------------------------------
 
-std::expected<PtyChild, std::string> startOnPty(const ShellSpec& spec, std::uint16_t cols,
+std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::uint16_t cols,
                                                 std::uint16_t rows) {
-  if (spec.argv.empty() || spec.argv[0].empty())
+  if (launch.argv.empty() || launch.argv[0].empty())
     return std::unexpected(std::string("fork/exec: no program"));
-  const std::string& prog = spec.argv[0];
+  const std::string& prog = launch.argv[0];
   auto sysErr = [](std::string what, int e) { return what + ": " + std::strerror(e); };
 
   int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -351,16 +351,16 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& spec, std::uint
   // Everything the child touches is prepared here: after fork only async-signal-safe
   // calls are made.
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (spec.env.empty()) {
+  if (launch.env.empty()) {
     for (char** e = environ; e && *e; ++e) envp.push_back(*e);
   } else {
-    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
   }
   envp.push_back(nullptr);
-  const char* dir = spec.dir.empty() ? nullptr : spec.dir.c_str();
+  const char* dir = launch.dir.empty() ? nullptr : launch.dir.c_str();
   const int errFd = statusPipe[1];
 
   // Block every signal across fork so that no handler of the daemon runs in the child
@@ -429,7 +429,7 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& spec, std::uint
     ::close(master);
     if (n != static_cast<ssize_t>(sizeof f)) return std::unexpected("fork/exec " + prog + ": child failed");
     switch (f.stage) {
-      case 3: return std::unexpected(sysErr("chdir " + spec.dir, f.err));
+      case 3: return std::unexpected(sysErr("chdir " + launch.dir, f.err));
       case 0: return std::unexpected(sysErr("fork/exec " + prog + ": setsid", f.err));
       case 1: return std::unexpected(sysErr("fork/exec " + prog + ": setctty", f.err));
       case 2: return std::unexpected(sysErr("fork/exec " + prog + ": dup2", f.err));

@@ -95,12 +95,12 @@ struct PtyChild {
   std::unique_ptr<PtyMaster> master;
 };
 
-// Starts spec on a new pseudo-terminal of rows x cols as the leader of a new session
+// Starts launch on a new pseudo-terminal of rows x cols as the leader of a new session
 // whose controlling terminal is the terminal's other side (standard input, output and
-// error). An empty spec.env gives the child the daemon's environment. On failure nothing
+// error). An empty launch.env gives the child the daemon's environment. On failure nothing
 // is left open or running; errors read like "fork/exec /bin/nosuch: No such file or
 // directory" or "chdir /nope: No such file or directory".
-std::expected<PtyChild, std::string> startOnPty(const ShellSpec& spec, std::uint16_t cols,
+std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::uint16_t cols,
                                                 std::uint16_t rows);
 
 // Every pid of the process table (empty when it cannot be read).

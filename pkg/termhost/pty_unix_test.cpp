@@ -131,18 +131,18 @@ TEST(ShellSpec, ArgumentsDirectoryAndEnvironment) {
   ScopedEnv own("MG_TEST_OWN", "daemon");
   ScopedEnv lang("LANG", "de_DE.UTF-8");
 
-  auto spec = shellSpec("main", "", {"LANG=C.UTF-8", "MG_TEST_OWN=base"},
+  auto launch = shellSpec("main", "", {"LANG=C.UTF-8", "MG_TEST_OWN=base"},
                         {"MG_TEST_OWN=extra", "MOSSGATE_ATTN_TOKEN=tok"});
-  EXPECT_EQ(spec.argv, (std::vector<std::string>{"/bin/dash", "-l"}));
-  EXPECT_EQ(spec.dir, "/home/somebody");
-  EXPECT_EQ(envValue(spec.env, "TERM"), "xterm-256color");
-  EXPECT_EQ(envValue(spec.env, "MOSSGATE_TERM_SESSION"), "main");
-  EXPECT_EQ(envValue(spec.env, "LANG"), "C.UTF-8");
-  EXPECT_EQ(envValue(spec.env, "MG_TEST_OWN"), "extra");
-  EXPECT_EQ(envValue(spec.env, "MOSSGATE_ATTN_TOKEN"), "tok");
-  EXPECT_EQ(envValue(spec.env, "HOME"), "/home/somebody");
+  EXPECT_EQ(launch.argv, (std::vector<std::string>{"/bin/dash", "-l"}));
+  EXPECT_EQ(launch.dir, "/home/somebody");
+  EXPECT_EQ(envValue(launch.env, "TERM"), "xterm-256color");
+  EXPECT_EQ(envValue(launch.env, "MOSSGATE_TERM_SESSION"), "main");
+  EXPECT_EQ(envValue(launch.env, "LANG"), "C.UTF-8");
+  EXPECT_EQ(envValue(launch.env, "MG_TEST_OWN"), "extra");
+  EXPECT_EQ(envValue(launch.env, "MOSSGATE_ATTN_TOKEN"), "tok");
+  EXPECT_EQ(envValue(launch.env, "HOME"), "/home/somebody");
   for (const char* name : {"TERM", "LANG", "MG_TEST_OWN", "MOSSGATE_TERM_SESSION"})
-    EXPECT_EQ(countEntries(spec.env, name), 1) << name;
+    EXPECT_EQ(countEntries(launch.env, name), 1) << name;
 
   // The call's entries override the fixed ones too; an explicit directory is kept.
   auto over = shellSpec("s2", "/srv/work", {}, {"TERM=vt100", "MOSSGATE_TERM_SESSION=x"});
