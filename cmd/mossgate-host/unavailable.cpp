@@ -14,10 +14,9 @@
 #include "build_config.h"
 #include "cmd/mossgate-host/commands.h"
 #include "cmd/mossgate-host/common.h"
+#include "cmd/mossgate-host/unavailable.h"
 
 namespace mossgate::cmd {
-
-namespace {
 
 int notAvailable(std::string_view word, const Stdio& io) {
   std::string text(word);
@@ -50,6 +49,8 @@ int ownerCommand(std::string_view word, Args args, const Stdio& io) {
   if (isRoot() && !allowRootGiven(args)) return fail(io.err, kRootRefusal);
   return notAvailable(word, io);
 }
+
+namespace {
 
 // A front end whose flags are only the common ones plus the given boolean: its flag
 // errors, help and root refusal are those of the finished command.
@@ -104,10 +105,6 @@ int cmdDisable(Args args, const Stdio& io) {
 int cmdStatus(Args args, const Stdio& io) {
   return commonFlagsCommand("status", "json", "one JSON line", args, io);
 }
-int cmdCli(Args args, const Stdio& io) { return ownerCommand("cli", args, io); }
-int cmdPair(Args args, const Stdio& io) { return ownerCommand("pair", args, io); }
-int cmdConfigure(Args args, const Stdio& io) { return ownerCommand("configure", args, io); }
-int cmdDevices(Args args, const Stdio& io) { return ownerCommand("devices", args, io); }
 int cmdAttn(Args args, const Stdio& io) { return ownerCommand("attn", args, io); }
 int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
@@ -120,7 +117,6 @@ int cmdCode(Args args, const Stdio& io) {
   return ownerCommand("code", args, io);
 }
 
-int cmdInstall(Args, const Stdio& io) { return notAvailable("install", io); }
 int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
 int cmdShare(Args, const Stdio& io) { return notAvailable("share", io); }
 int cmdTakeover(Args, const Stdio& io) { return notAvailable("takeover", io); }
@@ -151,18 +147,6 @@ int cmdHook(Args args, const Stdio& io) {
   }
   if (!noStdin) drainInput(io);
   return 0;
-}
-
-int cmdInstallUser(Args, const Stdio& io) {
-  // The root caller reads one reply line from standard output, even on failure.
-  std::string message = isRoot() ? "the user step must not run as root"
-                                 : "install-user: not available in this build";
-  std::string line = "{\"deviceId\":\"\",\"pairingCode\":\"\",\"pairingExpiresAt\":\"\","
-                     "\"hostVersion\":\"";
-  line += build::kVersion;
-  line += "\",\"error\":\"install_failed\",\"message\":\"" + message + "\"}\n";
-  std::fwrite(line.data(), 1, line.size(), io.out);
-  return 1;
 }
 
 int cmdHumanHelp(Args, const Stdio& io) {
