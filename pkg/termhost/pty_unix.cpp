@@ -123,6 +123,11 @@ void PtyMaster::leave() const {
 }
 
 std::expected<std::size_t, std::error_code> PtyMaster::Read(std::span<std::uint8_t> buf) {
+  return ReadOrStop(buf, -1);
+}
+
+std::expected<std::size_t, std::error_code> PtyMaster::ReadOrStop(std::span<std::uint8_t> buf,
+                                                                  int stopFd) {
   if (!enter()) return std::unexpected(errnoCode(EBADF));
   std::expected<std::size_t, std::error_code> result = std::unexpected(errnoCode(EIO));
   for (;;) {
@@ -144,14 +149,18 @@ std::expected<std::size_t, std::error_code> PtyMaster::Read(std::span<std::uint8
       result = std::unexpected(errnoCode(errno));
       break;
     }
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int rc = ::poll(fds, stopFd >= 0 ? 3 : 2, -1);
     if (rc < 0 && errno != EINTR) {
       result = std::unexpected(errnoCode(errno));
       break;
     }
     if (fds[1].revents) {
       result = std::unexpected(errnoCode(EBADF));
+      break;
+    }
+    if (stopFd >= 0 && fds[2].revents) {
+      result = std::unexpected(errnoCode(ETIMEDOUT));
       break;
     }
   }

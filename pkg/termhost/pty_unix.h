@@ -42,6 +42,10 @@ class PtyMaster {
 
   // At least one byte, or an error. A zero-byte read of the terminal is reported as EIO.
   std::expected<std::size_t, std::error_code> Read(std::span<std::uint8_t> buf);
+  // As Read, but a wait for data also ends, with ETIMEDOUT, once stopFd (an eventfd or
+  // pipe end owned by the caller) is readable. Data already waiting is still returned.
+  std::expected<std::size_t, std::error_code> ReadOrStop(std::span<std::uint8_t> buf,
+                                                         int stopFd);
   // All of data, or an error.
   std::expected<std::size_t, std::error_code> Write(base::ByteView data);
   // Sets the window size to rows x cols (pixel sizes 0).

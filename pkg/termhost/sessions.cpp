@@ -225,11 +225,6 @@ void Manager::sweepLocked() {
   keepSyncLocked();
 }
 
-void Manager::keepSyncLocked() {
-  // Snapshots of kept shells are sent to the session keeper from here once the keeper
-  // link exists; direct shells need none.
-}
-
 bool Manager::ShareSessionExists(std::uint32_t id, std::uint64_t created) {
   std::lock_guard lk(mu_);
   auto s = sessionLocked(id);
@@ -292,7 +287,7 @@ std::expected<SessionPtr, std::string> Manager::spawnIn(const std::string& name,
   s->attn = std::move(attn);
   s->rec = recBegin(*this, name, cols, rows);
   startSessionLocked(s);
-  if (isKeptProcess(*s->proc)) wakeHousekeeping();
+  if (asKeptProcess(s->proc)) wakeHousekeeping();
   return s;
 }
 
@@ -346,7 +341,7 @@ void Manager::readerTask(const SessionPtr& s) {
   for (;;) {
     auto r = s->proc->Read(buf);
     if (!r) {
-      if (isReadPaused(r.error())) {
+      if (isKeepReadPaused(r.error())) {
         // Handed over: the next daemon reads this shell; the session stays as it is.
         s->readerEnded->cancel();
         return;

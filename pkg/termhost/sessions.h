@@ -38,6 +38,7 @@
 #include "pkg/base/context.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/actor.h"
+#include "pkg/termhost/keep_client.h"
 #include "pkg/termhost/process.h"
 #include "pkg/termhost/proto.h"
 #include "pkg/termhost/ring.h"
@@ -151,6 +152,53 @@ struct Session {
 };
 using SessionPtr = std::shared_ptr<Session>;
 
+// The attention part of a keep snapshot.
+struct keepAttnSnap {
+  std::string Token;   // "token"
+  std::string State;   // "state", omitted when empty; "waiting" is stored as "idle"
+  std::string Agent;   // "agent", omitted when empty
+  std::string Src;     // "src", omitted when empty
+  bool Frozen = false;  // "frozen", omitted when false
+  bool Exited = false;  // "exited", omitted when false
+};
+
+// The record of one kept session that the keeper stores for the next daemon (opaque to
+// the keeper). JSON keys in declaration order: "v", "id", "name", "shell", "cols",
+// "rows", "created", "in", "out", "owner", "ownerWallet", "full", "ringEnd", "ring"
+// (standard base64), "attn"; shell, in, out, ownerWallet, full, ringEnd, ring and attn
+// are omitted when empty. The owner is written with its field names as keys, all present.
+struct keepSnap {
+  int V = 1;
+  std::uint32_t ID = 0;
+  std::string Name;
+  std::uint8_t Shell = 0;
+  std::uint16_t Cols = 0;
+  std::uint16_t Rows = 0;
+  std::uint64_t CreatedWall = 0;  // Unix milliseconds
+  std::uint64_t BytesIn = 0;
+  std::uint64_t BytesOut = 0;
+  Actor Owner;
+  std::string OwnerWallet;
+  bool Full = false;
+  std::uint64_t RingEnd = 0;
+  base::Bytes Ring;
+  std::optional<keepAttnSnap> Attn;
+
+  // The JSON text.
+  std::string json() const;
+  // The JSON text of a copy without counters and scrollback: what, when it changes, is
+  // worth sending to the keeper again.
+  std::string sig() const;
+  // Reads a record; an error for anything but a JSON object of these fields.
+  static std::expected<keepSnap, std::string> parse(std::string_view text);
+};
+
+// Valid session names of kept shells: 1 to 32 bytes of "-", "0"-"9", "A"-"Z", "_",
+// "a"-"z".
+bool keepNameOK(std::string_view name);
+// Two owner wallets are the same owner: equal with ASCII letters folded to lower case.
+bool keepOwner(std::string_view a, std::string_view b);
+
 // What the manager needs of a connected client. The client layer implements it; every
 // method but close is called with the manager's lock held and must not block.
 class ManagedClient {
@@ -216,6 +264,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // Waits until every task of the manager has ended; false when the timeout passed.
   bool WaitTasks(std::chrono::milliseconds timeout);
 
+  // Hands every session over to the session keeper for the next daemon: pauses the
+  // readers of kept shells (2 seconds at most), ends the sessions of other shells,
+  // stores a snapshot of each kept session with its scrollback in the keeper, closes the
+  // clients and stops housekeeping. Kept shells are neither killed nor closed. Returns
+  // the number of sessions stored. Called once, without the lock, at the end of the
+  // daemon; the manager serves nothing afterwards.
+  int Handoff();
+  // Rebuilds sessions from the shells that the keeper offers (in order), with their
+  // ids, names, owners, scrollback and attention state when their snapshots allow;
+  // returns the ids of the sessions made. Called once before any client connects.
+  std::vector<std::uint32_t> Adopt(std::vector<KeptSession> kept);
+
   // ---- Callable with or without the lock ----
 
   // Milliseconds since the manager was created, from its monotonic clock.
@@ -256,6 +316,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void notifyAttached(const Session& s);
   // One housekeeping sweep.
   void sweepLocked();
+  // The keep snapshot of a session, with its scrollback when full.
+  keepSnap keepSnapLocked(const Session& s, bool full) const;
+  // Builds and starts one adopted session; returns its id.
+  std::uint32_t adoptLocked(KeptSession& k, const keepSnap& snap);
 
   SessionPtr sessionLocked(std::uint32_t id) const;
   SessionPtr sessionByNameLocked(std::string_view name) const;
@@ -326,6 +390,12 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, int> cliExecs_;
   std::map<std::string, std::shared_ptr<HostJob>> cliJobs_;
   bool stopping_ = false;
+  bool keepGone_ = false;  // the hand-over has begun: no more snapshots
+
+  // Snapshot sends still in flight (keepWG).
+  std::mutex keepMu_;
+  std::condition_variable keepCv_;
+  int keepWG_ = 0;
 
   base::Channel<bool> wake_{1};
   base::ContextPtr hkDone_;   // done when the housekeeping task has ended
