@@ -149,20 +149,22 @@ void setCliLockWaitForTesting(std::chrono::milliseconds wait) { gCliLockWaitMs =
 
 // --- "cli_keys.json" ---------------------------------------------------------------------
 
+base::Json encodeCliKey(const CliKeySeen& k) {
+  Json o = Json::object();
+  o["id"] = k.ID;
+  if (!k.Name.empty()) o["name"] = k.Name;
+  if (!k.KeyID.empty()) o["keyId"] = k.KeyID;
+  if (!k.Perms.empty()) o["perms"] = k.Perms;
+  o["expires"] = timeText(k.Expires);
+  o["lastUsed"] = timeText(k.LastUsed);
+  o["notified"] = timeText(k.Notified);
+  if (k.Revoked) o["revoked"] = true;
+  return o;
+}
+
 std::string encodeCliKeys(const std::vector<CliKeySeen>& keys) {
   Json a = Json::array();
-  for (const auto& k : keys) {
-    Json o = Json::object();
-    o["id"] = k.ID;
-    if (!k.Name.empty()) o["name"] = k.Name;
-    if (!k.KeyID.empty()) o["keyId"] = k.KeyID;
-    if (!k.Perms.empty()) o["perms"] = k.Perms;
-    o["expires"] = timeText(k.Expires);
-    o["lastUsed"] = timeText(k.LastUsed);
-    o["notified"] = timeText(k.Notified);
-    if (k.Revoked) o["revoked"] = true;
-    a.push_back(std::move(o));
-  }
+  for (const auto& k : keys) a.push_back(encodeCliKey(k));
   return base::marshalIndentJSON(a, "  ") + "\n";
 }
 

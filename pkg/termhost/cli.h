@@ -119,6 +119,8 @@ std::expected<void, std::string> writeCliKeys(const std::string& dir,
 
 std::string encodeCliSettings(const CliSettings& s);
 std::string encodeCliKeys(const std::vector<CliKeySeen>& keys);
+// One record as "cli_keys.json" holds it.
+base::Json encodeCliKey(const CliKeySeen& k);
 
 // --- the daemon's state ------------------------------------------------------------------
 

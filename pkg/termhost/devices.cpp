@@ -291,6 +291,8 @@ std::string DeviceKeyMessage(std::string_view deviceID, std::int64_t minute,
   return out;
 }
 
+base::Json encodeDeviceRecord(const ControllerDevice& d) { return encodeRecord(d); }
+
 std::string DeviceKID(base::ByteView key) { return kidOf(key); }
 
 std::string grantKID(std::string_view kind, std::string_view id) {

@@ -114,6 +114,8 @@ struct devicesFileT {
 
 // The file's text: one-space indentation, no trailing newline.
 std::string encodeDevicesFile(const devicesFileT& f);
+// One record as the file holds it (optional members left out as the file leaves them).
+base::Json encodeDeviceRecord(const ControllerDevice& d);
 // Lenient decoding (unknown keys ignored, key case ignored). Fails on text that is not
 // a JSON object of the right member types, and on "v" other than 1.
 std::expected<devicesFileT, std::string> decodeDevicesFile(std::string_view text);
