@@ -219,8 +219,8 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   // The words whose front ends this program does not have yet (a finished command leaves
   // the list and gets tests of its own).
   const std::vector<std::string> notBuilt = {
-      "run",  "enable",   "disable", "status",   "cli",
-      "install", "pair", "configure",  "ai",       "code",    "devices",  "share",
+      "run",  "enable",   "disable", "status",
+      "install", "ai",       "code",    "share",
       "takeover", "attn", "agent-run", "system",   "update",  "migrate-pin", "pin-info",
       "seats", "seat",  "mac",         "screen"};
   for (const auto& word : notBuilt) {
@@ -304,7 +304,7 @@ TEST(Entry, RootRefusalAsRoot) {
       {{"keeper", "status", "--allow-root", "--json"}, false},
       {{"attn", "status", "--json"}, true},
       {{"cli", "list"}, true},
-      {{"pair", "--json"}, true},
+      {{"pair"}, true},  // with --json the refusal is an installer line: cmd_pair_test
       {{"configure"}, true},
       {{"devices", "list"}, true},
       {{"screen", "status"}, true},
