@@ -11,8 +11,32 @@
 // ticket key. --attach attaches to an existing session instead of opening it. --list
 // prints the host's sessions as JSON and exits. The exit status is the shell's exit code
 // when the session ends, 0 on a detach (end of input), 1 on errors.
+//
+//   node controller_cli.js --serve
+//
+// drives controllers for a test or a benchmark instead: one JSON request per input line,
+// one reply per output line ({"ok":true,...} or {"ok":false,"error":TEXT}); requests
+// name their controller with "c" (default "a"):
+//   {"op":"connect","relay","device","hostKey","kind"?,"handshake"?:true}
+//   {"op":"auth","ownerKey","ticketSeed","minute"?,"ro"?}      -> {"reply"}
+//   {"op":"open","name","cols"?,"rows"?}                       -> {"session","created"}
+//   {"op":"attach","name"}                                     -> {"session"}
+//   {"op":"input","session","data"}
+//   {"op":"waitOutput","session","match","timeoutMs"?}          -> {"output"}
+//   {"op":"waitBytes","session","count","timeoutMs"?}           -> {"bytes","ms"}
+//   {"op":"run","session","command","count","timeoutMs"?}       -> {"ms"}: types the
+//        command and waits until count more output bytes have arrived
+//   {"op":"echo","session","keys","timeoutMs"?}                 -> {"us":[...]}: types one
+//        key at a time and times the arrival of more output
+//   {"op":"detach","session"}   {"op":"closeNote","session"}  -> {"reason","exitCode"}
+//   {"op":"keepOutput","on"}    {"op":"stats"} -> {"payloadBytes","frames"}
+//   {"op":"raw","text"?|"b64"?}  (outside the record layer)
+//   {"op":"sealed","b64"}        (any plaintext as one record)
+//   {"op":"frames","count"}      (that many ping frames in one record)
+//   {"op":"close","code"?}      {"op":"closed","timeoutMs"?} -> {"code"}
 
 import crypto from 'node:crypto';
+import readline from 'node:readline';
 import { Controller, ownerRecord } from './lib/controller.js';
 import { signTicket, ticketKey } from './lib/tickets.js';
 import { newWallet } from './lib/wallet.js';
@@ -119,7 +143,144 @@ async function main() {
   return code;
 }
 
-main().then(
+async function serve() {
+  const controllers = new Map();
+  const get = (req) => {
+    const c = controllers.get(req.c ?? 'a');
+    if (!c) throw new Error(`no controller ${req.c ?? 'a'}`);
+    return c;
+  };
+  const ops = {
+    async connect(req) {
+      const c = await Controller.connect({
+        relayUrl: req.relay, deviceId: req.device, hostKey: req.hostKey, kind: req.kind ?? '',
+        handshake: req.handshake !== false, timeoutMs: req.timeoutMs ?? 15000,
+      });
+      c.opts = req;
+      controllers.set(req.c ?? 'a', c);
+      return {};
+    },
+    async auth(req) {
+      const c = get(req);
+      const wallet = newWallet(req.ownerKey);
+      const o = { relay: c.opts.relay, device: c.opts.device, hostKey: c.opts.hostKey, ticketSeed: req.ticketSeed };
+      const record = await ownerRecord({ ticket: ownerTicket(o, wallet), wallet, deviceId: c.deviceId, th: c.th, minute: req.minute, ro: !!req.ro });
+      return { reply: await c.authenticate(record) };
+    },
+    async open(req) {
+      return get(req).open(req.name, req.cols ?? 80, req.rows ?? 24);
+    },
+    async attach(req) {
+      return { session: await get(req).attach(req.name) };
+    },
+    async input(req) {
+      get(req).input(req.session, req.data);
+      return {};
+    },
+    async waitOutput(req) {
+      return { output: await get(req).waitOutput(req.session, req.match, req.timeoutMs ?? 15000) };
+    },
+    async waitBytes(req) {
+      const t0 = Date.now();
+      const bytes = await get(req).waitOutputBytes(req.session, req.count, req.timeoutMs ?? 15000);
+      return { bytes, ms: Date.now() - t0 };
+    },
+    async run(req) {
+      const c = get(req);
+      const target = c.outputBytes(req.session) + req.count;
+      const t0 = process.hrtime.bigint();
+      c.input(req.session, req.command);
+      await c.waitOutputBytes(req.session, target, req.timeoutMs ?? 120000);
+      return { ms: Number(process.hrtime.bigint() - t0) / 1e6 };
+    },
+    async echo(req) {
+      const c = get(req);
+      const us = [];
+      for (let i = 0; i < req.keys; i++) {
+        const before = c.outputBytes(req.session);
+        const t0 = process.hrtime.bigint();
+        c.input(req.session, 'x');
+        await c.waitOutputBytes(req.session, before + 1, req.timeoutMs ?? 15000);
+        us.push(Number(process.hrtime.bigint() - t0) / 1e3);
+      }
+      return { us };
+    },
+    async detach(req) {
+      await get(req).closeSession(req.session, { detach: true });
+      return {};
+    },
+    async closeNote(req) {
+      const n = await get(req).closeNote(req.session, req.timeoutMs ?? 15000);
+      return { reason: n?.reason ?? null, exitCode: n?.exitCode ?? null };
+    },
+    async keepOutput(req) {
+      get(req).keepOutput = !!req.on;
+      return {};
+    },
+    async stats(req) {
+      const c = get(req);
+      return { payloadBytes: c.payloadBytes, frames: c.framesIn };
+    },
+    async raw(req) {
+      const c = get(req);
+      if (req.text !== undefined) c.sendRaw(req.text, false);
+      else c.sendRaw(Buffer.from(req.b64 ?? '', 'base64'), true);
+      return {};
+    },
+    async sealed(req) {
+      get(req).sendSealed(Buffer.from(req.b64 ?? '', 'base64'));
+      return {};
+    },
+    async frames(req) {
+      const c = get(req);
+      const parts = [];
+      for (let i = 0; i < (req.count ?? 2); i++) parts.push(c.nextFrameBytes(9, 0, 0, Buffer.from('x')));
+      c.sendSealed(Buffer.concat(parts));
+      return {};
+    },
+    async close(req) {
+      get(req).close(req.code ?? 1000);
+      return {};
+    },
+    async closed(req) {
+      const c = get(req);
+      const code = await Promise.race([
+        c.closed(),
+        new Promise((_, reject) => setTimeout(() => reject(new Error('still open')), req.timeoutMs ?? 15000).unref()),
+      ]);
+      return { code };
+    },
+  };
+  const rl = readline.createInterface({ input: process.stdin });
+  let queue = Promise.resolve();
+  rl.on('line', (line) => {
+    queue = queue.then(async () => {
+      let out;
+      try {
+        const req = JSON.parse(line);
+        const op = ops[req.op];
+        if (!op) throw new Error(`unknown op ${req.op}`);
+        out = { ok: true, ...(await op(req)) };
+      } catch (err) {
+        out = { ok: false, error: String(err?.message ?? err) };
+      }
+      process.stdout.write(`${JSON.stringify(out)}\n`);
+    });
+  });
+  rl.on('close', () => {
+    queue.then(() => {
+      for (const c of controllers.values()) c.close();
+      process.exit(0);
+    });
+  });
+}
+
+if (process.argv.includes('--serve')) {
+  serve().catch((err) => {
+    process.stderr.write(`controller: ${err?.message ?? err}\n`);
+    process.exit(1);
+  });
+} else main().then(
   (code) => process.exit(code),
   (err) => {
     process.stderr.write(`controller: ${err?.message ?? err}\n`);

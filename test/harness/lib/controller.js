@@ -88,7 +88,11 @@ export class Controller {
     this.channel = null;
     this.authed = false;
     this.seq = 0;
-    this.output = new Map(); // session id -> Buffer of output so far
+    this.output = new Map(); // session id -> Buffer of output so far (or its tail)
+    this.outputCount = new Map(); // session id -> output bytes received in all
+    this.keepOutput = true; // false: keep only the last 64 KiB of each session's output
+    this.payloadBytes = 0; // payload bytes of every frame received after authentication
+    this.framesIn = 0; // frames received after authentication
     this.outputWaiters = new Inbox();
     this.closeCode = null;
     ws.on('message', (data, isBinary) => this.onMessage(Buffer.isBuffer(data) ? data : Buffer.concat(data), isBinary));
@@ -104,7 +108,9 @@ export class Controller {
 
   // Connects through the relay's "/connect" to the host with deviceId and runs the
   // handshake. hostKey: standard base64 of the host's 65-byte identity point.
-  static async connect({ relayUrl, deviceId, hostKey, kind = '', ca = null, timeoutMs = DEFAULT_TIMEOUT_MS }) {
+  // With handshake false it returns once the relay has paired the connection, before
+  // the client hello is sent.
+  static async connect({ relayUrl, deviceId, hostKey, kind = '', ca = null, timeoutMs = DEFAULT_TIMEOUT_MS, handshake = true }) {
     const url = new URL(relayUrl.replace(/\/+$/, '') + '/connect');
     url.searchParams.set('device', deviceId);
     if (kind) url.searchParams.set('kind', kind);
@@ -122,6 +128,7 @@ export class Controller {
     const paired = await c.raw.take(() => true, timeoutMs, 'the relay pairing');
     const msg = paired.binary ? null : JSON.parse(paired.data.toString('utf8'));
     if (msg?.t !== 'paired') throw new Error('relay did not pair the connection');
+    if (!handshake) return c;
     const hs = await startHandshake();
     ws.send(hs.hello, { binary: true });
     const hostHello = await c.raw.take((m) => m.binary, timeoutMs, 'the host hello');
@@ -147,11 +154,16 @@ export class Controller {
       this.ws.close();
       return;
     }
+    this.framesIn += 1;
+    this.payloadBytes += frame.payload.length;
     if (frame.type === T.DATA) {
+      const count = (this.outputCount.get(frame.session) ?? 0) + frame.payload.length;
+      this.outputCount.set(frame.session, count);
       const prev = this.output.get(frame.session) ?? Buffer.alloc(0);
-      const all = Buffer.concat([prev, frame.payload]);
+      let all = Buffer.concat([prev, frame.payload]);
+      if (!this.keepOutput && all.length > 65536) all = all.subarray(all.length - 65536);
       this.output.set(frame.session, all);
-      this.sendFrame(T.ACK, F.VALUE, frame.session, payloads.flowAck(all.length));
+      this.sendFrame(T.ACK, F.VALUE, frame.session, payloads.flowAck(count));
       this.outputWaiters.push(frame.session);
       if (frame.flags & F.GAP) this.frames.push(frame);
       return;
@@ -174,6 +186,22 @@ export class Controller {
       for (const m of this.raw.items.splice(0)) this.onMessage(m.data, m.binary);
     }
     return reply;
+  }
+
+  // Sends one message as it is (binary or text), outside the record layer.
+  sendRaw(data, binary = true) {
+    this.ws.send(data, { binary });
+  }
+
+  // Seals and sends any plaintext as one record.
+  sendSealed(plain) {
+    this.ws.send(this.channel.send.seal(Buffer.from(plain)), { binary: true });
+  }
+
+  // Encodes a frame with the next seq, without sending it.
+  nextFrameBytes(type, flags, session, payload = Buffer.alloc(0)) {
+    this.seq += 1;
+    return encodeFrame(type, flags, session, this.seq, payload);
   }
 
   // Seals and sends one frame with the next seq; returns that seq.
@@ -258,7 +286,12 @@ export class Controller {
     return decodeCloseNote(f.payload);
   }
 
-  // The output of a session so far (a Buffer).
+  // The number of output bytes received for a session.
+  outputBytes(session) {
+    return this.outputCount.get(session) ?? 0;
+  }
+
+  // The output of a session so far (a Buffer; only its tail without keepOutput).
   outputOf(session) {
     return this.output.get(session) ?? Buffer.alloc(0);
   }
@@ -278,6 +311,19 @@ export class Controller {
       });
     }
     return this.outputOf(session).toString('utf8');
+  }
+
+  // Waits until at least count output bytes of the session have arrived.
+  async waitOutputBytes(session, count, timeoutMs = DEFAULT_TIMEOUT_MS) {
+    const deadline = Date.now() + timeoutMs;
+    while (this.outputBytes(session) < count) {
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out waiting for ${count} output bytes`);
+      await this.outputWaiters.take(() => true, left, 'output').catch((err) => {
+        if (this.outputBytes(session) < count) throw err;
+      });
+    }
+    return this.outputBytes(session);
   }
 
   // The host's flow ack of a session's input (the count), for tests of the input window.
