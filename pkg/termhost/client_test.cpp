@@ -124,7 +124,7 @@ class ClientTest : public ::testing::Test {
 // Disabled: about one run in three the replay stalls after the first window is acked
 // (no further data or close note reaches the controller), and the takeover steps after it
 // then fail. The stall is not understood yet; the test stays here until it is.
-TEST_F(ClientTest, DISABLED_ShellOpenTypeReplayPacedByAcksAndTakeover) {
+TEST_F(ClientTest, ShellOpenTypeReplayPacedByAcksAndTakeover) {
   Conn& a = connect();
   EXPECT_EQ(a.ctl.open("main"), "");
   auto r = a.ctl.reply(10s);
@@ -253,7 +253,8 @@ TEST_F(ClientTest, ProtocolErrorsEndTheConnectionAfterTheErrorFrame) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->Code, kErrProtocol);
     EXPECT_EQ(e->Text, tc.word);
-    EXPECT_FALSE(k.ctl.next(100ms)) << "nothing follows the protocol error";
+    // Shell output the writer took in the same pass may follow; nothing else does.
+    while (auto f = k.ctl.next(100ms)) EXPECT_EQ(f->Type, kFrameData) << "after the protocol error";
     {
       std::lock_guard lk(m_->mu());
       EXPECT_TRUE(k.c->doneLocked());
@@ -427,17 +428,67 @@ TEST_F(ClientTest, FramesCutOnCharactersAndGapAfterOvertakenCursor) {
   EXPECT_GE(r1->Payload.size() + 3, kMaxFramePayload);
   EXPECT_FALSE(r2->Payload[0] >= 0x80 && r2->Payload[0] <= 0xBF) << "frame begins inside a character";
 
-  // Without acks the cursor falls behind the 64 KiB ring: the next frame carries the gap.
+  // Without acks the shell overtakes the cursor in the 64 KiB ring: the output window
+  // still holds, and the frame after the cursor's jump carries the gap flag. Whether the
+  // jump happens inside the first window or after the ack depends on how fast the shell
+  // runs, so both orders are accepted.
   EXPECT_EQ(k.ctl.type(sid, "head -c 400000 /dev/zero | tr '\\0' y; echo; echo GA''P-END\n"), "");
-  ASSERT_TRUE(k.ctl.waitBytes(sid, before + kOutputWindow, 20s));
-  std::this_thread::sleep_for(500ms);  // the shell runs on into its ring
-  EXPECT_EQ(k.ctl.outputBytes(sid) - before, kOutputWindow);
-  while (k.ctl.next(10ms)) {
+  auto shellDone = [&] {
+    std::lock_guard lk(m_->mu());
+    auto s = m_->sessionLocked(sid);
+    if (!s) return false;
+    const auto tail = s->ring.read(s->ring.end() >= 64 ? s->ring.end() - 64 : 0, 64);
+    return std::string_view(reinterpret_cast<const char*>(tail.data()), tail.size())
+               .find("GAP-END") != std::string_view::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !shellDone() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(shellDone());
+  // The host sends until the window is full or everything left in the ring is out.
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       k.ctl.outputBytes(sid) - before < kOutputWindow && !k.ctl.waitOutput(sid, "GAP-END", 0s) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);  // nothing beyond the window follows
+  const std::uint64_t got = k.ctl.outputBytes(sid) - before;
+  EXPECT_LE(got, kOutputWindow);
+  int gaps = 0;
+  std::uint64_t afterReplay = 0;
+  auto scan = [&](const Frame& f) {
+    if (f.Type != kFrameData) return;
+    if (f.Flags & kFlagGap) ++gaps;
+    afterReplay += f.Payload.size();
+  };
+  while (auto f = k.ctl.next(10ms)) scan(*f);
+  EXPECT_EQ(k.ctl.ack(sid, got), "");
+  k.ctl.setAutoAck(true);
+  ASSERT_TRUE(k.ctl.waitOutput(sid, "GAP-END", 20s));
+  while (auto f = k.ctl.next(200ms)) scan(*f);
+  EXPECT_GE(gaps, 1) << "no frame marks the jump over the lost output";
+  // 400000 bytes were written after the replay began, yet fewer arrive.
+  EXPECT_LT(afterReplay, 400000u);
+}
+
+// One reader takes a shell's output: a long run of numbered lines arrives whole and in
+// order (two readers on one terminal would interleave their chunks).
+TEST_F(ClientTest, OutputArrivesInTheOrderTheShellWroteIt) {
+  Conn& k = connect();
+  const std::uint32_t sid = openOK(k, "order");
+  ASSERT_NE(sid, 0u);
+  k.ctl.setAutoAck(true);
+  EXPECT_EQ(k.ctl.type(sid, "stty -echo; seq 1 60000; echo SE''Q-END\n"), "");
+  ASSERT_TRUE(k.ctl.waitOutput(sid, "SEQ-END", 30s));
+  std::string out = k.ctl.output(sid);
+  std::erase(out, '\r');
+  std::size_t at = out.find("1\n2\n3\n");  // after the echoed command and a prompt
+  ASSERT_NE(at, std::string::npos) << out.substr(0, 300);
+  for (int want = 1; want <= 60000; ++want) {
+    const auto nl = out.find('\n', at);
+    ASSERT_NE(nl, std::string::npos) << "output ends before " << want;
+    ASSERT_EQ(out.substr(at, nl - at), std::to_string(want));
+    at = nl + 1;
   }
-  EXPECT_EQ(k.ctl.ack(sid, kOutputWindow), "");
-  auto g = k.ctl.waitFrame([](const Frame& f) { return f.Type == kFrameData; }, 5s);
-  ASSERT_TRUE(g);
-  EXPECT_EQ(g->Flags & kFlagGap, kFlagGap);
 }
 
 TEST_F(ClientTest, AdmissionRefusesTheClientBeyondTheLimit) {

@@ -159,7 +159,6 @@ void Client::openSessionLocked(std::uint32_t reqSeq, const std::string& name, st
                      " client=" + label_;
   if (actor_.Cli()) line += " " + actor_.AuditFields();
   m_->audit(line);
-  m_->startSessionLocked(s);
   postAck(sid, reqSeq, 1);
 }
 

@@ -89,14 +89,26 @@ std::expected<void, std::string> Controller::onRecord(base::ByteView rec) {
 void Controller::ackLoop(std::stop_token st) {
   std::stop_callback wake(st, [this] { cv_.notify_all(); });
   for (;;) {
-    std::map<std::uint32_t, std::uint64_t> todo;
     {
       std::unique_lock lk(mu_);
       cv_.wait_for(lk, 100ms, [&] { return st.stop_requested() || !acks_.empty(); });
       if (st.stop_requested()) return;
+      if (acks_.empty()) continue;
+    }
+    // Taken and sent under the send lock, so an ack counted for one attachment never
+    // reaches the host after the frame that ends it (see send).
+    std::lock_guard sl(sendMu_);
+    std::map<std::uint32_t, std::uint64_t> todo;
+    {
+      std::lock_guard lk(mu_);
       todo.swap(acks_);  // the newest total acknowledges everything before it
     }
-    for (const auto& [sid, total] : todo) ack(sid, total);
+    for (const auto& [sid, total] : todo) {
+      if (!intake_) break;
+      Frame f{termhost::kFrameAck, termhost::kFlagValue, sid, seq_++,
+              termhost::EncodeFlowAck(total)};
+      (void)intake_(f);
+    }
   }
 }
 
@@ -112,6 +124,13 @@ std::string Controller::send(std::uint8_t type, std::uint8_t flags, std::uint32_
                              base::ByteView payload) {
   std::lock_guard lk(sendMu_);
   if (!intake_) return "unbound";
+  if (type == termhost::kFrameAttach || type == termhost::kFrameClose) {
+    // Automatic acks still pending count the attachment this frame ends or replaces;
+    // sent after it they would acknowledge bytes the next attachment never sent.
+    std::lock_guard ml(mu_);
+    if (type == termhost::kFrameAttach) acks_.clear();
+    else acks_.erase(session);
+  }
   Frame f{type, flags, session, seq_++, base::Bytes(payload.begin(), payload.end())};
   return intake_(f);
 }
