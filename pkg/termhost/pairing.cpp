@@ -10,6 +10,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/termhost/actor.h"
 #include "pkg/termhost/cli.h"
+#include "pkg/termhost/kyconn.h"
 #include "pkg/termhost/status.h"
 #include "pkg/termhost/store.h"
 #include "pkg/termpair/termpair.h"
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kPairRequestLimit{20};
 constexpr std::size_t kPairReplyCap = 65536;
 constexpr std::size_t kMaxDeskToken = 4096;
-constexpr std::string_view kRegistrationLostFile = "registration_lost";
 
 constexpr std::string_view kErrURLForm = "server URL must look like https://host[:port]";
 constexpr std::string_view kErrURLHTTP = "server URL must be https (http only for 127.0.0.1)";
@@ -105,9 +105,6 @@ const std::string* stringMember(const base::Json& obj, std::string_view key) {
   const base::Json* m = base::member(obj, key);
   return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
-
-std::mutex gCodeModeMu;
-std::function<bool()> gCodeMode;
 
 }  // namespace
 
@@ -519,7 +516,7 @@ base::Json StatusReport(const std::string& dir, base::SysTime now) {
   j["cliEnabled"] = cli && cli->Enabled;
   if (cli && !cli->Blocked.empty()) j["cliBlocked"] = cli->Blocked.size();
   if (!creds.RejectedWallet.empty()) j["rejectedWallet"] = creds.RejectedWallet;
-  if (fileExists(pathIn(dir, kRegistrationLostFile))) j["registrationLost"] = true;
+  if (RegistrationLost(dir)) j["registrationLost"] = true;
   if (!cfg.ServerURL.empty()) j["server"] = cfg.ServerURL;
   if (!creds.TokenExpiresAt.empty()) j["tokenExpiresAt"] = creds.TokenExpiresAt;
   const std::string keyPath = pathIn(dir, kHostKeyFile);
@@ -537,22 +534,6 @@ base::Json StatusReport(const std::string& dir, base::SysTime now) {
     if (auto d = base::parseJSON(encodeStatus(st))) j["daemon"] = *d;
   }
   return j;
-}
-
-// ---- Code mode hook -----------------------------------------------------------------
-
-void SetCodeModeActive(std::function<bool()> hook) {
-  std::lock_guard lock(gCodeModeMu);
-  gCodeMode = std::move(hook);
-}
-
-bool CodeModeActive() {
-  std::function<bool()> hook;
-  {
-    std::lock_guard lock(gCodeModeMu);
-    hook = gCodeMode;
-  }
-  return hook && hook();
 }
 
 }  // namespace mossgate::termhost

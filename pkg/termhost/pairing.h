@@ -24,6 +24,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/net/https.h"
 #include "pkg/termhost/credentials.h"
+#include "pkg/termhost/kyconn.h"  // CodeModeActive, read by the token refresh
 
 namespace mossgate::termhost {
 
@@ -207,13 +208,5 @@ WaitResult WaitPaired(const base::ContextPtr& ctx, const std::string& dir, std::
 
 // The "status" object of the host's pairing and daemon state.
 base::Json StatusReport(const std::string& dir, base::SysTime now);
-
-// ---- Code mode hook -----------------------------------------------------------------
-
-// Process-wide: whether desktop code mode is active (then the token refresh asks for a
-// desk token). Installed and cleared by the desktop side; an absent hook counts as
-// false. Thread-safe.
-void SetCodeModeActive(std::function<bool()> hook);
-bool CodeModeActive();
 
 }  // namespace mossgate::termhost

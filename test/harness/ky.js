@@ -10,8 +10,9 @@
 //   /termhost/token {device_id, device_secret, desk?}
 //       -> {status: "paired"|"pending"|"unpaired", token, wallet, token_expires_at,
 //           device_secret, desk_token, desk_token_expires_at}
-// Ky link: requests {id, method, token, params} answered {id, code, result}; "ping"
-// answered "pong"; pushes {method, result} sent by the command ky.push.
+// Ky link: requests {id, method, token, params} answered {id, code, result}; the text
+// "ping" answered "pong"; pushes {method, result} sent by the command ky.push. Calls
+// with a token the service does not know are answered code 401 {reason: "unauthorized"}.
 //   imOnline        -> {term: {enabled, attn, attn_act, boot, seats, code}}
 //   termHostTicket  -> {ticket} (a "term-host" ticket naming the relay)
 //   termAttnReport, termAttnActionResult, termBootHint, termSeatReport -> code 0
@@ -19,15 +20,20 @@
 //
 // Commands: ky.pair {device | code, wallet}, ky.unpair {device}, ky.forget {device},
 // ky.rotate {device} (the next token reply carries a new secret), ky.switches {term},
-// ky.reply {method, code, result, times} (answer the next `times` calls of method so;
-// times 0 or absent: always), ky.silent {method} (never answer it), ky.push {method,
-// result, device?}, ky.closeLinks {code}, ky.devices.
+// ky.reply {method, code, result, times, omitCode} (answer the next `times` calls of
+// method so; times 0 or absent: always; omitCode: the reply has no "code" member),
+// ky.silent {method} (never answer it), ky.unscript {method?} (drop ky.reply and
+// ky.silent scripts, of one method or all), ky.push {method, result, device?},
+// ky.send {text | size, binary?} (send a raw message on every open link: the text as
+// it is, or a JSON object padded to `size` bytes), ky.closeLinks {code}, ky.links (the
+// number of open links), ky.devices.
 //
 // Scripted pairing replies and pairing-code lifetimes: ky_pairing.js (ky.httpReply,
 // ky.httpReset, ky.pairLifetime; event ky.pair_call).
 //
 // Events: ky.http {path, body (secrets left out)}, ky.link_open {headers},
-// ky.call {method, params, token}, ky.link_close {code}.
+// ky.call {id, method, params, token}, ky.ping (a text "ping" arrived), ky.link_close
+// {code}.
 
 import crypto from 'node:crypto';
 import { emit } from './lib/events.js';
@@ -119,18 +125,19 @@ export async function startKy({ tls = null, signer, relayUrl }) {
     },
   };
 
-  const answer = (ws, id, code, result) => {
-    if (ws.readyState === ws.OPEN) ws.send(JSON.stringify({ id, code, result }));
+  const answer = (ws, id, code, result, omitCode = false) => {
+    if (ws.readyState !== ws.OPEN) return;
+    ws.send(JSON.stringify(omitCode ? { id, result } : { id, code, result }));
   };
 
   const handleCall = (link, msg) => {
     const { id, method, token, params } = msg;
-    emit({ ev: 'ky.call', method, params: params ?? null, token: typeof token === 'string' ? token : '' });
+    emit({ ev: 'ky.call', id: id ?? null, method, params: params ?? null, token: typeof token === 'string' ? token : '' });
     const o = overrides.get(method);
     if (o) {
       if (o.silent) return;
       if (o.times > 0 && --o.times === 0) overrides.delete(method);
-      answer(link.ws, id, o.code ?? 0, o.result ?? {});
+      answer(link.ws, id, o.code ?? 0, o.result ?? {}, o.omitCode === true);
       return;
     }
     const deviceId = tokens.get(token);
@@ -177,6 +184,7 @@ export async function startKy({ tls = null, signer, relayUrl }) {
     ws.on('message', (data) => {
       const text = messageText(data);
       if (text === 'ping') {
+        emit({ ev: 'ky.ping' });
         ws.send('pong');
         return;
       }
@@ -234,11 +242,32 @@ export async function startKy({ tls = null, signer, relayUrl }) {
           switches = { ...switches, ...(cmd.term ?? {}) };
           return true;
         case 'ky.reply':
-          overrides.set(cmd.method, { code: cmd.code ?? 0, result: cmd.result ?? {}, times: cmd.times ?? 0 });
+          overrides.set(cmd.method, { code: cmd.code ?? 0, result: cmd.result ?? {}, times: cmd.times ?? 0, omitCode: cmd.omitCode === true });
           return true;
         case 'ky.silent':
           overrides.set(cmd.method, { silent: true });
           return true;
+        case 'ky.unscript':
+          if (cmd.method) overrides.delete(cmd.method);
+          else overrides.clear();
+          return true;
+        case 'ky.send': {
+          let data = cmd.text;
+          if (typeof data !== 'string') {
+            const size = Number(cmd.size ?? 0);
+            const base = JSON.stringify({ method: 'padding', result: { pad: '' } });
+            data = JSON.stringify({ method: 'padding', result: { pad: 'x'.repeat(Math.max(0, size - base.length)) } });
+          }
+          let n = 0;
+          for (const l of links) {
+            if (l.ws.readyState !== l.ws.OPEN) continue;
+            l.ws.send(cmd.binary ? Buffer.from(data) : data, { binary: cmd.binary === true });
+            n++;
+          }
+          return { sent: n };
+        }
+        case 'ky.links':
+          return [...links].filter((l) => l.ws.readyState === l.ws.OPEN).length;
         case 'ky.push': {
           let n = 0;
           for (const l of links) {
