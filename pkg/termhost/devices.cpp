@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,16 @@
 
 namespace mossgate::termhost {
 namespace {
+
+// Milliseconds from then to now, held at the limits of the type: the times come from
+// the device file, which may hold any integer.
+std::int64_t elapsedMs(std::int64_t now, std::int64_t then) {
+  std::int64_t d = 0;
+  if (__builtin_sub_overflow(now, then, &d))
+    return then < 0 ? std::numeric_limits<std::int64_t>::max()
+                    : std::numeric_limits<std::int64_t>::min();
+  return d;
+}
 
 using base::Json;
 
@@ -140,8 +151,8 @@ bool expireList(std::vector<ControllerDevice>& list, std::int64_t now) {
   const auto before = list.size();
   std::erase_if(list, [now](const ControllerDevice& d) {
     if (!d.live()) return false;
-    if (d.Pending) return now - d.First > kPendingExpiryMs;
-    return d.Last != 0 && now - d.Last > kIdleExpiryMs;
+    if (d.Pending) return elapsedMs(now, d.First) > kPendingExpiryMs;
+    return d.Last != 0 && elapsedMs(now, d.Last) > kIdleExpiryMs;
   });
   return list.size() != before;
 }
@@ -495,7 +506,7 @@ void DeviceStore::Commit(std::string_view owner, base::ByteView key, std::string
   (void)mutateLocked([&](devicesFileT& f) {
     ownerSwitch(f, owner);  // written only together with a change below
     if (ControllerDevice* d = findKID(f.Devices, kid)) {
-      if (d->live() && !d->Pending && d->Key == keyText && now - d->Last >= kLastUseRefreshMs) {
+      if (d->live() && !d->Pending && d->Key == keyText && elapsedMs(now, d->Last) >= kLastUseRefreshMs) {
         d->Last = now;
         return true;
       }
@@ -530,7 +541,7 @@ std::string DeviceStore::CheckGrant(std::string_view owner, std::string_view kin
         reason = kGrantPending;
       } else {
         reason.clear();
-        if (now - g->Last >= kLastUseRefreshMs) {
+        if (elapsedMs(now, g->Last) >= kLastUseRefreshMs) {
           g->Last = now;
           changed = true;
         }

@@ -347,6 +347,20 @@ TEST_F(DeviceStoreTest, OldRevokedBecomesTombstones) {
   EXPECT_EQ(store_->Allowed("2222222222222222"), "device_revoked");
 }
 
+// Times in the file can be any integer: records from the far past expire, records from
+// the far future stay, and nothing overflows on the way.
+TEST_F(DeviceStoreTest, ExtremeTimesInTheFileExpireOrStayWithoutOverflow) {
+  std::ofstream(file())
+      << R"({"v":1,"owner":"0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","devices":[)"
+      << R"({"kid":"1111111111111111","first":-9223372036854775808,"last":1,"pending":true},)"
+      << R"({"kid":"2222222222222222","first":1,"last":-9223372036854775807},)"
+      << R"({"kid":"3333333333333333","first":9223372036854775807,"last":9223372036854775807}]})";
+  EXPECT_EQ(store_->Check(kOwnerA, {}, "").reason, "");
+  auto f = onDisk();
+  ASSERT_EQ(f.Devices.size(), 1u);
+  EXPECT_EQ(f.Devices[0].KID, "3333333333333333");
+}
+
 // A file the store cannot use is refused everywhere and never replaced.
 TEST_F(DeviceStoreTest, UnusableFileIsRefusedAndKept) {
   const std::string big = "{\"v\":1,\"devices\":[]" + std::string(kMaxDevicesFileSize, ' ') + "}";
