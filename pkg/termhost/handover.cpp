@@ -104,6 +104,7 @@ std::expected<Actor, std::string> actorOf(const Json& j) {
   return a;
 }
 
+// Everything but the scrollback and the attention part, which come last.
 Json snapJSON(const keepSnap& s) {
   Json j = Json::object();
   j["v"] = s.V;
@@ -119,18 +120,18 @@ Json snapJSON(const keepSnap& s) {
   if (!s.OwnerWallet.empty()) j["ownerWallet"] = s.OwnerWallet;
   if (s.Full) j["full"] = true;
   if (s.RingEnd) j["ringEnd"] = s.RingEnd;
-  if (!s.Ring.empty()) j["ring"] = base::encodeBase64(base::ByteView(s.Ring), base::Base64::Std);
-  if (s.Attn) {
-    Json a = Json::object();
-    a["token"] = s.Attn->Token;
-    if (!s.Attn->State.empty()) a["state"] = s.Attn->State;
-    if (!s.Attn->Agent.empty()) a["agent"] = s.Attn->Agent;
-    if (!s.Attn->Src.empty()) a["src"] = s.Attn->Src;
-    if (s.Attn->Frozen) a["frozen"] = true;
-    if (s.Attn->Exited) a["exited"] = true;
-    j["attn"] = std::move(a);
-  }
   return j;
+}
+
+Json attnJSON(const keepAttnSnap& s) {
+  Json a = Json::object();
+  a["token"] = s.Token;
+  if (!s.State.empty()) a["state"] = s.State;
+  if (!s.Agent.empty()) a["agent"] = s.Agent;
+  if (!s.Src.empty()) a["src"] = s.Src;
+  if (s.Frozen) a["frozen"] = true;
+  if (s.Exited) a["exited"] = true;
+  return a;
 }
 
 template <class T>
@@ -161,7 +162,24 @@ bool keepOwner(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string keepSnap::json() const { return base::marshalJSON(snapJSON(*this)); }
+std::string keepSnap::json() const {
+  // The scrollback (up to megabytes of base64, which needs no escaping) is written
+  // straight into the text rather than through the JSON writer.
+  std::string text = base::marshalJSON(snapJSON(*this));
+  text.pop_back();  // the closing brace
+  if (!Ring.empty()) {
+    text.reserve(text.size() + (Ring.size() + 2) / 3 * 4 + 16);
+    text += ",\"ring\":\"";
+    text += base::encodeBase64(base::ByteView(Ring), base::Base64::Std);
+    text += '"';
+  }
+  if (Attn) {
+    text += ",\"attn\":";
+    text += base::marshalJSON(attnJSON(*Attn));
+  }
+  text += '}';
+  return text;
+}
 
 std::string keepSnap::sig() const {
   keepSnap c = *this;
@@ -179,7 +197,6 @@ std::expected<keepSnap, std::string> keepSnap::parse(std::string_view text) {
   keepSnap s;
   base::ObjectReader r(*j);
   std::uint64_t id = 0, shell = 0, cols = 0, rows = 0;
-  std::string ring;
   r.get("v", s.V)
       .get("id", id)
       .get("name", s.Name)
@@ -191,16 +208,21 @@ std::expected<keepSnap, std::string> keepSnap::parse(std::string_view text) {
       .get("out", s.BytesOut)
       .get("ownerWallet", s.OwnerWallet)
       .get("full", s.Full)
-      .get("ringEnd", s.RingEnd)
-      .get("ring", ring);
+      .get("ringEnd", s.RingEnd);
   if (!r.ok()) return std::unexpected(r.error());
   if (!narrow(id, s.ID) || !narrow(shell, s.Shell) || !narrow(cols, s.Cols) ||
       !narrow(rows, s.Rows))
     return std::unexpected(std::string("json: number out of range"));
-  if (!ring.empty()) {
-    auto b = base::decodeBase64(ring, base::Base64::Std);
-    if (!b) return std::unexpected(b.error());
-    s.Ring = std::move(*b);
+  if (const Json* ring = r.raw("ring"); ring && !ring->is_null()) {
+    // Decoded in place: the scrollback may be megabytes.
+    if (!ring->is_string())
+      return std::unexpected(std::string("json: cannot unmarshal into field ring of type []uint8"));
+    const std::string& text = ring->get_ref<const std::string&>();
+    if (!text.empty()) {
+      auto b = base::decodeBase64(text, base::Base64::Std);
+      if (!b) return std::unexpected(b.error());
+      s.Ring = std::move(*b);
+    }
   }
   if (const Json* o = r.raw("owner"); o && !o->is_null()) {
     auto a = actorOf(*o);

@@ -46,20 +46,43 @@ std::expected<base::Bytes, std::string> keepEncode(const keepMsg& m) {
   if (!m.Env.empty()) j["env"] = m.Env;
   if (m.Exited) j["exited"] = true;
   if (m.Code != 0) j["code"] = m.Code;
-  if (!m.State.empty()) j["state"] = base::encodeBase64(m.State, base::Base64::Std);
+  // The state (up to megabytes of base64, which needs no escaping) goes into the text
+  // in place of a marker rather than through the JSON writer.
+  if (!m.State.empty()) j["state"] = "\x01";
   if (m.NFD != 0) j["nfd"] = m.NFD;
   if (!m.Err.empty()) j["err"] = m.Err;
   if (m.Peek) j["peek"] = true;
-  std::string text = base::marshalJSON(j);
-  if (text.size() > kKeepMaxFrame) return badFrame();
+  const std::string text = base::marshalJSON(j);
+  // Quotes inside string values are escaped, so the marker occurs only as the member.
+  static constexpr std::string_view kMarker = "\\u0001\"";
+  static constexpr std::string_view kKey = "\"state\":\"";
+  std::size_t at = std::string::npos;
+  std::string state;
+  if (!m.State.empty()) {
+    at = text.find(std::string(kKey) + std::string(kMarker));
+    if (at == std::string::npos) return badFrame();
+    at += kKey.size();
+    state = base::encodeBase64(m.State, base::Base64::Std);
+  }
+  const std::size_t size = at == std::string::npos ? text.size()
+                                                   : text.size() - kMarker.size() + state.size() + 1;
+  if (size > kKeepMaxFrame) return badFrame();
   base::Bytes frame;
-  frame.reserve(4 + text.size());
-  auto n = static_cast<std::uint32_t>(text.size());
+  frame.reserve(4 + size);
+  auto n = static_cast<std::uint32_t>(size);
   frame.push_back(static_cast<std::uint8_t>(n >> 24));
   frame.push_back(static_cast<std::uint8_t>(n >> 16));
   frame.push_back(static_cast<std::uint8_t>(n >> 8));
   frame.push_back(static_cast<std::uint8_t>(n));
-  frame.insert(frame.end(), text.begin(), text.end());
+  if (at == std::string::npos) {
+    frame.insert(frame.end(), text.begin(), text.end());
+  } else {
+    frame.insert(frame.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at));
+    frame.insert(frame.end(), state.begin(), state.end());
+    frame.push_back('"');
+    frame.insert(frame.end(), text.begin() + static_cast<std::ptrdiff_t>(at + kMarker.size()),
+                 text.end());
+  }
   return frame;
 }
 
@@ -74,7 +97,6 @@ std::expected<keepParsed, std::string> keepParse(base::ByteView buf) {
   if (!parsed || !parsed->is_object()) return badFrame();
   keepMsg& m = out.msg;
   std::uint32_t cols = 0, rows = 0;
-  std::string state;
   base::ObjectReader r(*parsed);
   r.get("t", m.T)
       .get("proto", m.Proto)
@@ -90,17 +112,21 @@ std::expected<keepParsed, std::string> keepParse(base::ByteView buf) {
       .get("env", m.Env)
       .get("exited", m.Exited)
       .get("code", m.Code)
-      .get("state", state)
       .get("nfd", m.NFD)
       .get("err", m.Err)
       .get("peek", m.Peek);
   if (!r.ok() || cols > 0xffff || rows > 0xffff) return badFrame();
   m.Cols = static_cast<std::uint16_t>(cols);
   m.Rows = static_cast<std::uint16_t>(rows);
-  if (!state.empty()) {
-    auto b = base::decodeBase64(state, base::Base64::Std);
-    if (!b) return badFrame();
-    m.State = std::move(*b);
+  if (const base::Json* state = r.raw("state"); state && !state->is_null()) {
+    // Decoded in place: a state record may be megabytes.
+    if (!state->is_string()) return badFrame();
+    const std::string& text = state->get_ref<const std::string&>();
+    if (!text.empty()) {
+      auto b = base::decodeBase64(text, base::Base64::Std);
+      if (!b) return badFrame();
+      m.State = std::move(*b);
+    }
   }
   if (m.T.empty() || (m.NFD != 0 && m.NFD != 1)) return badFrame();
   out.complete = true;

@@ -145,6 +145,15 @@ std::expected<void, std::string> keepConn::readOnce(std::optional<Clock::time_po
       if (r <= 0) continue;
     }
     std::size_t old = buf_.size();
+    // A frame whose length is known gets its room at once rather than by doubling.
+    if (old - off_ >= 4) {
+      const std::uint8_t* h = buf_.data() + off_;
+      const std::size_t want = off_ + 4 +
+                               ((std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
+                                (std::size_t{h[2]} << 8) | std::size_t{h[3]});
+      if (want > buf_.capacity() && want <= off_ + 4 + kKeepMaxFrame)
+        buf_.reserve(want + kReadChunk);
+    }
     buf_.resize(old + kReadChunk);
     iovec iov{buf_.data() + old, kReadChunk};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerRead)];

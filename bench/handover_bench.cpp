@@ -1,0 +1,147 @@
+// Hand-over and adoption of 8 kept sessions whose scrollback rings are full (2 MiB
+// each): one daemon's Handoff, then the next daemon's connection to the keeper, List and
+// Adopt. The keeper runs in this process; the shells are real.
+//
+// Goal: hand-over plus adoption under 1 second in total. Counters: handoff_ms, adopt_ms
+// (connect, list and adopt) and the snapshot bytes moved per round.
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/termhost/keep_client.h"
+#include "pkg/termhost/keeper.h"
+#include "pkg/termhost/keep_test_support.h"
+#include "pkg/termhost/sessions.h"
+#include "test/support/tempdir.h"
+
+namespace {
+
+using namespace mossgate;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSessions = 8;
+constexpr std::int64_t kRing = 2 * 1024 * 1024;
+
+std::shared_ptr<termhost::Manager> newManager(const termhost::KeepLinkPtr& link) {
+  termhost::ManagerConfig cfg;
+  cfg.Housekeeping = 1h;
+  cfg.Scrollback = kRing;
+  cfg.SpawnEnv = link->EnvSpawner({"PS1=$ "});
+  return termhost::Manager::NewManager(std::move(cfg));
+}
+
+termhost::KeepLinkPtr connect(const termhost::KeepOptions& o) {
+  auto c = termhost::EnsureKeeper(o);
+  if (!c) return nullptr;
+  return std::make_shared<termhost::KeepLink>(o, *c);
+}
+
+void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
+  if (::geteuid() == 0) {
+    state.SkipWithError("the keeper refuses root; run as a normal user");
+    return;
+  }
+  ::setenv("SHELL", "/bin/sh", 1);
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.str() + "/state";
+  ::mkdir(dir.c_str(), 0700);
+
+  termhost::KeeperOptions ko;
+  ko.Dir = dir;
+  ko.Version = "bench";
+  ko.PeerOK = termhost::testing::uidPeerCheck();
+  std::jthread keeper([ko] { (void)termhost::RunKeeper(ko); });
+  auto up = Clock::now() + 10s;
+  while (::access(termhost::KeepSocketPath(dir).c_str(), F_OK) != 0 && Clock::now() < up)
+    std::this_thread::sleep_for(5ms);
+
+  termhost::KeepOptions o;
+  o.Dir = dir;
+  o.Exe = "/bin/false";  // the keeper above runs already
+  o.Version = "bench";
+  o.PeerOK = termhost::testing::uidPeerCheck();
+
+  auto link = connect(o);
+  if (!link) {
+    state.SkipWithError("no keeper");
+    return;
+  }
+  auto m = newManager(link);
+  std::vector<std::uint8_t> noise(kRing);
+  std::mt19937 rng(7);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(0x20 + rng() % 95);
+  for (int i = 0; i < kSessions; ++i) {
+    std::lock_guard lk(m->mu());
+    auto s = m->spawnIn("s" + std::to_string(i), 0, 80, 24);
+    if (!s) {
+      state.SkipWithError(s.error().c_str());
+      return;
+    }
+    m->addSessionLocked(*s, termhost::Actor{});
+    (*s)->ring.append(base::ByteView(noise));
+  }
+
+  std::vector<std::shared_ptr<termhost::Manager>> old;  // handed-over managers
+  double handoffMs = 0, adoptMs = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    const int handed = m->Handoff();
+    const auto t1 = Clock::now();
+    auto next = connect(o);
+    std::vector<termhost::KeptSession> shells;
+    if (next) {
+      if (auto l = next->Client()->List()) shells = std::move(*l);
+    }
+    auto nm = next ? newManager(next) : nullptr;
+    const auto ids = nm ? nm->Adopt(std::move(shells)) : std::vector<std::uint32_t>{};
+    const auto t2 = Clock::now();
+    if (handed != kSessions || static_cast<int>(ids.size()) != kSessions) {
+      state.SkipWithError("sessions lost in the hand-over");
+      break;
+    }
+    {
+      std::lock_guard lk(nm->mu());
+      for (auto id : ids) {
+        if (nm->sessionLocked(id)->ring.size() != static_cast<std::uint64_t>(kRing)) {
+          state.SkipWithError("scrollback lost in the hand-over");
+          break;
+        }
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    handoffMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    adoptMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    old.push_back(std::move(m));
+    m = std::move(nm);
+    link = std::move(next);
+  }
+  const double n = static_cast<double>(state.iterations());
+  if (n > 0) {
+    state.counters["handoff_ms"] = handoffMs / n;
+    state.counters["adopt_ms"] = adoptMs / n;
+  }
+  state.counters["ring_MiB_per_session"] = static_cast<double>(kRing) / (1 << 20);
+
+  if (m) {
+    m->Stop();
+    m->WaitTasks(30s);
+  }
+  for (auto& om : old) om->WaitTasks(30s);
+  termhost::testing::stopTestKeeper(dir);
+}
+BENCHMARK(BM_HandoffAndAdopt8FullRings)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
