@@ -220,7 +220,7 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   // the list and gets tests of its own).
   const std::vector<std::string> notBuilt = {
       "run",  "enable",   "disable", "status",
-      "install", "ai",       "code",    "share",
+      "ai",       "code",    "share",
       "takeover", "attn", "agent-run", "system",   "update",  "migrate-pin", "pin-info",
       "seats", "seat",  "mac",         "screen"};
   for (const auto& word : notBuilt) {
@@ -249,14 +249,6 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   auto help = runHost({"human-help", "--reason", "captcha"});
   EXPECT_EQ(help.exit, 4);
   EXPECT_EQ(help.out, "{\"result\":\"unavailable\",\"err\":\"not_available\"}\n");
-
-  auto step = runHost({"install-user", "--dir", tmp.str()});
-  EXPECT_EQ(step.exit, 1);
-  EXPECT_EQ(step.out,
-            "{\"deviceId\":\"\",\"pairingCode\":\"\",\"pairingExpiresAt\":\"\",\"hostVersion\":\"" +
-                std::string(build::kVersion) +
-                "\",\"error\":\"install_failed\",\"message\":\"install-user: not available in "
-                "this build\"}\n");
 }
 
 TEST(Entry, HookNeverFailsTheAgent) {
