@@ -325,11 +325,12 @@ class KyService : public ::testing::Test {
     auto r = kyCommand({{"cmd", "ky.push"}, {"method", method}, {"result", std::move(result)}});
     ASSERT_EQ(r.value("sent", 0), 1);
   }
-  // Sends a policy push and waits until the reader has handled it.
+  // Sends a policy push with "enabled" and waits until the reader has handled all of it
+  // (the policy hook is its last step).
   void policy(base::Json result) {
-    const int before = seen_.count("audit:event=ky_policy");
+    const int before = seen_.count("policy=");
     push(std::move(result));
-    ASSERT_TRUE(seen_.waitCount("audit:event=ky_policy", before + 1));
+    ASSERT_TRUE(seen_.waitCount("policy=", before + 1));
   }
   static base::ContextPtr bg() { return base::Context::background(); }
 
@@ -910,6 +911,282 @@ TEST_F(KyService, DeskTokenOnlyInCodeMode) {
   auto t3 = ky->HostTicket(bg());
   ASSERT_FALSE(t3);
   EXPECT_EQ(t3.error().refusal->Reason, "ky_unreachable");
+}
+
+// ---- The upkeep pass ----------------------------------------------------------------
+
+TEST_F(KyService, DeviceRefusalsBackOffAndMarkTheLostRegistration) {
+  pairDevice("");
+  FakeClock clock;
+  auto ky = source([&clock] { return clock.now(); });
+  kyCommand({{"cmd", "ky.httpReply"}, {"path", "/termhost/token"}, {"status", 401}, {"times", 0},
+             {"json", {{"ok", false}, {"error", "unauthorized"}, {"detail", "unknown_device"}}}});
+  const int minutes[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 360, 360};
+  for (int m : minutes) {
+    std::size_t mark = h_->mark();
+    ky->Maintain(bg());
+    EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), 1u) << m;
+    EXPECT_EQ(seen_.last("audit:event=host_token_backoff"),
+              "audit:event=host_token_backoff reason=unauthorized minutes=" + std::to_string(m) + " hint=run_mossgate-host_pair");
+    clock.advance(std::chrono::minutes(m) - 1s);
+    mark = h_->mark();
+    ky->Maintain(bg());
+    EXPECT_TRUE(events(mark, "ky.pair_call", "/termhost/token").empty()) << "still backing off after " << m;
+    clock.advance(1s);
+  }
+  EXPECT_EQ(seen_.count("audit:event=host_token_refused reason=unauthorized"), 11);
+  EXPECT_EQ(seen_.count("audit:event=registration_lost"), 1) << "audited once";
+  EXPECT_EQ(seen_.last("audit:event=registration_lost"),
+            "audit:event=registration_lost device=" + creds().DeviceID + " hint=set_up_again");
+  EXPECT_TRUE(RegistrationLost(dir_.str()));
+
+  // The service knows the device again: the next due pass succeeds and clears the marker.
+  kyCommand({{"cmd", "ky.httpReset"}});
+  const std::size_t mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), 1u);
+  EXPECT_FALSE(RegistrationLost(dir_.str()));
+  EXPECT_EQ(seen_.count("audit:event=host_token_refused"), 11);
+  EXPECT_EQ(seen_.count("audit:event=registration_lost"), 1);
+}
+
+TEST_F(KyService, NewCredentialsEndTheBackOff) {
+  pairDevice("");
+  FakeClock clock;
+  auto ky = source([&clock] { return clock.now(); });
+  kyCommand({{"cmd", "ky.httpReply"}, {"path", "/termhost/token"}, {"status", 401}, {"times", 0},
+             {"json", {{"ok", false}, {"error", "revoked"}}}});
+  std::size_t mark = h_->mark();
+  ky->Maintain(bg());
+  ky->Maintain(bg());
+  clock.advance(30s);
+  ky->Maintain(bg());
+  EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), 1u);
+  EXPECT_EQ(seen_.last("audit:event=host_token_backoff"), "audit:event=host_token_backoff reason=revoked minutes=1 hint=run_mossgate-host_pair");
+  EXPECT_FALSE(RegistrationLost(dir_.str())) << "only an unknown device marks the registration lost";
+
+  Credentials c = creds();
+  c.DeviceSecret = std::string(43, 'B');
+  ASSERT_TRUE(SaveCredentials(dir_.str(), c));
+  mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), 1u) << "replaced credentials end the back-off";
+  EXPECT_EQ(seen_.count("audit:event=host_token_backoff"), 2);
+  EXPECT_EQ(seen_.last("audit:event=host_token_backoff"), "audit:event=host_token_backoff reason=revoked minutes=1 hint=run_mossgate-host_pair");
+}
+
+TEST_F(KyService, ForcedRefreshesAreSpacedAndRefusedConnectsBackOff) {
+  pairDevice(kWalletA);
+  FakeClock clock;
+  const base::SysTime t0 = clock.now();
+  auto ky = source([&clock] { return clock.now(); });
+  // The token route answers with a token valid for a month that the link does not know,
+  // so every imOnline is refused.
+  kyCommand({{"cmd", "ky.httpReply"}, {"path", "/termhost/token"}, {"times", 0},
+             {"json", {{"ok", true}, {"status", "paired"}, {"token", "ht_unknown"}, {"wallet", kWalletA},
+                       {"token_expires_at", base::formatRFC3339(t0 + std::chrono::hours(24 * 30))}}}});
+  struct Step {
+    std::chrono::seconds at;
+    std::size_t refreshes, onlines;
+  };
+  const Step steps[] = {
+      {0s, 1, 1},   // due: refresh, connect, refused
+      {5s, 1, 1},   // the refusal forces a refresh although the token is good for a month
+      {15s, 0, 1},  // forced again but only 10 s after the last one; the connect back-off is 10 s
+      {35s, 1, 1},  // 30 s after the last forced refresh
+      {36s, 0, 0},  // connect back-off: 40 s
+  };
+  for (const Step& st : steps) {
+    clock.set(t0 + st.at);
+    const std::size_t mark = h_->mark();
+    ky->Maintain(bg());
+    EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), st.refreshes) << st.at.count();
+    EXPECT_EQ(events(mark, "ky.call", "imOnline").size(), st.onlines) << st.at.count();
+  }
+  EXPECT_EQ(seen_.count("audit:event=ky_online_refused reason=imonline_refused"), 4);
+  EXPECT_FALSE(ky->AttnAllowed());
+
+  // The real token route again: the next forced refresh brings a token the link accepts,
+  // and the link connects once its back-off has passed.
+  kyCommand({{"cmd", "ky.httpReset"}});
+  clock.set(t0 + 74s);
+  std::size_t mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), 1u);
+  EXPECT_TRUE(events(mark, "ky.call", "imOnline").empty());
+  clock.set(t0 + 75s);
+  mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_TRUE(events(mark, "ky.pair_call").empty());
+  EXPECT_EQ(events(mark, "ky.call", "imOnline").size(), 1u);
+  EXPECT_EQ(seen_.last("audit:event=ky_online"), "audit:event=ky_online");
+  EXPECT_TRUE(ky->AttnAllowed());
+  clock.set(t0 + 76s);
+  mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_TRUE(events(mark, "ky.pair_call").empty());
+  EXPECT_TRUE(events(mark, "ky.call").empty()) << "online: nothing to do";
+}
+
+TEST_F(KyService, HostTicketRefusalsForceARefreshUnlessBusyOrRate) {
+  pairDevice(kWalletA);
+  FakeClock clock;
+  auto ky = source([&clock] { return clock.now(); });
+  ky->Maintain(bg());
+  ASSERT_TRUE(ky->AttnAllowed());
+  struct Case {
+    int code;
+    base::Json result;
+    std::size_t refreshes;
+  };
+  const Case cases[] = {
+      {429, {{"reason", "rate"}}, 0},
+      {503, {{"reason", "busy"}}, 0},
+      {403, {{"reason", "unknown_host"}}, 1},
+      {0, base::Json::object(), 0},  // no ticket: refused, but no refresh
+      {401, base::Json::object(), 1},
+  };
+  for (const Case& c : cases) {
+    kyCommand({{"cmd", "ky.reply"}, {"method", "termHostTicket"}, {"code", c.code}, {"result", c.result}, {"times", 1}});
+    ASSERT_FALSE(ky->HostTicket(bg()));
+    clock.advance(31s);
+    const std::size_t mark = h_->mark();
+    ky->Maintain(bg());
+    EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), c.refreshes) << c.result.dump();
+  }
+}
+
+TEST_F(KyService, PairingCompletesThenEnablesThenMeetsAnotherWallet) {
+  pairDevice("", /*enableAfterPairing=*/true);
+  FakeClock clock;
+  auto ky = source([&clock] { return clock.now(); });
+  std::size_t mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), 1u);
+  EXPECT_TRUE(events(mark, "ky.link_open").empty()) << "no token yet";
+
+  kyCommand({{"cmd", "ky.pair"}, {"code", code_}, {"wallet", kWalletA}});
+  clock.advance(3s);
+  mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_TRUE(events(mark, "ky.pair_call").empty()) << "a live pairing code is polled every 6 s";
+  clock.advance(3s);
+  ky->Maintain(bg());
+  EXPECT_EQ(events(mark, "ky.pair_call", "/termhost/token").size(), 1u);
+  EXPECT_EQ(seen_.last("audit:event=pairing "), "audit:event=pairing status=paired wallet=" + kWalletA + " terminal_enabled=true");
+  EXPECT_EQ(seen_.last("wallet="), "wallet=" + kWalletA);
+  EXPECT_EQ(events(mark, "ky.call", "imOnline").size(), 1u) << "the link connects in the same pass";
+  EXPECT_EQ(seen_.count("audit:event=terminal_enabled"), 0) << "not with a wallet change";
+  EXPECT_TRUE(ReadOptIn(dir_.str()));
+  EXPECT_FALSE(LoadConfig(dir_.str()).first.EnableAfterPairing);
+  EXPECT_EQ(ky->PairedWallet(), kWalletA);
+
+  // Enable-after-pairing on a paired host: the next due pass confirms and audits it.
+  Config cfg = LoadConfig(dir_.str()).first;
+  cfg.EnableAfterPairing = true;
+  ASSERT_TRUE(SaveConfig(dir_.str(), cfg));
+  ASSERT_TRUE(WriteOptIn(dir_.str(), false));
+  clock.advance(10min);
+  ky->Maintain(bg());
+  EXPECT_EQ(seen_.last("audit:event=terminal_enabled"),
+            "audit:event=terminal_enabled after=pairing_confirmed wallet=" + kWalletA);
+  EXPECT_TRUE(ReadOptIn(dir_.str()));
+
+  // The owner expects another wallet now: refused, the hook hears "", the link drops.
+  cfg = LoadConfig(dir_.str()).first;
+  cfg.ExpectWallet = kWalletB;
+  ASSERT_TRUE(SaveConfig(dir_.str(), cfg));
+  clock.advance(10min);
+  mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_EQ(seen_.last("audit:event=pairing_refused"), "audit:event=pairing_refused reason=unexpected_wallet wallet=" + kWalletA +
+                                                          " expected=" + kWalletB + " hint=run_mossgate-host_pair");
+  EXPECT_EQ(seen_.last("wallet="), "wallet=");
+  EXPECT_TRUE(h_->waitEvent("ky.link_close", base::Json::object(), 10s, mark));
+  EXPECT_EQ(ky->PairedWallet(), "");
+  // A refused wallet stops refreshing and connecting.
+  clock.advance(10min);
+  mark = h_->mark();
+  ky->Maintain(bg());
+  EXPECT_TRUE(events(mark, "ky.pair_call").empty());
+  EXPECT_TRUE(events(mark, "ky.link_open").empty());
+}
+
+TEST(KyUpkeep, ConnectFailuresBackOffAndPassesNeverOverlap) {
+  testsupport::TempDir dir;
+  FakeClock clock;
+  const base::SysTime t0 = clock.now();
+  Credentials creds = pairedCredentials(t0);
+  creds.TokenExpiresAt = base::formatRFC3339(t0 + 50s);  // no usable token: nothing is dialled
+  ASSERT_TRUE(SaveCredentials(dir.str(), creds));
+  Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:9";
+  ASSERT_TRUE(SaveConfig(dir.str(), cfg));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int dials = 0;
+  bool block = false, blocked = false;
+  Seen seen;
+  KySourceConfig kc = baseConfig(dir.str(), seen, [&clock] { return clock.now(); });
+  kc.Dialer = [&](const base::ContextPtr&, const std::string& url, const auto& headers)
+      -> std::expected<std::unique_ptr<net::WebSocket>, std::string> {
+    std::unique_lock lock(mu);
+    ++dials;
+    EXPECT_EQ(url, "ws://127.0.0.1:9/websocket");
+    EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"User-Agent", "mossgate-host/0.3.45"}}));
+    if (block) {
+      blocked = true;
+      cv.notify_all();
+      cv.wait_for(lock, 30s, [&] { return !block; });
+    }
+    return std::unexpected(std::string("dial refused"));
+  };
+  KySource ky(std::move(kc));
+  auto dialCount = [&] {
+    std::lock_guard lock(mu);
+    return dials;
+  };
+  ky.Maintain(base::Context::background());
+  EXPECT_EQ(dialCount(), 0);
+
+  creds.TokenExpiresAt = base::formatRFC3339(t0 + std::chrono::hours(24 * 30));
+  ASSERT_TRUE(SaveCredentials(dir.str(), creds));
+  clock.advance(60s);
+  ky.Maintain(base::Context::background());
+  ASSERT_EQ(dialCount(), 1);
+  for (int wait : {5, 10, 20, 40, 80, 160, 300, 300}) {
+    const int before = dialCount();
+    clock.advance(std::chrono::seconds(wait) - 1s);
+    ky.Maintain(base::Context::background());
+    EXPECT_EQ(dialCount(), before) << "waiting " << wait;
+    clock.advance(1s);
+    ky.Maintain(base::Context::background());
+    EXPECT_EQ(dialCount(), before + 1) << "after " << wait;
+  }
+  EXPECT_EQ(seen.count("audit:event=ky_online_refused"), 0) << "a failed dial is no refusal";
+
+  // A pass that finds another one running returns at once.
+  {
+    std::lock_guard lock(mu);
+    block = true;
+  }
+  clock.advance(300s);
+  std::thread first([&] { ky.Maintain(base::Context::background()); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return blocked; }));
+  }
+  const int inside = dialCount();
+  clock.advance(1h);
+  ky.Maintain(base::Context::background());
+  EXPECT_EQ(dialCount(), inside);
+  {
+    std::lock_guard lock(mu);
+    block = false;
+    cv.notify_all();
+  }
+  first.join();
 }
 
 }  // namespace
