@@ -26,6 +26,8 @@
 //   {"op":"waitBytes","session","count","timeoutMs"?}           -> {"bytes","ms"}
 //   {"op":"run","session","command","count","timeoutMs"?}       -> {"ms"}: types the
 //        command and waits until count more output bytes have arrived
+//   {"op":"runMarker","session","command","marker","timeoutMs"?} -> {"ms","bytes"}: types
+//        the command and waits until the marker appears at the end of the output
 //   {"op":"echo","session","keys","timeoutMs"?}                 -> {"us":[...]}: types one
 //        key at a time and times the arrival of more output
 //   {"op":"detach","session"}   {"op":"closeNote","session"}  -> {"reason","exitCode"}
@@ -192,6 +194,20 @@ async function serve() {
       c.input(req.session, req.command);
       await c.waitOutputBytes(req.session, target, req.timeoutMs ?? 120000);
       return { ms: Number(process.hrtime.bigint() - t0) / 1e6 };
+    },
+    async runMarker(req) {
+      const c = get(req);
+      const start = c.outputBytes(req.session);
+      const seen = () => c.outputOf(req.session).subarray(-4096).toString('latin1').includes(req.marker);
+      const deadline = Date.now() + (req.timeoutMs ?? 120000);
+      const t0 = process.hrtime.bigint();
+      c.input(req.session, req.command);
+      while (!seen()) {
+        const left = deadline - Date.now();
+        if (left <= 0) throw new Error(`timed out waiting for ${req.marker}`);
+        await c.outputWaiters.take(() => true, left, 'output');
+      }
+      return { ms: Number(process.hrtime.bigint() - t0) / 1e6, bytes: c.outputBytes(req.session) - start };
     },
     async echo(req) {
       const c = get(req);

@@ -1,0 +1,429 @@
+// Relay path throughput and keystroke latency, next to ssh on the same workload.
+//
+// Ours: a connector registered on the harness relay (Node), a session manager with a
+// login shell on a pseudo-terminal, and the harness controller (Node) that reaches the
+// host through the relay's "/connect", authenticates as the owner and acknowledges
+// every data frame at once: every byte crosses the end-to-end record layer and the
+// relay twice over WebSockets on loopback.
+// Theirs: sshd from the system, started here on a loopback port with a throw-away host
+// key and user key, and the ssh client with a remote pseudo-terminal (-tt).
+//
+// (a) `cat` of a 100 MB file with terminal echo off, timed until its last byte arrives;
+// (b) keystroke echo round trip: one key typed, time until its echo arrives; p50 and p99.
+// Everything lives in a private temporary folder; sshd and the harness are stopped at
+// the end. Environment: MG_BENCH_MB (file size, default 100), MG_BENCH_KEYS (default
+// 300). Run as root, sshd needs its privilege separation folder "/run/sshd", which is
+// created (empty, mode 0755, as the system's service does) when it is missing; run as
+// an ordinary user, sshd can hand out a terminal only where the user may take
+// ownership of new pseudo-terminals.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/json.h"
+#include "pkg/termhost/connector.h"
+#include "pkg/termhost/devices.h"
+#include "pkg/termhost/identity.h"
+#include "pkg/termhost/issuer.h"
+#include "pkg/termhost/pty_unix.h"
+#include "pkg/termhost/relay_session.h"
+#include "pkg/termhost/sessions.h"
+#include "test/support/harness.h"
+#include "test/support/node_peer.h"
+#include "test/support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace mossgate;
+using base::Json;
+
+constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kTicketSeed = "0707070707070707070707070707070707070707070707070707070707070707";
+constexpr const char* kDevice = "48213379";
+constexpr auto kWorkloadLimit = 180s;
+
+struct Result {
+  double mbPerSec = 0;   // file size over the time until the output after it arrived
+  double delivered = 0;  // share of cat's terminal output that reached the controller
+  double p50us = 0;
+  double p99us = 0;
+  bool ok = false;
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Writes the file; returns the bytes `cat` puts on a terminal (each "\n" becomes "\r\n").
+std::uint64_t makeFile(const std::string& path, std::uint64_t mb, std::uint64_t& fileBytes) {
+  std::ofstream f(path, std::ios::binary);
+  std::string line(79, 'x');
+  line += '\n';
+  std::string block;
+  while (block.size() < (1 << 20)) block += line;
+  block.resize(1 << 20);
+  const auto nl = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
+  for (std::uint64_t i = 0; i < mb; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  fileBytes = mb << 20;
+  return fileBytes + nl * mb;
+}
+
+std::uint64_t envNum(const char* name, std::uint64_t def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  auto n = std::strtoull(v, nullptr, 10);
+  return n > 0 ? n : def;
+}
+
+// ---- Through the relay ---------------------------------------------------------------
+
+Json call(testsupport::NodePeer& peer, const Json& req, bool& ok) {
+  auto line = peer.call(base::marshalJSON(req), std::chrono::duration_cast<std::chrono::milliseconds>(kWorkloadLimit));
+  if (!line) {
+    std::fprintf(stderr, "controller: %s: %s\n", req.value("op", "").c_str(), line.error().c_str());
+    ok = false;
+    return Json::object();
+  }
+  auto j = base::parseJSON(*line);
+  if (!j || !j->is_object() || !j->value("ok", false)) {
+    std::fprintf(stderr, "controller: %s: %s\n", req.value("op", "").c_str(), line->c_str());
+    ok = false;
+    return Json::object();
+  }
+  return *j;
+}
+
+Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t termBytes, int keys) {
+  Result res;
+  testsupport::HarnessOptions o;
+  o.fakes = {"relay", "issuer"};
+  o.ownerKey = kOwnerKey;
+  o.ticketSeed = kTicketSeed;
+  o.issuerMode = "direct";
+  auto h = testsupport::Harness::start(o);
+  if (!h) {
+    std::fprintf(stderr, "harness: %s\n", h.error().c_str());
+    return res;
+  }
+  auto id = termhost::GenerateIdentity();
+  if (!id) return res;
+
+  termhost::ManagerConfig mc;
+  mc.SpawnEnv = termhost::PTYEnvSpawner({"PS1=$ "});
+  mc.Audit = [](std::string_view) {};
+  auto m = termhost::Manager::NewManager(std::move(mc));
+  termhost::DeviceStore devices;
+  auto src = termhost::NewLocalIssuerSource((*h)->url("issuer"), kDevice, (*h)->owner(), id->PublicB64());
+  auto tk = base::decodeBase64Strict((*h)->ticketPublicKey(), base::Base64::Std);
+  if (!src || !tk) return res;
+  termhost::ConnectorConfig cc;
+  cc.Devices = &devices;
+  cc.DeviceID = kDevice;
+  cc.TicketPublicKey = *tk;
+  cc.Identity = &*id;
+  const std::string owner = (*h)->owner();
+  cc.LocalWallet = [owner] { return owner; };
+  cc.Policy = [] { return std::string(); };
+  cc.Tickets = std::shared_ptr<termhost::TicketSource>(std::move(*src));
+  cc.Sessions = m;
+  cc.Audit = [](std::string_view) {};
+  cc.SessionMain = termhost::sessionMain;
+  auto conn = termhost::Connector::NewConnector(std::move(cc));
+  conn->Start();
+  if (!(*h)->waitEvent("relay.registered", Json{{"device", kDevice}}, 20s)) {
+    std::fprintf(stderr, "relay: the host did not register\n");
+    conn->Stop();
+    m->Stop();
+    return res;
+  }
+
+  auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"});
+  if (peer) {
+    bool ok = true;
+    auto& p = **peer;
+    call(p, {{"op", "connect"}, {"relay", (*h)->url("relay")}, {"device", kDevice}, {"hostKey", id->PublicB64()}}, ok);
+    Json a = ok ? call(p, {{"op", "auth"}, {"ownerKey", kOwnerKey}, {"ticketSeed", kTicketSeed}}, ok) : Json();
+    if (ok && !a["reply"].value("ok", false)) ok = false;
+    Json s = ok ? call(p, {{"op", "open"}, {"name", "bench"}, {"cols", 200}, {"rows", 50}}, ok) : Json();
+    const std::uint32_t sid = s.value("session", 0u);
+    if (ok) {
+      call(p, {{"op", "keepOutput"}, {"on", false}}, ok);
+      call(p, {{"op", "input"}, {"session", sid}, {"data", "stty -echo; echo READY-$((1+1))\n"}}, ok);
+      call(p, {{"op", "waitOutput"}, {"session", sid}, {"match", "READY-2"}}, ok);
+      std::this_thread::sleep_for(300ms);
+    }
+    if (ok) {
+      Json r = call(p,
+                    {{"op", "runMarker"},
+                     {"session", sid},
+                     {"command", "cat " + file + "; echo BENCH-DO''NE\n"},
+                     {"marker", "BENCH-DONE"},
+                     {"timeoutMs", std::chrono::milliseconds(kWorkloadLimit).count()}},
+                    ok);
+      const double ms = r.value("ms", 0.0);
+      if (ok && ms > 0) {
+        res.mbPerSec = static_cast<double>(fileBytes) / (1 << 20) / (ms / 1000);
+        res.delivered = static_cast<double>(r.value("bytes", 0ull)) / static_cast<double>(termBytes);
+      }
+    }
+    if (ok) {
+      call(p, {{"op", "input"}, {"session", sid}, {"data", "stty echo; echo KEYS-$((2+2))\n"}}, ok);
+      call(p, {{"op", "keepOutput"}, {"on", true}}, ok);
+      call(p, {{"op", "waitOutput"}, {"session", sid}, {"match", "KEYS-4"}}, ok);
+      std::this_thread::sleep_for(300ms);
+      Json e = call(p, {{"op", "echo"}, {"session", sid}, {"keys", keys}}, ok);
+      std::vector<double> rtt;
+      if (ok)
+        for (const auto& v : e["us"]) rtt.push_back(v.get<double>());
+      res.p50us = pct(rtt, 0.5);
+      res.p99us = pct(rtt, 0.99);
+      res.ok = ok && static_cast<int>(rtt.size()) == keys && res.mbPerSec > 0;
+    }
+    call(p, {{"op", "close"}}, ok);
+  } else {
+    std::fprintf(stderr, "controller: %s\n", peer.error().c_str());
+  }
+  peer = std::unexpected(std::string());
+  conn->Stop();
+  m->Stop();
+  return res;
+}
+
+// ---- Through ssh ---------------------------------------------------------------------
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1;
+};
+
+Child spawn(const std::vector<std::string>& argv, bool quietErr = false) {
+  Child c;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return c;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return c;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (quietErr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return c;
+  }
+  c.pid = pid;
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
+
+int run(const std::vector<std::string>& argv) {
+  Child c = spawn(argv, true);
+  if (c.pid < 0) return -1;
+  close(c.in);
+  char buf[4096];
+  while (read(c.out, buf, sizeof buf) > 0) {
+  }
+  close(c.out);
+  int st = 0;
+  waitpid(c.pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+void stop(Child& c) {
+  if (c.in >= 0) close(c.in);
+  if (c.out >= 0) close(c.out);
+  if (c.pid > 0) {
+    kill(c.pid, SIGTERM);
+    for (int i = 0; i < 200 && waitpid(c.pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+  c = Child{};
+}
+
+// Reads a child's output, counting bytes and keeping a tail.
+class Reader {
+ public:
+  explicit Reader(int fd) : fd_(fd), buf_(1 << 20) {}
+  template <typename Pred>
+  bool until(Pred pred, Clock::time_point deadline) {
+    for (;;) {
+      if (pred()) return true;
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      pollfd p{fd_, POLLIN, 0};
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left))) <= 0) continue;
+      ssize_t n = read(fd_, buf_.data(), buf_.size());
+      if (n <= 0) return false;
+      bytes += static_cast<std::uint64_t>(n);
+      const auto keep = static_cast<std::size_t>(std::min<ssize_t>(n, 4096));
+      tail.append(buf_.data() + (n - static_cast<ssize_t>(keep)), keep);
+      if (tail.size() > 8192) tail.erase(0, tail.size() - 4096);
+    }
+  }
+  void drain(std::chrono::milliseconds d) { until([] { return false; }, Clock::now() + d); }
+  std::uint64_t bytes = 0;
+  std::string tail;
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+};
+
+bool writeAll(int fd, const std::string& s) { return write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
+
+Result runSsh(const std::string& dir, const std::string& file, std::uint64_t fileBytes, std::uint64_t termBytes,
+              int keys) {
+  Result res;
+  const std::string hostKey = dir + "/ssh_host_key", userKey = dir + "/user_key";
+  if (run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostKey}) != 0 ||
+      run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", userKey}) != 0) {
+    std::fprintf(stderr, "ssh: ssh-keygen failed\n");
+    return res;
+  }
+  std::filesystem::copy_file(userKey + ".pub", dir + "/authorized_keys");
+  const int port = testsupport::freeLoopbackPort();
+  {
+    std::ofstream cfg(dir + "/sshd_config");
+    cfg << "Port " << port << "\nListenAddress 127.0.0.1\nHostKey " << hostKey
+        << "\nAuthorizedKeysFile " << dir << "/authorized_keys\nPasswordAuthentication no\n"
+        << "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\nPidFile " << dir << "/sshd.pid\n"
+        << "PermitUserEnvironment no\nPrintMotd no\nPrintLastLog no\nBanner none\nLogLevel ERROR\n";
+  }
+  if (geteuid() == 0 && !std::filesystem::exists("/run/sshd")) {
+    std::error_code ec;
+    std::filesystem::create_directory("/run/sshd", ec);
+    std::filesystem::permissions("/run/sshd", std::filesystem::perms(0755), ec);
+  }
+  Child sshd = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", dir + "/sshd_config"});
+  if (sshd.pid < 0) {
+    std::fprintf(stderr, "ssh: cannot start sshd\n");
+    return res;
+  }
+  // sshd is ready when it accepts a command.
+  const std::vector<std::string> sshBase = {"ssh", "-q", "-i", userKey, "-p", std::to_string(port),
+                                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                            "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "127.0.0.1"};
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    std::vector<std::string> probe = sshBase;
+    probe.push_back("true");
+    up = run(probe) == 0;
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  if (!up) {
+    std::fprintf(stderr, "ssh: sshd did not answer\n");
+    stop(sshd);
+    return res;
+  }
+  std::vector<std::string> argv = sshBase;
+  argv.insert(argv.begin() + 1, "-tt");
+  argv.push_back("PS1='$ ' exec /bin/sh -l");
+  Child ssh = spawn(argv, true);
+  if (ssh.pid >= 0) {
+    Reader rd(ssh.out);
+    writeAll(ssh.in, "stty cols 200 rows 50 -echo; echo READY-$((1+1))\n");
+    bool ok = rd.until([&] { return rd.tail.find("READY-2") != std::string::npos; }, Clock::now() + 20s);
+    rd.drain(300ms);
+    if (ok) {
+      const std::uint64_t before = rd.bytes;
+      auto t0 = Clock::now();
+      writeAll(ssh.in, "cat " + file + "; echo BENCH-DO''NE\n");
+      ok = rd.until([&] { return rd.tail.find("BENCH-DONE") != std::string::npos; }, t0 + kWorkloadLimit);
+      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (ok) {
+        res.mbPerSec = static_cast<double>(fileBytes) / (1 << 20) / secs;
+        res.delivered = static_cast<double>(rd.bytes - before) / static_cast<double>(termBytes);
+      }
+    }
+    if (ok) {
+      writeAll(ssh.in, "stty echo; echo KEYS-$((2+2))\n");
+      ok = rd.until([&] { return rd.tail.find("KEYS-4") != std::string::npos; }, Clock::now() + 20s);
+      rd.drain(300ms);
+    }
+    std::vector<double> rtt;
+    for (int i = 0; i < keys && ok; ++i) {
+      const std::uint64_t before = rd.bytes;
+      auto k0 = Clock::now();
+      writeAll(ssh.in, "x");
+      if (!rd.until([&] { return rd.bytes > before; }, k0 + 5s)) break;
+      rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - k0).count());
+    }
+    res.p50us = pct(rtt, 0.5);
+    res.p99us = pct(rtt, 0.99);
+    res.ok = ok && static_cast<int>(rtt.size()) == keys;
+    stop(ssh);
+  }
+  stop(sshd);
+  return res;
+}
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+  testsupport::TempDir dir;
+  const std::uint64_t mb = envNum("MG_BENCH_MB", 100);
+  const int keys = static_cast<int>(envNum("MG_BENCH_KEYS", 300));
+  const std::string file = dir.str() + "/big.txt";
+  std::uint64_t fileBytes = 0;
+  const std::uint64_t termBytes = makeFile(file, mb, fileBytes);
+  setenv("HOME", dir.str().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
+  setenv("MOSSGATE_HOST_DIR", dir.str().c_str(), 1);
+  setenv("SHELL", "/bin/sh", 1);
+
+  std::fprintf(stderr, "running through the relay...\n");
+  Result ours = runRelay(file, fileBytes, termBytes, keys);
+  std::fprintf(stderr, "running through ssh...\n");
+  Result theirs = runSsh(dir.str(), file, fileBytes, termBytes, keys);
+
+  std::printf("workload: cat of %llu MB; %d keystrokes\n", static_cast<unsigned long long>(mb), keys);
+  std::printf("%-10s %12s %12s %12s %12s %s\n", "", "MB/s", "delivered %", "echo p50 us", "echo p99 us", "");
+  std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %s\n", "relay", ours.mbPerSec, 100 * ours.delivered, ours.p50us,
+              ours.p99us, ours.ok ? "" : "(incomplete)");
+  std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %s\n", "ssh", theirs.mbPerSec, 100 * theirs.delivered, theirs.p50us,
+              theirs.p99us, theirs.ok ? "" : "(incomplete)");
+  if (ours.ok && theirs.ok) {
+    std::printf("ratio relay/ssh: throughput %.2fx, echo p50 %.2fx, echo p99 %.2fx\n", ours.mbPerSec / theirs.mbPerSec,
+                ours.p50us / theirs.p50us, ours.p99us / theirs.p99us);
+    std::printf("goal: throughput at least ssh's (%s); echo p50 within 1 ms of ssh's (%+.0f us, %s)\n",
+                ours.mbPerSec >= theirs.mbPerSec ? "met" : "missed", ours.p50us - theirs.p50us,
+                ours.p50us - theirs.p50us <= 1000 ? "met" : "missed");
+  }
+  return ours.ok && theirs.ok ? 0 : 1;
+}
