@@ -183,8 +183,17 @@ std::expected<void, std::string> WriteSystemFile(const std::string& path, std::s
     return std::unexpected(path + ": is a symlink, refusing");
   // The atomic writer sets the mode on its temporary file explicitly (so the umask does
   // not matter), renames it over path (a link placed there meanwhile is replaced, never
-  // followed) and flushes the directory.
-  return writeFileAtomic(path, data, mode);
+  // followed) and flushes the directory. Its last step, opening and flushing the
+  // directory, comes after the file is in place: a failure there does not undo the
+  // write, so it is not reported.
+  auto w = writeFileAtomic(path, data, mode);
+  if (!w) {
+    auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string& e = w.error();
+    if (e.rfind("open " + dir + ": ", 0) == 0 || e.rfind("sync " + dir + ": ", 0) == 0) return {};
+  }
+  return w;
 }
 
 }  // namespace mossgate::termhost

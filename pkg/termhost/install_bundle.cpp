@@ -120,12 +120,20 @@ std::expected<Pin, std::string> Parse(std::string_view bytes) {
 std::expected<Pin, std::string> Read(const std::string& path) {
   const auto untrusted = [] { return std::unexpected(std::string(kErrUntrusted)); };
   const std::string dir = dirOf(path);
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  // The directory is opened without following a link, and the file is opened through
+  // it: what is checked is what is read.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dfd < 0) return std::unexpected(std::string(errno == ENOENT ? kErrNoPin : kErrUntrusted));
   struct stat ds {};
-  if (::lstat(dir.c_str(), &ds) != 0)
-    return std::unexpected(std::string(errno == ENOENT || errno == ENOTDIR ? kErrNoPin : kErrUntrusted));
-  if (!S_ISDIR(ds.st_mode) || ds.st_uid != 0 || (ds.st_mode & 022) != 0) return untrusted();
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(std::string(errno == ENOENT ? kErrNoPin : kErrUntrusted));
+  if (::fstat(dfd, &ds) != 0 || ds.st_uid != 0 || (ds.st_mode & 022) != 0) {
+    ::close(dfd);
+    return untrusted();
+  }
+  int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  int openErr = errno;
+  ::close(dfd);
+  if (fd < 0) return std::unexpected(std::string(openErr == ENOENT ? kErrNoPin : kErrUntrusted));
   struct stat fs {};
   std::string data;
   bool ok = ::fstat(fd, &fs) == 0 && S_ISREG(fs.st_mode) && fs.st_uid == 0 && (fs.st_mode & 022) == 0 &&
