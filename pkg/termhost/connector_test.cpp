@@ -885,7 +885,11 @@ TEST_F(ConnectorTest, StateCallbackFaultsAreContained) {
   };
   start(std::move(cfg));
   ASSERT_TRUE(audit_.wait("state=online"));
+  // The callback runs just after the state's audit line.
+  auto deadline = steady::now() + kWait;
+  while (calls.load() < 3 && steady::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_GE(calls.load(), 3);
+  EXPECT_EQ(conn_->State().first, State::online);
 }
 
 // ---- relay loss -----------------------------------------------------------------------
