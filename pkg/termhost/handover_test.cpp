@@ -347,6 +347,29 @@ TEST_F(HandoverTest, HandoffEndsDirectShellsAndKeepsKeptOnes) {
   EXPECT_EQ(p->putsNow().size(), puts.size());
 }
 
+TEST_F(HandoverTest, OversizedSnapshotIsStoredWithoutScrollback) {
+  ManagerConfig cfg;
+  cfg.Audit = audit_.sink();
+  cfg.Housekeeping = 1h;
+  cfg.Scrollback = 7 << 20;  // its base64 text alone passes the keeper's 8 MiB
+  m_ = Manager::NewManager(std::move(cfg));
+  auto p = fake(4400);
+  const auto id = open("big", p);
+  {
+    std::lock_guard lk(m_->mu());
+    m_->sessionLocked(id)->ring.append(base::Bytes(7 << 20, 'x'));
+  }
+  EXPECT_EQ(handoff(), 1);
+  auto puts = p->putsNow();
+  ASSERT_FALSE(puts.empty());
+  EXPECT_LE(puts.back().size(), kKeepMaxState);
+  auto last = keepSnap::parse(puts.back());
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->Full);
+  EXPECT_TRUE(last->Ring.empty());
+  EXPECT_EQ(last->Name, "big");
+}
+
 TEST_F(HandoverTest, HandoffWithoutSessions) {
   start();
   EXPECT_EQ(handoff(), 0);
