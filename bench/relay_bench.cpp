@@ -413,16 +413,23 @@ int main() {
   Result theirs = runSsh(dir.str(), file, fileBytes, termBytes, keys);
 
   std::printf("workload: cat of %llu MB; %d keystrokes\n", static_cast<unsigned long long>(mb), keys);
-  std::printf("%-10s %12s %12s %12s %12s %s\n", "", "MB/s", "delivered %", "echo p50 us", "echo p99 us", "");
-  std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %s\n", "relay", ours.mbPerSec, 100 * ours.delivered, ours.p50us,
-              ours.p99us, ours.ok ? "" : "(incomplete)");
-  std::printf("%-10s %12.1f %12.1f %12.1f %12.1f %s\n", "ssh", theirs.mbPerSec, 100 * theirs.delivered, theirs.p50us,
-              theirs.p99us, theirs.ok ? "" : "(incomplete)");
+  // "MB/s" is the file size over the time until the output after cat arrived; the
+  // session keeps a bounded scrollback, so a controller slower than cat gets a gap and
+  // "delivered" shows how much of cat's output it was shown, at what rate.
+  std::printf("%-8s %10s %12s %16s %12s %12s %s\n", "", "MB/s", "delivered %", "delivered MB/s", "echo p50 us",
+              "echo p99 us", "");
+  auto row = [](const char* name, const Result& r) {
+    std::printf("%-8s %10.1f %12.1f %16.1f %12.1f %12.1f %s\n", name, r.mbPerSec, 100 * r.delivered,
+                r.mbPerSec * r.delivered, r.p50us, r.p99us, r.ok ? "" : "(incomplete)");
+  };
+  row("relay", ours);
+  row("ssh", theirs);
   if (ours.ok && theirs.ok) {
-    std::printf("ratio relay/ssh: throughput %.2fx, echo p50 %.2fx, echo p99 %.2fx\n", ours.mbPerSec / theirs.mbPerSec,
-                ours.p50us / theirs.p50us, ours.p99us / theirs.p99us);
-    std::printf("goal: throughput at least ssh's (%s); echo p50 within 1 ms of ssh's (%+.0f us, %s)\n",
-                ours.mbPerSec >= theirs.mbPerSec ? "met" : "missed", ours.p50us - theirs.p50us,
+    const double dOurs = ours.mbPerSec * ours.delivered, dTheirs = theirs.mbPerSec * theirs.delivered;
+    std::printf("ratio relay/ssh: throughput %.2fx (delivered %.2fx), echo p50 %.2fx, echo p99 %.2fx\n",
+                ours.mbPerSec / theirs.mbPerSec, dOurs / dTheirs, ours.p50us / theirs.p50us, ours.p99us / theirs.p99us);
+    std::printf("goal: delivered throughput at least ssh's (%s); echo p50 within 1 ms of ssh's (%+.0f us, %s)\n",
+                dOurs >= dTheirs ? "met" : "missed", ours.p50us - theirs.p50us,
                 ours.p50us - theirs.p50us <= 1000 ? "met" : "missed");
   }
   return ours.ok && theirs.ok ? 0 : 1;

@@ -90,7 +90,7 @@ export class Controller {
     this.seq = 0;
     this.output = new Map(); // session id -> Buffer of output so far (or its tail)
     this.outputCount = new Map(); // session id -> output bytes received in all
-    this.keepOutput = true; // false: keep only the last 64 KiB of each session's output
+    this.keepOutput = true; // false: keep only the last 8 KiB of each session's output
     this.payloadBytes = 0; // payload bytes of every frame received after authentication
     this.framesIn = 0; // frames received after authentication
     this.outputWaiters = new Inbox();
@@ -161,7 +161,7 @@ export class Controller {
       this.outputCount.set(frame.session, count);
       const prev = this.output.get(frame.session) ?? Buffer.alloc(0);
       let all = Buffer.concat([prev, frame.payload]);
-      if (!this.keepOutput && all.length > 65536) all = all.subarray(all.length - 65536);
+      if (!this.keepOutput && all.length > 8192) all = Buffer.from(all.subarray(all.length - 8192));
       this.output.set(frame.session, all);
       this.sendFrame(T.ACK, F.VALUE, frame.session, payloads.flowAck(count));
       this.outputWaiters.push(frame.session);
