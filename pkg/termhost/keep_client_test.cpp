@@ -409,6 +409,25 @@ TEST_F(KeepClientTest, LostLinkLearnsTheShellsEndFromItsPid) {
   (void)(*p)->Close();
 }
 
+TEST_F(KeepClientTest, LinkReplacesALostClient) {
+  auto c = EnsureKeeper(opts());
+  ASSERT_TRUE(c) << c.error();
+  auto link = std::make_shared<KeepLink>(opts(), *c);
+  EXPECT_EQ(link->Client(), *c);
+  (*c)->Close();
+  auto again = link->Client();
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again, *c);
+  EXPECT_FALSE(again->Dead()->done());
+  EXPECT_EQ(log_->count("event=keeper_started"), 1);  // the keeper was still there
+  auto p = link->Spawner({})("after", 0, 80, 24);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_NE(asKeptProcess(*p), nullptr);
+  (*p)->Kill();
+  (void)(*p)->Wait();
+  (void)(*p)->Close();
+}
+
 TEST(KeepClientFunctions, ReplaceDecisionAndLiveness) {
   struct Case {
     int proto;
