@@ -6,8 +6,10 @@
 //
 // Ownership and lifetime: one KySource per owner daemon. It owns the link's connection
 // and the link's tasks (one reader and one pinger per connection, up to four action
-// tasks); the destructor drops the link and joins them all. Callbacks must not outlive
-// the object they capture; they may be absent.
+// tasks); the destructor drops the link and joins them all, so it must not run while
+// another thread is inside one of its members. Callbacks must not outlive the objects
+// they capture; they may be absent. Calls wait for their reply until their context ends
+// or the link drops: callers pass a context with a deadline.
 //
 // Thread-safety: every public member may be called from any thread. Lock order:
 // refreshMu_ (upkeep pass, taken without waiting), then dialMu_ (connecting), then mu_
