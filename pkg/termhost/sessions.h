@@ -11,10 +11,10 @@
 // (but not the process's input and output) and every client's record. Methods whose
 // names end in "Locked", and spawnIn, endSession, notifyAttached and the command-line
 // rules, expect the caller to hold it. The exported operations (Sweep, SessionCount,
-// KillAll, EndCli, Stop, KillJobs, WaitTasks) take it themselves and must be called
-// without it. No method that expects the lock blocks, except spawnIn, which runs the
-// spawner as the open request requires; process reads, waits, kills and closes,
-// recorder output and client closes all happen after the lock is released.
+// KillAll, EndCli, Stop, KillJobs, WaitTasks, Handoff, Adopt) take it themselves and
+// must be called without it. No method that expects the lock blocks, except spawnIn,
+// which runs the spawner as the open request requires; process reads, waits, kills and
+// closes, recorder output and client closes all happen after the lock is released.
 //
 // Errors: spawnIn returns the spawner's error text unchanged, or "no backend". Nothing
 // here throws; a fault inside a task is caught by guard and written as "thread_error".
