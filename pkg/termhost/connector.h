@@ -17,8 +17,10 @@
 // Thread-safety: every public member may be called from any thread. One lock (mu_)
 // guards the connector's state; it is never held across network I/O, waits or
 // callbacks, and it is taken before a relay session's own lock, never after.
-// Callbacks (Audit, OnState, Policy, ...) are called without any connector lock held;
-// an exception thrown by Audit or OnState is contained.
+// Callbacks (Audit, OnState, Policy, ...) are called without any connector lock held,
+// from the connector's own tasks; they must not call Start or Stop. An exception thrown
+// by Audit or OnState is contained; one thrown by another callback ends the control
+// task ("internal_error") or the task that called it.
 //
 // Errors: reason words as the relay link and the status file show them. Nothing here
 // throws.

@@ -326,6 +326,21 @@ TEST_F(ConnectorTest, UnansweredRenewalReconnects) {
   EXPECT_TRUE(audit_.waitCount("event=state state=online", 2));
 }
 
+TEST_F(ConnectorTest, StaleRenewedAnswersAreDiscarded) {
+  // Answers that came before the "renew" must not pass for its answer.
+  cmd(Json{{"cmd", "relay.mode"}, {"renew", "silent"}});
+  auto cfg = config();
+  cfg.RenewInterval = 500ms;
+  cfg.RenewAnswerTimeout = 300ms;
+  cfg.RecheckInterval = 5s;
+  start(std::move(cfg));
+  ASSERT_TRUE(waitRegistered());
+  cmd(Json{{"cmd", "relay.send"}, {"device", kDevice}, {"msg", Json{{"t", "renewed"}}}});
+  cmd(Json{{"cmd", "relay.send"}, {"device", kDevice}, {"msg", Json{{"t", "renewed"}}}});
+  ASSERT_TRUE(audit_.wait("event=state state=error reason=relay_renew")) << audit_.dump();
+  EXPECT_EQ(audit_.count("event=host_renewed"), 0) << audit_.dump();
+}
+
 TEST_F(ConnectorTest, RegistrationFailuresAreRelayRegisterErrors) {
   for (const char* mode : {"refuse", "silent"}) {
     SCOPED_TRACE(mode);
@@ -876,6 +891,30 @@ TEST_F(ConnectorTest, StartStopLifecycle) {
   EXPECT_TRUE(audit_.waitCount(std::string("event=host_registered device=") + kDevice, 2));
 }
 
+TEST_F(ConnectorTest, ControlFaultClosesEverything) {
+  auto cfg = config();
+  cfg.RecheckInterval = 30s;
+  std::atomic<bool> fault{false};
+  cfg.Policy = [&]() -> std::string {
+    if (fault.load()) throw std::runtime_error("policy store unreadable");
+    return "";
+  };
+  auto& c = start(std::move(cfg));
+  ASSERT_TRUE(audit_.wait("state=online"));
+  std::string sid = open();
+  ASSERT_EQ(admissions_.wait(sid), "ok");
+  fault = true;
+  c.poke();
+  ASSERT_TRUE(audit_.wait("event=state state=error reason=internal_error")) << audit_.dump();
+  EXPECT_EQ(audit_.count("event=thread_error where=control what=\"policy store unreadable\""), 1) << audit_.dump();
+  EXPECT_EQ(audit_.count("event=session_kill sid=\"" + sid.substr(0, 8) + "\" reason=internal_error"), 1);
+  EXPECT_EQ(audit_.count("event=termhost_stop reason=internal_error"), 1);
+  EXPECT_TRUE(h_->waitEvent("relay.host_close", Json{{"device", kDevice}}));
+  EXPECT_EQ(c.SessionCount(), 0);
+  c.Stop();
+  EXPECT_EQ(c.State().first, State::error);  // the control task had ended already
+}
+
 TEST_F(ConnectorTest, StateCallbackFaultsAreContained) {
   auto cfg = config();
   std::atomic<int> calls{0};
@@ -972,6 +1011,7 @@ TEST_F(ConnectorTest, FiftyReconnectsLeakNoThreadsOrDescriptors) {
     ASSERT_TRUE(h_->waitEvent("relay.registered", Json{{"device", kDevice}}, kWait, since)) << audit_.dump();
     ASSERT_TRUE(audit_.waitCount("event=state state=online", i + 3));
     // Sessions outlive the host link; this one is ended now.
+    EXPECT_EQ(c.SessionCount(), 1);
     c.KillSessions("test");
   }
   // Let the last kills finish and be reaped by the serving loop.
