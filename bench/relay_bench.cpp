@@ -185,6 +185,11 @@ Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t 
         res.mbPerSec = static_cast<double>(fileBytes) / (1 << 20) / (ms / 1000);
         res.delivered = static_cast<double>(r.value("bytes", 0ull)) / static_cast<double>(termBytes);
       }
+      Json st = call(p, {{"op", "stats"}}, ok);
+      if (ok && st.value("frames", 0ull) > 0)
+        std::fprintf(stderr, "relay: %llu frames, %.0f payload bytes per frame\n",
+                     static_cast<unsigned long long>(st.value("frames", 0ull)),
+                     static_cast<double>(st.value("payloadBytes", 0ull)) / st.value("frames", 1ull));
     }
     if (ok) {
       call(p, {{"op", "input"}, {"session", sid}, {"data", "stty echo; echo KEYS-$((2+2))\n"}}, ok);
