@@ -97,6 +97,9 @@ int main(int argc, char** argv) {
   }
   if (t > 0 && h > 0) {
     std::printf("/bin/true: %.3f ms   mossgate-host version: %.3f ms   ratio: %.2f\n", t, h, h / t);
+    // What the program adds to a process that does nothing: loading its libraries,
+    // relocations and its own start. The goal is under 5 ms.
+    std::printf("added by mossgate-host: %.3f ms (goal: under 5 ms)\n", h - t);
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "pkg/net/https.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,9 +14,50 @@ namespace mossgate::net {
 
 namespace {
 
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is loaded on the first request rather than linked: it pulls in some thirty
+// shared libraries, and most runs of this program (hook entries, short commands) make no
+// HTTPS request and should not pay for loading them.
+struct CurlApi {
+  CURLcode (*globalInit)(long);
+  CURL* (*easyInit)();
+  void (*easyCleanup)(CURL*);
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
+  CURLcode (*easyPerform)(CURL*);
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
+  const char* (*easyStrerror)(CURLcode);
+  curl_slist* (*slistAppend)(curl_slist*, const char*);
+  void (*slistFreeAll)(curl_slist*);
+};
+
+template <typename F>
+bool bind(void* lib, const char* name, F& fn) {
+  fn = reinterpret_cast<F>(::dlsym(lib, name));
+  return fn != nullptr;
+}
+
+// The loaded library, or the reason it could not be loaded. Loaded once, never unloaded.
+const std::expected<CurlApi, std::string>& curlApi() {
+  static const std::expected<CurlApi, std::string> api = []() -> std::expected<CurlApi, std::string> {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* e = ::dlerror();
+      return std::unexpected(std::string("libcurl not available: ") + (e ? e : "unknown"));
+    }
+    CurlApi a{};
+    if (!bind(lib, "curl_global_init", a.globalInit) || !bind(lib, "curl_easy_init", a.easyInit) ||
+        !bind(lib, "curl_easy_cleanup", a.easyCleanup) ||
+        !bind(lib, "curl_easy_setopt", a.easySetopt) ||
+        !bind(lib, "curl_easy_perform", a.easyPerform) ||
+        !bind(lib, "curl_easy_getinfo", a.easyGetinfo) ||
+        !bind(lib, "curl_easy_strerror", a.easyStrerror) ||
+        !bind(lib, "curl_slist_append", a.slistAppend) ||
+        !bind(lib, "curl_slist_free_all", a.slistFreeAll))
+      return std::unexpected(std::string("libcurl lacks a needed function"));
+    if (a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      return std::unexpected(std::string("libcurl did not start"));
+    return a;
+  }();
+  return api;
 }
 
 struct Transfer {
@@ -49,10 +91,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  const CurlApi* api;
+  void operator()(CURL* c) const { api->easyCleanup(c); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slistFreeAll(l); }
 };
 
 }  // namespace
@@ -88,8 +132,10 @@ std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, con
     }
   }
 
-  globalInit();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  const auto& loaded = curlApi();
+  if (!loaded) return std::unexpected(what + loaded.error());
+  const CurlApi& api = *loaded;
+  std::unique_ptr<CURL, EasyDeleter> easy(api.easyInit(), EasyDeleter{&api});
   if (!easy) return std::unexpected(what + "cannot create a request");
   CURL* c = easy.get();
   Transfer t;
@@ -97,9 +143,9 @@ std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, con
   t.ctx = ctx;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&api});
   auto addHeader = [&](const std::string& line) {
-    curl_slist* n = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* n = api.slistAppend(headers.get(), line.c_str());
     if (n) {
       (void)headers.release();
       headers.reset(n);
@@ -108,53 +154,53 @@ std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, con
   for (const auto& [k, v] : req.headers) addHeader(k + ": " + v);
   addHeader("Expect:");  // no 100-continue round trip
 
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  api.easySetopt(c, CURLOPT_URL, req.url.c_str());
+  api.easySetopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api.easySetopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api.easySetopt(c, CURLOPT_NOSIGNAL, 1L);
+  api.easySetopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  api.easySetopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  api.easySetopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  api.easySetopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   std::string ca = opts.caFile;
   if (ca.empty()) {
     if (const char* env = std::getenv("SSL_CERT_FILE"); env && *env) ca = env;
   }
-  if (!ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
-  if (!opts.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opts.userAgent.c_str());
-  if (timeoutMs > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (!ca.empty()) api.easySetopt(c, CURLOPT_CAINFO, ca.c_str());
+  api.easySetopt(c, CURLOPT_PROXY, proxy.c_str());
+  if (!opts.userAgent.empty()) api.easySetopt(c, CURLOPT_USERAGENT, opts.userAgent.c_str());
+  if (timeoutMs > 0) api.easySetopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+  api.easySetopt(c, CURLOPT_HTTPHEADER, headers.get());
+  api.easySetopt(c, CURLOPT_WRITEFUNCTION, onWrite);
+  api.easySetopt(c, CURLOPT_WRITEDATA, &t);
+  api.easySetopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  api.easySetopt(c, CURLOPT_XFERINFODATA, &t);
+  api.easySetopt(c, CURLOPT_NOPROGRESS, 0L);
   if (req.method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api.easySetopt(c, CURLOPT_HTTPGET, 1L);
   } else {
-    if (req.method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
-    else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method == "POST") api.easySetopt(c, CURLOPT_POST, 1L);
+    else api.easySetopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    api.easySetopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    api.easySetopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
   }
 
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = api.easyPerform(c);
   if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // stopped at the cap on purpose
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->done()) return std::unexpected(what + ctx->err());
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return std::unexpected(what + (ctxDeadlineFirst ? std::string(base::Context::kDeadlineExceeded)
                                                       : std::string("timeout awaiting the reply")));
-    std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string detail = errbuf[0] ? errbuf : api.easyStrerror(rc);
     return std::unexpected(what + detail);
   }
   HttpResponse res;
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  api.easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
   res.status = static_cast<int>(status);
   char* ct = nullptr;
-  if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) res.contentType = ct;
+  if (api.easyGetinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) res.contentType = ct;
   res.body = std::move(t.body);
   res.truncated = t.truncated;
   return res;
