@@ -232,7 +232,10 @@ std::string readLoop(const std::shared_ptr<channel>& ch, const ClientPtr& client
     std::optional<Frame> f;
     {
       std::lock_guard lk(ch->mu);
-      if (ch->hs->state() == hsState::hsOpen && ch->hs->rx()) {
+      // A recheck that refused closed the HostSession and is closing the connection: a
+      // record still in flight is no fault of the controller's.
+      if (ch->hs->state() != hsState::hsOpen) return "closed";
+      if (ch->hs->rx()) {
         if (auto plain = ch->hs->rx()->Open(base::asBytes(m->data))) f = SingleFrame(*plain);
       }
     }

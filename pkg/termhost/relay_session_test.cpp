@@ -265,12 +265,9 @@ TEST_F(RelaySessionTest, NormalCloseCountsPayloadBytes) {
   EXPECT_TRUE(std::regex_search(line, std::regex(" secs=[0-9]+$"))) << line;
 }
 
-// Endings before and after opening, one connection each.
-TEST_F(RelaySessionTest, Endings) {
-  startHost([](ConnectorConfig& c) {
-    c.HandshakeTimeout = 1500ms;
-    c.TakenOverIdle = 400ms;
-  });
+// Endings before the controller is admitted that the handshake limit decides.
+TEST_F(RelaySessionTest, EndingsBeforeAuthentication) {
+  startHost([](ConnectorConfig& c) { c.HandshakeTimeout = 3s; });
 
   {
     SCOPED_TRACE("not paired");
@@ -295,10 +292,16 @@ TEST_F(RelaySessionTest, Endings) {
     EXPECT_FALSE(line.empty()) << audit_.dump();
     EXPECT_FALSE(audit_.wait({"event=handshake_timeout sid=" + field(line, "sid")}, 1s).empty());
   }
+}
+
+// Endings of connections that authenticated (or tried to), one connection each.
+TEST_F(RelaySessionTest, EndingsAfterAuthentication) {
+  startHost([](ConnectorConfig& c) { c.TakenOverIdle = 400ms; });
   {
     SCOPED_TRACE("refused owner ticket");
     auto mark = harness_->mark();
     ASSERT_FALSE(owner("refused", kOtherSeed));
+    ASSERT_TRUE(lastReply_.is_object());
     EXPECT_EQ(lastReply_.value("ok", true), false);
     EXPECT_EQ(lastReply_.value("err", ""), "ticket");
     std::string line = audit_.wait({"event=session_end", "reason=refused"});
@@ -378,6 +381,39 @@ TEST_F(RelaySessionTest, PolicyRefusalOnAnOpenEndsTheSessionWithoutOpening) {
   EXPECT_FALSE(line.empty()) << audit_.dump();
   EXPECT_EQ(manager_->SessionCount(), 0);
   EXPECT_TRUE(audit_.wait({"event=open "}, 200ms).empty()) << "the open must not be handled";
+}
+
+TEST_F(RelaySessionTest, RecheckTaskEndsASessionTheDeviceListNoLongerAllows) {
+  startHost([](ConnectorConfig& c) { c.RecheckInterval = 300ms; });
+  ASSERT_TRUE(owner("a"));
+  ASSERT_NE(open("a", "strict"), 0u);
+  ASSERT_FALSE(audit_.wait({"event=client_connect"}).empty());
+  // Only registered devices from now on: this controller proved no device key. The
+  // connector itself does not look at the device list, only the session's recheck does.
+  ASSERT_TRUE(devices_.SetStrict(true, true));
+  std::string line = closeLine();
+  ASSERT_FALSE(line.empty()) << audit_.dump();
+  // The read ended because the recheck closed the connection; the line names the cause.
+  EXPECT_EQ(field(line, "reason"), "policy:device_unregistered");
+  EXPECT_TRUE(call({{"op", "closed"}}).value("ok", false));
+  EXPECT_TRUE(audit_.wait({"event=session_kill"}, 200ms).empty());
+}
+
+TEST_F(RelaySessionTest, KillClosesWithTheRelayCodeAndEndsAsClosed) {
+  startHost();
+  ASSERT_TRUE(owner("a"));
+  ASSERT_FALSE(audit_.wait({"event=client_connect"}).empty());
+  auto mark = harness_->mark();
+  connector_->KillSessions("test_kill");
+  std::string line = closeLine();
+  ASSERT_FALSE(line.empty()) << audit_.dump();
+  EXPECT_EQ(field(line, "reason"), "closed");
+  EXPECT_FALSE(audit_.wait({"event=session_kill", "reason=test_kill"}, 1s).empty());
+  auto ev = harness_->waitEvent(
+      [](const Json& e) { return e.value("ev", "") == "relay.session_close" && e.value("side", "") == "host"; }, 10s,
+      mark);
+  ASSERT_TRUE(ev) << ev.error();
+  EXPECT_EQ((*ev).value("code", 0), 4403);
 }
 
 }  // namespace
