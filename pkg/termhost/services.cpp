@@ -74,10 +74,6 @@ std::shared_ptr<Recorder> recBegin(Manager&, std::string_view, std::uint16_t, st
   return nullptr;
 }
 
-bool isKeptProcess(const Process&) { return false; }
-
-bool isReadPaused(const std::error_code&) { return false; }
-
 // ---- Terminal client hand-off points ----------------------------------------------
 
 std::string deviceRefusalLocked(Manager&, const Actor&) { return {}; }

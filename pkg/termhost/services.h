@@ -146,15 +146,6 @@ struct HostJob {
   std::function<void()> killTree;
 };
 
-// ---- Session keeper ---------------------------------------------------------------
-
-// Whether a shell is held by the session keeper (it then outlives the daemon). Only
-// direct shells exist until the keeper link is built.
-bool isKeptProcess(const Process& p);
-// Whether a read error is the keeper's pause of a hand-over: the reader then stops at
-// once and leaves its session to the next daemon.
-bool isReadPaused(const std::error_code& err);
-
 // ---- Terminal client hand-off points ----------------------------------------------
 // Called by the client layer (client.h). Until their features are built they do the
 // least a client relies on, as each comment says.
