@@ -894,16 +894,16 @@ TEST_F(ConnectorTest, StartStopLifecycle) {
 TEST_F(ConnectorTest, ControlFaultClosesEverything) {
   auto cfg = config();
   cfg.RecheckInterval = 30s;
-  std::atomic<bool> fault{false};
-  cfg.Policy = [&]() -> std::string {
-    if (fault.load()) throw std::runtime_error("policy store unreadable");
+  auto fault = std::make_shared<std::atomic<bool>>(false);
+  cfg.Policy = [fault]() -> std::string {
+    if (fault->load()) throw std::runtime_error("policy store unreadable");
     return "";
   };
   auto& c = start(std::move(cfg));
   ASSERT_TRUE(audit_.wait("state=online"));
   std::string sid = open();
   ASSERT_EQ(admissions_.wait(sid), "ok");
-  fault = true;
+  *fault = true;
   c.poke();
   ASSERT_TRUE(audit_.wait("event=state state=error reason=internal_error")) << audit_.dump();
   EXPECT_EQ(audit_.count("event=thread_error where=control what=\"policy store unreadable\""), 1) << audit_.dump();
@@ -917,17 +917,18 @@ TEST_F(ConnectorTest, ControlFaultClosesEverything) {
 
 TEST_F(ConnectorTest, StateCallbackFaultsAreContained) {
   auto cfg = config();
-  std::atomic<int> calls{0};
-  cfg.OnState = [&](State, std::string_view) {
-    ++calls;
+  // Shared with the callback, which outlives this body until the fixture stops it.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  cfg.OnState = [calls](State, std::string_view) {
+    ++*calls;
     throw std::runtime_error("boom");
   };
   start(std::move(cfg));
   ASSERT_TRUE(audit_.wait("state=online"));
   // The callback runs just after the state's audit line.
   auto deadline = steady::now() + kWait;
-  while (calls.load() < 3 && steady::now() < deadline) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(calls.load(), 3);
+  while (calls->load() < 3 && steady::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(calls->load(), 3);
   EXPECT_EQ(conn_->State().first, State::online);
 }
 
