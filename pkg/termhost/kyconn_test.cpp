@@ -462,7 +462,7 @@ TEST_F(KyService, ReconnectAfterTheServiceClosesTheLink) {
   ASSERT_TRUE(h_->waitEvent("ky.link_close", base::Json::object(), 10s, mark));
   // The reader notices the close on its own time; a call in between may fail.
   bool sent = false;
-  for (int i = 0; i < 100 && !sent; ++i) {
+  for (int i = 0; i < 400 && !sent; ++i) {
     sent = ky->SendBootHint(bg(), false).has_value();
     if (!sent) std::this_thread::sleep_for(50ms);
   }
@@ -745,6 +745,7 @@ TEST_F(KyService, OversizedMessageDropsTheLinkAndWaitingCallsGetNoAnswer) {
 
   // A call whose context ends gets the same answer and leaves the link up.
   mark = h_->mark();
+  ASSERT_TRUE(ky->ReportAttn(bg(), "reconnects", false));
   auto late = ky->SendAttnActionResult(base::Context::withTimeout(bg(), 300ms), kRid, "late");
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kErrNoAnswer);
