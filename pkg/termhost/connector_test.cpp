@@ -341,6 +341,20 @@ TEST_F(ConnectorTest, StaleRenewedAnswersAreDiscarded) {
   EXPECT_EQ(audit_.count("event=host_renewed"), 0) << audit_.dump();
 }
 
+TEST_F(ConnectorTest, KeepAlivePingsTheHostLink) {
+  auto cfg = config();
+  cfg.HostKeepAlive = 100ms;
+  cfg.RecheckInterval = 30s;
+  auto& c = start(std::move(cfg));
+  ASSERT_TRUE(waitRegistered());
+  const auto since = h_->mark();
+  EXPECT_TRUE(h_->waitEvent("relay.host_ping", Json{{"device", kDevice}}, kWait, since));
+  // A stopped connector has nothing to re-register.
+  c.Stop();
+  c.Reregister("requested");
+  EXPECT_EQ(audit_.count("host_reregister"), 0);
+}
+
 TEST_F(ConnectorTest, RegistrationFailuresAreRelayRegisterErrors) {
   for (const char* mode : {"refuse", "silent"}) {
     SCOPED_TRACE(mode);
