@@ -750,6 +750,8 @@ void Connector::controlLoop(const base::ContextPtr& ctx) {
     }
     if (!registered) setState(termhost::State::fetching, "");
     auto t = hostTicket(ctx);
+    // A fetch cut short by Stop is no refusal: stopping leaves the shells alone.
+    if (!t && ctx->done()) break;
     if (!t) {
       registered = false;
       const std::string& r = t.error();
@@ -849,6 +851,7 @@ void Connector::servingLoop(const base::ContextPtr& ctx, Duration& retry, bool& 
       pending.clear();
       capped = false;
       auto t = hostTicket(ctx);
+      if (!t && ctx->done()) return;
       if (t) {
         auto ws = dialAndRegister(ctx, *t);
         if (ws) {
@@ -878,6 +881,7 @@ void Connector::servingLoop(const base::ContextPtr& ctx, Duration& retry, bool& 
     // 8. Renewal.
     if (steady::now() < renewAt) continue;
     auto t = hostTicket(ctx);
+    if (!t && ctx->done()) return;
     if (!t) {
       if (isTransient(t.error())) {
         audit("event=host_renew_deferred why=" + t.error());

@@ -469,9 +469,12 @@ TEST_F(ConnectorTest, SilentTicketSourceIsNoAnswer) {
   cfg.TicketTimeout = 100ms;
   auto& c = start(std::move(cfg));
   ASSERT_TRUE(audit_.wait("event=state state=error reason=no_answer")) << audit_.dump();
-  // Stopping while a fetch waits cancels it without reporting a silent source.
+  ASSERT_TRUE(audit_.waitCount("event=state state=fetching", 2));
+  // Stopping while a fetch waits cancels it: no refusal, and the shells stay.
   c.Stop();
   EXPECT_EQ(c.State().first, State::stopped);
+  EXPECT_EQ(audit_.count("state=refused"), 0) << audit_.dump();
+  EXPECT_EQ(audit_.count("termhost_stop"), 0) << audit_.dump();
 }
 
 // ---- policy ---------------------------------------------------------------------------
