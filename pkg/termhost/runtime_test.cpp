@@ -479,7 +479,7 @@ class RuntimeRelay : public ::testing::Test {
     o.SpawnEnv = spawnEnv_ ? spawnEnv_ : PTYEnvSpawner({"PS1=$ "});
     o.Audit = audit_.sink();
     o.OnState = [this](State st, std::string_view reason) {
-      audit_.sink()("state=" + std::string(stateName(st)) + " reason=" + std::string(reason));
+      audit_.sink()("cbstate:" + std::string(stateName(st)) + " reason=" + std::string(reason));
     };
     o.Build.Release = false;
     o.Build.PinnedTicketPublicKey.clear();
@@ -494,7 +494,7 @@ class RuntimeRelay : public ::testing::Test {
   // Goes online with the Ky link and registers with the relay.
   void goOnline() {
     const int onlineBefore = audit_.count({"event=ky_online"});
-    const int stateBefore = audit_.count({"state=online"});
+    const int stateBefore = audit_.count({"cbstate:online"});
     auto ctx = base::Context::withTimeout(base::Context::background(), 20s);
     rt_->Ky->Maintain(ctx);
     ASSERT_TRUE(audit_.wait({"event=ky_online"}, onlineBefore + 1)) << "the Ky link did not come online";
@@ -503,7 +503,7 @@ class RuntimeRelay : public ::testing::Test {
     rt_->Connector->Start();
     auto ev = h_->waitEvent("relay.registered", Json{{"device", device_}}, 30s, mark);
     ASSERT_TRUE(ev) << ev.error();
-    ASSERT_TRUE(audit_.wait({"state=online"}, stateBefore + 1));
+    ASSERT_TRUE(audit_.wait({"cbstate:online"}, stateBefore + 1));
   }
 
   Json call(Json req, bool wantOK = true) {
@@ -592,7 +592,7 @@ TEST_F(RuntimeRelay, KyPushesEndTheSessionsTheyNoLongerAllow) {
   // The service switches the terminal off: every relay session ends with kill_switch.
   push({{"enabled", false}});
   ASSERT_TRUE(audit_.wait({"event=session_kill", "reason=kill_switch"})) << audit_.dump();
-  ASSERT_TRUE(audit_.wait({"state=blocked reason=kill_switch"})) << audit_.dump();
+  ASSERT_TRUE(audit_.wait({"cbstate:blocked reason=kill_switch"})) << audit_.dump();
   EXPECT_EQ(rt_->Policy->Reason(), kReasonKillSwitch);
   EXPECT_TRUE(eventually([&] { return rt_->Connector->SessionCount() == 0; }));
   st = status();
@@ -604,7 +604,7 @@ TEST_F(RuntimeRelay, KyPushesEndTheSessionsTheyNoLongerAllow) {
   auto mark = h_->mark();
   push({{"enabled", true}});
   ASSERT_TRUE(h_->waitEvent("relay.registered", Json{{"device", device_}}, 30s, mark)) << audit_.dump();
-  ASSERT_TRUE(audit_.wait({"state=online"}, 2));
+  ASSERT_TRUE(audit_.wait({"cbstate:online"}, 2));
   EXPECT_EQ(status().State, "online");
   ASSERT_TRUE(owner("b")) << audit_.dump();
   const std::uint32_t second = openShell("b", "second");
