@@ -568,6 +568,15 @@ TEST_F(RuntimeRelay, KyPushesEndTheSessionsTheyNoLongerAllow) {
   EXPECT_EQ(st.State, "online");
   EXPECT_EQ(st.PID, static_cast<std::int64_t>(::getpid()));
 
+  // The Ky link drops and comes back: the reconnection is logged once.
+  ky({{"cmd", "ky.closeLinks"}});
+  EXPECT_TRUE(eventually([&] {
+    rt_->Ky->Maintain(base::Context::withTimeout(base::Context::background(), 10s));
+    return audit_.count({"event=ky_reconnected"}) > 0;
+  })) << audit_.dump();
+  EXPECT_EQ(audit_.count({"event=ky_reconnected"}), 1);
+  EXPECT_EQ(rt_->Policy->Reason(), "");
+
   // The owner's controller opens a shell through the relay.
   ASSERT_TRUE(owner("a")) << audit_.dump();
   const std::uint32_t main = openShell("a", "main");
