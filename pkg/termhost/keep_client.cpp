@@ -214,14 +214,14 @@ ProcessPtr KeepClient::newProc(OwnedFd fd, const keepMsg& m) {
 SpawnResult KeepClient::Spawn(const std::string& name, std::uint16_t cols, std::uint16_t rows,
                               const std::string& dir, const std::vector<std::string>& base,
                               const std::vector<std::string>& extra) {
-  ShellSpec spec = shellSpec(name, dir, base, extra);
+  ShellSpec launch = shellSpec(name, dir, base, extra);
   keepMsg m = msgOf("spawn");
   m.Name = name;
   m.Cols = cols;
   m.Rows = rows;
-  m.Dir = spec.dir;
-  m.Argv = std::move(spec.argv);
-  m.Env = std::move(spec.env);
+  m.Dir = launch.dir;
+  m.Argv = std::move(launch.argv);
+  m.Env = std::move(launch.env);
   auto r = request(-1, nullptr, m);
   if (!r) return std::unexpected(r.error());
   if (r->empty() || (*r)[0].msg.T != "spawned" || !(*r)[0].fd.valid())
