@@ -1,5 +1,5 @@
 // Host-wide helpers of client authentication: wallet comparisons, the owner signature
-// check, the used-ticket cache, the guest and one-time-code hooks, and the readers of
+// check, the used-ticket cache, the guest hooks, and the readers of
 // the Client auth record's fields.
 //
 // The failure lockout `AuthLockout` lives with the command-line key lockouts in cli.h.
@@ -67,36 +67,6 @@ struct GuestAuth {
   std::function<bool(std::string_view inviteID, std::int64_t issued)> Revoked;  // invite revoked
   std::function<bool(std::uint32_t sid, std::uint64_t created)> Session;       // session lives
   WalletSigFn VerifySig;                                                      // guest signature
-};
-
-// One code exchange in progress on one connection. Driven by that connection only.
-class CodeExchange {
- public:
-  virtual ~CodeExchange() = default;
-  // The plaintext of the exchange reply to seal and send.
-  virtual base::Bytes Reply() const = 0;
-  // The code confirmation: empty reason and the admitted actor on success, otherwise the
-  // refusal word. reply receives the plaintext to send back in either case (may stay
-  // empty, then the standard refusal is sent).
-  virtual std::string Confirm(base::ByteView plaintext, base::Bytes& reply, Actor& actor) = 0;
-  // The exchange will not go on (the reply could not be sent).
-  virtual void Abort() = 0;
-};
-
-// The one-time access code gate, shared by every connection of the host. Implementations
-// must be thread-safe.
-class CodeGate {
- public:
-  virtual ~CodeGate() = default;
-  // Whether the record has the fields of a code record.
-  virtual bool IsCodeRecord(std::string_view record) const = 0;
-  // Starts the exchange for a record whose ticket verified as a "term-code" ticket.
-  // An empty reason with a non-null exchange on success; otherwise the refusal word.
-  virtual std::string Begin(const termticket::Ticket& ticket, std::string_view record,
-                            base::ByteView transcriptHash, std::int64_t now,
-                            std::unique_ptr<CodeExchange>& exchange) = 0;
-  // Re-check of an admitted code client: empty while it may stay.
-  virtual std::string Recheck(const Actor& actor) = 0;
 };
 
 // --- Client auth record fields -------------------------------------------------------

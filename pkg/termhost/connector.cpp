@@ -240,9 +240,51 @@ int Connector::codeLive() const {
 }
 
 int Connector::codeLiveDelta(int delta) {
-  std::lock_guard lk(mu_);
-  codeLive_ = std::max(0, codeLive_ + delta);
-  return codeLive_;
+  int n = 0;
+  {
+    std::lock_guard lk(mu_);
+    codeLive_ = std::max(0, codeLive_ + delta);
+    n = codeLive_;
+  }
+  if (cfg_.Code) cfg_.Code->onLive(n);
+  return n;
+}
+
+int Connector::KillCode(std::string_view reason) {
+  std::vector<std::shared_ptr<relaySession>> list;
+  {
+    std::lock_guard lk(mu_);
+    list = sessions_;
+  }
+  int n = 0;
+  for (const auto& s : list) {
+    if (!s->getActor().Code || s->isDone()) continue;
+    if (s->markDone()) {
+      audit("event=session_kill sid=" + shortSID(s->sid) + " actor=code reason=" + auditWord(reason));
+      ++n;
+    }
+    s->closeWS(kRelayCloseCode);
+  }
+  return n;
+}
+
+int Connector::endCodeShells(const std::shared_ptr<relaySession>& rs, const Actor& actor) {
+  if (!actor.Code || actor.DelegID.empty()) return 0;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& s : sessions_) {
+      if (s == rs || s->isDone()) continue;
+      Actor a = s->getActor();
+      if (a.Code && a.DelegID == actor.DelegID) return 0;
+    }
+  }
+  if (!cfg_.Sessions) return 0;
+  const std::string id = actor.DelegID;
+  int n = cfg_.Sessions->EndCli([&id](const Actor& a) {
+    return a.Code && a.DelegID == id ? std::string(kCodeSessionEnd) : std::string();
+  });
+  if (n > 0) audit("event=code_shells_end actor=" + auditWord(id) + " n=" + std::to_string(n));
+  return n;
 }
 
 void Connector::setState(termhost::State st, std::string_view reason) {
@@ -284,7 +326,8 @@ std::string Connector::policyCheck(bool owner) {
   if (!r.empty()) {
     // Code mode can admit terminal clients while the owner policy refuses; owner
     // sessions never pass that way.
-    bool codeOpen = !owner && cfg_.CodeReason && cfg_.CodeReason().empty();
+    bool codeOpen = !owner && ((cfg_.CodeReason && cfg_.CodeReason().empty()) ||
+                               (cfg_.Code && cfg_.Code->reason().empty()));
     if (!codeOpen) return r;
   }
   if (cfg_.TicketPublicKey.size() != 32 || cfg_.Identity == nullptr || !cfg_.Sessions) return "not_configured";

@@ -51,6 +51,7 @@
 #include "pkg/termhost/actor.h"
 #include "pkg/termhost/auth.h"
 #include "pkg/termhost/cli.h"
+#include "pkg/termhost/code_term.h"
 #include "pkg/termhost/identity.h"
 #include "pkg/termhost/ticket_source.h"
 
@@ -165,10 +166,10 @@ struct ConnectorConfig {
   std::shared_ptr<Manager> Sessions;             // absent: "not_configured"
   std::function<void(std::string_view line)> Audit;   // absent: lines dropped
   std::function<void(termhost::State, std::string_view reason)> OnState;
-  CodeGate* Code = nullptr;                      // one-time-code gate, for the sessions
+  CodeAuth* Code = nullptr;                      // code terminals, for the sessions
   // Refusal reason of code mode, empty while code clients may be admitted. With a
-  // reason-free code mode the connector stays registered while the owner policy
-  // refuses. Absent: code mode off.
+  // reason-free code mode (this, or the reason of Code) the connector stays registered
+  // while the owner policy refuses. Absent: only Code decides.
   std::function<std::string()> CodeReason;
   CliState* Cli = nullptr;                       // command-line key state
   std::string Caps;                              // capability text for authentication
@@ -232,6 +233,10 @@ class Connector {
   void Reregister(std::string_view why);
   // Wakes any wait of the control task; a post while one is pending is dropped.
   void poke();
+  // Ends every relay session of a code client: the first to end each one writes
+  // "event=session_kill sid=… actor=code reason=…"; every such connection is closed with
+  // kRelayCloseCode. Returns how many this call ended.
+  int KillCode(std::string_view reason);
 
   // ---- For the relay session body ----
 
@@ -262,9 +267,15 @@ class Connector {
   AuthLockout& lockout() { return lockout_; }
   CliLockout& cliLockout() { return cliLockout_; }
   NonceCache& nonces() { return nonces_; }
-  // Live code sessions; codeLiveDelta adds delta (clamped at 0) and returns the count.
+  // Live code sessions; codeLiveDelta adds delta (clamped at 0), tells the code gate's
+  // live callback the new count (after the lock) and returns it.
   int codeLive() const;
   int codeLiveDelta(int delta);
+  // Run when a code client's relay session ends: unless another live relay session has
+  // a code actor with the same delegation id, ends that client's shells and jobs in the
+  // manager ("code_session_end") and writes "event=code_shells_end actor=… n=…" when
+  // anything ended. Returns the number ended.
+  int endCodeShells(const std::shared_ptr<relaySession>& rs, const Actor& actor);
   // The run context of the current start (null when never started).
   base::ContextPtr runContext() const;
 

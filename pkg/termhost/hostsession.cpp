@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/context.h"
+#include "pkg/base/json.h"
 #include "pkg/termcli/auth.h"
 #include "pkg/termshare/invite.h"
 #include "pkg/termticket/evm.h"
@@ -87,10 +89,9 @@ Step HostSession::OnAuth(base::ByteView sealed) {
 
   if (reason.empty()) {
     if (code_) {
-      auto rec = codeX_ ? tx_->Seal(codeX_->Reply()) : std::nullopt;
+      auto rec = codeX_ ? tx_->Seal(codeX_->reply) : std::nullopt;
       if (!rec) {
-        if (codeX_) codeX_->Abort();
-        codeX_.reset();
+        AbortCode();
         return drop("seal");
       }
       state_ = hsState::hsCode;
@@ -136,21 +137,108 @@ Step HostSession::OnCodeConfirm(base::ByteView sealed) {
   state_ = hsState::hsClosed;
   auto plain = rx_->Open(sealed);
   if (!plain) {
-    codeX_->Abort();
-    return drop("auth record");
+    AbortCode();
+    return drop("confirm record");
   }
-  base::Bytes reply;
-  Actor actor;
-  std::string reason = codeX_->Confirm(*plain, reply, actor);
-  codeX_.reset();
-  if (reply.empty()) reply = base::toBytes(authV1Result(reason.empty() ? "" : "refused", false));
+  std::string reason;
+  base::Bytes tag;
+  if (auto m = rawMembers(base::asText(*plain))) {
+    auto v = m->count("v") ? jsonInt(m->at("v")) : std::nullopt;
+    auto t = m->count("tag") ? jsonString(m->at("tag")) : std::nullopt;
+    if (v && *v == 1 && t) {
+      auto raw = base::decodeBase64Strict(*t, base::Base64::Std);
+      if (raw && raw->size() == 64) tag = std::move(*raw);
+    }
+  }
+  CodeFinishFn finish = std::move(codeX_->finish);
+  if (tag.empty()) {
+    AbortCode();
+    reason = std::string(kCodeProto);
+  } else {
+    codeX_.reset();  // finish releases the exchange from here on
+    const auto limit = cfg_.Code && cfg_.Code->Timeout.count() > 0 ? cfg_.Code->Timeout : kCodeDefaultTimeout;
+    auto ctx = base::Context::withTimeout(base::Context::background(), limit);
+    CodeFinish fin;
+    if (finish) {
+      fin = finish(ctx, tag, ticket_->Who);
+    } else {
+      fin.reason = std::string(kCodeOff);
+    }
+    ctx->cancel();
+    reason = fin.reason;
+    if (reason.empty()) reason = codeReason(cfg_.Code);
+    if (reason.empty()) {
+      codeGen_ = fin.gen;
+      const base::SysTime nowT{std::chrono::seconds(nowUnix())};
+      actor_ = codeActor(ticket_->Wallet, fin.gen, ticket_->Who, nowT);
+      actor_.ReadOnly = wantRO_ || cfg_.Code->watchOnly();
+      if (!cfg_.Nonces || !cfg_.Nonces->TryAdd(ticket_->Nonce, ticket_->Exp, nowUnix())) {
+        reason = "ticket_reused";
+      }
+    }
+  }
   reason_ = reason;
-  auto rec = tx_->Seal(reply);
-  if (!rec) return drop("seal");
+  if (!reason.empty()) actor_ = Actor{};
+  const std::string reply = authV1Result(reason.empty() ? "" : "refused", reason.empty() && actor_.ReadOnly);
+  auto rec = tx_->Seal(base::asBytes(reply));
+  if (!rec) {
+    actor_ = Actor{};
+    return drop("seal");
+  }
   if (!reason.empty()) return Step{std::move(*rec), stepRefuse};
-  actor_ = std::move(actor);
   state_ = hsState::hsOpen;
   return Step{std::move(*rec), stepAccept};
+}
+
+void HostSession::AbortCode() {
+  if (!codeX_) return;
+  auto abort = std::move(codeX_->abort);
+  codeX_.reset();
+  if (abort) abort();
+}
+
+std::string HostSession::checkCode(std::string_view ticket, std::int64_t minute, std::string_view cpace,
+                                   std::int64_t now) {
+  (void)ticket;  // verified and kept by the caller
+  code_ = true;
+  hostSide_ = true;
+  if (!cfg_.Code) return std::string(kCodeOff);
+  if (std::string r = cfg_.Code->reason(); !r.empty()) return r;
+  hostSide_ = false;
+  const termticket::Ticket& t = *ticket_;
+  if (t.DeviceID != cfg_.DeviceID) return "ticket_device";
+  if (!hostKeyMatches(t.HostKey, cfg_.HostIdentity)) return "ticket_host_key";
+  if (std::string r = minuteWindow(minute, now); !r.empty()) return r;
+  if (cpace.empty()) return std::string(kCodeProto);
+  auto msg = base::decodeBase64Strict(cpace, base::Base64::Std);
+  if (!msg || msg->size() != 32) return std::string(kCodeProto);
+  const base::Bytes point = cfg_.HostIdentity->PublicPoint();
+  const base::Bytes ci = TermCI(cfg_.DeviceID, point, t.Nonce);
+  auto g = cfg_.Code->gate();
+  if (!g) return std::string(kCodeOff);
+  CodeBegin b = g->BeginTerm(*msg, ci, th_, lower(t.Wallet));
+  if (!b.reason.empty()) return b.reason;
+  if (!b.finish) {
+    // A gate that answers success without a way to finish cannot admit anyone.
+    if (b.abort) b.abort();
+    return std::string(kCodeOff);
+  }
+  base::Json x = base::Json::object();
+  x["v"] = 1;
+  x["cpace"] = base::Json{{"yb", base::encodeBase64(b.msg, base::Base64::Std)},
+                          {"tag", base::encodeBase64(b.tag, base::Base64::Std)}};
+  codeX_ = codeExchange{base::toBytes(base::marshalJSON(x)), std::move(b.finish), std::move(b.abort)};
+  return {};
+}
+
+std::string HostSession::codeRecheck() {
+  if (!cfg_.Code) return std::string(kCodeOff);
+  if (std::string r = cfg_.Code->reason(); !r.empty()) return r;
+  auto g = cfg_.Code->gate();
+  if (!g) return std::string(kCodeOff);
+  if (g->TermGen() != codeGen_) return std::string(kCodeChanged);
+  if (!actor_.ReadOnly && cfg_.Code->watchOnly()) return std::string(kCodeWatchOnly);
+  return {};
 }
 
 std::string HostSession::minuteWindow(std::int64_t minute, std::int64_t now) const {
@@ -170,17 +258,14 @@ std::string HostSession::checkAuth(std::string_view record, std::int64_t now) {
   const base::SysTime nowT{std::chrono::seconds(now)};
   const bool keyOK = cfg_.TicketPublicKey.size() == 32;
 
-  if (!v2_ && keyOK && cfg_.Code && cfg_.Code->IsCodeRecord(record)) {
-    auto m = rawMembers(record);
-    auto it = m ? m->find("ticket") : decltype(m->end()){};
-    auto text = m && it != m->end() ? jsonString(it->second) : std::nullopt;
-    if (text) {
-      auto t = termticket::Verify(*text, cfg_.TicketPublicKey, nowT, termticket::kKindCode);
+  if (!v2_ && keyOK) {
+    if (auto cf = codeAuthFields(record)) {
+      auto t = termticket::Verify(cf->ticket, cfg_.TicketPublicKey, nowT, termticket::kKindCode);
       if (t) {
         code_ = true;
         ticket_ = *t;
         if (!cfg_.Nonces) return "no_nonce_cache";
-        return cfg_.Code->Begin(*t, record, th_, now, codeX_);
+        return checkCode(cf->ticket, cf->minute, cf->cpace, now);
       }
     }
   }
@@ -343,7 +428,7 @@ bool HostSession::Recheck() {
   const std::int64_t now = nowUnix();
   std::string reason = cfg_.Policy ? cfg_.Policy() : std::string("no_policy");
   const bool codeSession = actor_.Code;
-  if (codeSession) reason = cfg_.Code ? cfg_.Code->Recheck(actor_) : std::string("no_policy");
+  if (codeSession) reason = codeRecheck();
   if (reason.empty() && actor_.Guest()) reason = guestRecheck(now);
   if (reason.empty() && cfg_.Devices && !codeSession) {
     if (actor_.Guest()) {

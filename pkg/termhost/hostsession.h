@@ -22,6 +22,7 @@
 #include "pkg/termhost/actor.h"
 #include "pkg/termhost/auth.h"
 #include "pkg/termhost/cli.h"
+#include "pkg/termhost/code_term.h"
 #include "pkg/termhost/devices.h"
 #include "pkg/termhost/e2e.h"
 #include "pkg/termhost/identity.h"
@@ -45,7 +46,7 @@ struct HostConfig {
   CliLockout* CliLock = nullptr;
   std::string Caps;
   std::shared_ptr<const GuestAuth> Guest;
-  CodeGate* Code = nullptr;
+  CodeAuth* Code = nullptr;                            // code terminals; absent: refused
   DeviceStore* Devices = nullptr;
 };
 
@@ -78,6 +79,11 @@ class HostSession {
   Step OnCodeConfirm(base::ByteView record);
   // True while an admitted controller may stay; false closes the session (see reason).
   bool Recheck();
+  // Releases a pending code exchange in the authorizer (abort). Safe to call more than
+  // once and after the confirmation; the connection calls it on every way out.
+  void AbortCode();
+  // The code terminal's generation at admission of a code client.
+  std::uint64_t codeGen() const { return codeGen_; }
 
   hsState state() const { return state_; }
   const std::string& reason() const { return reason_; }
@@ -103,6 +109,9 @@ class HostSession {
   std::string checkGuest(const termticket::Ticket& t, std::int64_t minute, std::string_view sig,
                          std::int64_t now);
   std::string guestRecheck(std::int64_t now);
+  std::string checkCode(std::string_view ticket, std::int64_t minute, std::string_view cpace,
+                        std::int64_t now);
+  std::string codeRecheck();
   std::string minuteWindow(std::int64_t minute, std::int64_t now) const;
   Step drop(std::string reason);
 
@@ -115,7 +124,14 @@ class HostSession {
   std::string reason_;
   bool hostSide_ = false, ticketMatched_ = false;
   bool v2_ = false, guest_ = false, code_ = false, wantRO_ = false;
-  std::unique_ptr<CodeExchange> codeX_;
+  // The code exchange waiting for its confirmation.
+  struct codeExchange {
+    base::Bytes reply;
+    CodeFinishFn finish;
+    std::function<void()> abort;
+  };
+  std::optional<codeExchange> codeX_;
+  std::uint64_t codeGen_ = 0;
   std::string deviceKID_;
   base::Bytes devicePoint_;
   std::string deviceName_;

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
+#include "pkg/termhost/code_term_test_support.h"
 #include "test/support/node_peer.h"
 
 namespace mossgate::termhost {
@@ -411,77 +415,319 @@ TEST_F(HostSessionTest, RecheckEndsRevokedAccess) {
   }
 }
 
-// A code gate that accepts the confirmation "good" and counts what happened.
-class FakeCodeGate : public CodeGate {
- public:
-  class Exchange : public CodeExchange {
-   public:
-    explicit Exchange(FakeCodeGate* g) : g_(g) {}
-    Bytes Reply() const override { return base::toBytes("{\"v\":1,\"cpace\":\"host\"}"); }
-    std::string Confirm(ByteView plaintext, Bytes& reply, Actor& actor) override {
-      if (base::asText(plaintext) != "good") return "code_wrong";
-      reply = base::toBytes("{\"v\":1,\"ok\":true}");
-      actor.Kind = std::string(kActorCli);
-      actor.Code = true;
-      actor.Name = "code";
-      actor.Perms = {"shell"};
-      return {};
-    }
-    void Abort() override { ++g_->aborted; }
-
-   private:
-    FakeCodeGate* g_;
-  };
-  bool IsCodeRecord(std::string_view record) const override {
-    return record.find("\"cpace\"") != std::string_view::npos;
-  }
-  std::string Begin(const termticket::Ticket& t, std::string_view, ByteView, std::int64_t,
-                    std::unique_ptr<CodeExchange>& x) override {
-    who = t.Who;
-    x = std::make_unique<Exchange>(this);
-    return {};
-  }
-  std::string Recheck(const Actor&) override { return recheck; }
-
-  std::string who, recheck;
-  int aborted = 0;
+// One code connection: the code record, then (after a code exchange) the confirmation.
+struct CodeOutcome {
+  stepOutcome auth = stepDrop;     // outcome of the code record
+  stepOutcome confirm = stepDrop;  // outcome of the confirmation (when one was sent)
+  std::string exchange;            // the opened code exchange
+  std::string reply;               // the opened final reply
 };
 
-TEST_F(HostSessionTest, CodeRecordsGoThroughTheGate) {
-  FakeCodeGate gate;
-  HostConfig c = config();
-  c.Code = &gate;
-  {
-    HostSession s(c);
-    Outcome o = run(s, "code");
-    ASSERT_EQ(o.step, stepCode);
-    EXPECT_EQ(o.reply, "{\"v\":1,\"cpace\":\"host\"}");
-    EXPECT_EQ(s.state(), hsState::hsCode);
-    EXPECT_EQ(gate.who, "1234****56");
-    Json sealed = records_->call({{"op", "seal"}, {"data", "good"}});
+class CodeTermTest : public HostSessionTest {
+ public:
+  void SetUp() override {
+    HostSessionTest::SetUp();
+    auth_.Euid = [this] { return euid_.load(); };
+    auth_.Policy = [this] { return codePolicy_; };
+    auth_.WatchOnly = [this] { return watchOnly_.load(); };
+    resetCode();
+  }
+  void resetCode() {
+    gate_ = std::make_shared<codetest::FakeCodeGate>();
+    auth_.Gate = gate_;
+    euid_ = 1000;
+    codePolicy_.clear();
+    watchOnly_ = false;
+  }
+  HostConfig codeConfig() {
+    HostConfig c = config();
+    c.Code = &auth_;
+    return c;
+  }
+  // tag: the confirmation plaintext; empty sends the gate's good tag.
+  CodeOutcome runCode(HostSession& s, const std::string& name, const std::string& confirm = "",
+                      const std::string& ticketID = "") {
+    CodeOutcome out;
+    Outcome o = run(s, name, ticketID);
+    out.auth = o.step;
+    if (o.step != stepCode) {
+      out.reply = o.reply;
+      return out;
+    }
+    out.exchange = o.reply;
+    std::string text = confirm.empty()
+                           ? "{\"v\":1,\"tag\":\"" + b64(codetest::FakeCodeGate::goodTag()) + "\"}"
+                           : confirm;
+    Json sealed = records_->call({{"op", "seal"}, {"data", text}});
     Step st = s.OnCodeConfirm(unb64(sealed["record"]));
-    ASSERT_EQ(st.outcome, stepAccept);
-    EXPECT_TRUE(s.actor().Code);
-    EXPECT_TRUE(s.Recheck());
-    gate.recheck = "code_off";
+    out.confirm = st.outcome;
+    if (!st.reply.empty()) out.reply = records_->call({{"op", "open"}, {"record", b64(st.reply)}}).value("data", "");
+    return out;
+  }
+
+  std::shared_ptr<codetest::FakeCodeGate> gate_;
+  CodeAuth auth_;
+  std::atomic<unsigned> euid_{1000};
+  std::string codePolicy_;
+  std::atomic<bool> watchOnly_{false};
+};
+
+TEST_F(CodeTermTest, CodeClientIsAdmittedAsACommandLineActor) {
+  HostSession s(codeConfig());
+  CodeOutcome o = runCode(s, "code");
+  ASSERT_EQ(o.auth, stepCode);
+  // The exchange carries the host's CPace message and tag.
+  auto x = base::parseJSON(o.exchange);
+  ASSERT_TRUE(x && x->is_object()) << o.exchange;
+  EXPECT_EQ((*x)["v"], 1);
+  EXPECT_EQ(unb64((*x)["cpace"]["yb"]), Bytes(32, 0x11));
+  EXPECT_EQ(unb64((*x)["cpace"]["tag"]), Bytes(64, 0x22));
+  // The gate saw the client's message, the channel identifier, the transcript and the
+  // wallet in lower case.
+  EXPECT_EQ(gate_->lastMsg, Bytes(32, 1));
+  EXPECT_EQ(gate_->lastTH, Bytes(s.transcriptHash().begin(), s.transcriptHash().end()));
+  EXPECT_GT(gate_->lastCI.size(), 27u + 8 + 32);
+  EXPECT_EQ(gate_->lastCI[0], 27);  // the label's length
+  ASSERT_EQ(o.confirm, stepAccept);
+  EXPECT_EQ(o.reply, "{\"v\":1,\"ok\":true}");
+  EXPECT_EQ(s.state(), hsState::hsOpen);
+
+  const Actor& a = s.actor();
+  EXPECT_EQ(a.Kind, "cli");
+  EXPECT_TRUE(a.Code);
+  EXPECT_EQ(a.Name, "code");
+  EXPECT_EQ(a.Who, "1234****56");
+  EXPECT_EQ(gate_->lastWho, "1234****56");
+  EXPECT_EQ(a.Perms, std::vector<std::string>{"shell"});
+  EXPECT_FALSE(a.ReadOnly);
+  EXPECT_EQ(a.Wallet, gate_->lastWallet);
+  EXPECT_EQ(a.Wallet, [&] { std::string w = a.Wallet; for (auto& c : w) c = std::tolower(c); return w; }());
+  EXPECT_EQ(a.DelegID, codeDelegID(a.Wallet, 7));
+  EXPECT_EQ(a.DelegID.size(), 5u + 16);
+  EXPECT_GT(a.Expires, clock() + std::chrono::hours(24 * 36000));
+  EXPECT_EQ(s.codeGen(), 7u);
+  EXPECT_EQ(gate_->released, 1);
+  EXPECT_EQ(gate_->aborts, 0);
+  s.AbortCode();  // after finish: nothing to release
+  EXPECT_EQ(gate_->aborts, 0);
+  EXPECT_TRUE(s.Recheck());
+  // The owner policy does not bind a code session; the code re-check does.
+  policy_ = "opt_in_off";
+  EXPECT_TRUE(s.Recheck());
+}
+
+TEST_F(CodeTermTest, DelegationIdIsSharedWithinOneGeneration) {
+  EXPECT_EQ(codeDelegID("0xABCDEF0000000000000000000000000000000001", 3),
+            codeDelegID("0xabcdef0000000000000000000000000000000001", 3));
+  EXPECT_NE(codeDelegID("0xabcdef0000000000000000000000000000000001", 3),
+            codeDelegID("0xabcdef0000000000000000000000000000000001", 4));
+  // "code-" + the first 8 bytes of SHA-256("code:0xabc:5"), computed with sha256sum.
+  EXPECT_EQ(codeDelegID("0xABC", 5), "code-ed7c0393976683cd");
+}
+
+// The channel identifier: each item preceded by its LEB128 length.
+TEST(TermCITest, LengthPrefixedItems) {
+  Bytes point(65, 4);
+  std::string longNonce(200, 'n');
+  Bytes ci = TermCI("dev", point, longNonce);
+  const std::string label = "mossgate-term-code-cpace:v1";
+  std::size_t i = 0;
+  ASSERT_EQ(ci[i++], label.size());
+  EXPECT_EQ(std::string(ci.begin() + i, ci.begin() + i + label.size()), label);
+  i += label.size();
+  ASSERT_EQ(ci[i++], 3);
+  EXPECT_EQ(std::string(ci.begin() + i, ci.begin() + i + 3), "dev");
+  i += 3;
+  ASSERT_EQ(ci[i++], 32);
+  i += 32;
+  // 200 = 0xC8: low seven bits 0x48 with the high bit, then 1.
+  ASSERT_EQ(ci[i++], 0xC8);
+  ASSERT_EQ(ci[i++], 0x01);
+  EXPECT_EQ(ci.size() - i, 200u);
+  EXPECT_NE(TermCI("dev", point, "a"), TermCI("dev", point, "b"));
+}
+
+TEST_F(CodeTermTest, WatchOnlyAndReadOnlyRequests) {
+  {
+    HostSession s(codeConfig());
+    CodeOutcome o = runCode(s, "code_ro");
+    ASSERT_EQ(o.confirm, stepAccept);
+    EXPECT_EQ(o.reply, "{\"v\":1,\"ok\":true,\"ro\":true}");
+    EXPECT_TRUE(s.actor().ReadOnly);
+    watchOnly_ = true;
+    EXPECT_TRUE(s.Recheck()) << "a read-only client stays";
+    watchOnly_ = false;
+  }
+  {
+    watchOnly_ = true;
+    HostSession s(codeConfig());
+    CodeOutcome o = runCode(s, "code");
+    ASSERT_EQ(o.confirm, stepAccept);
+    EXPECT_EQ(o.reply, "{\"v\":1,\"ok\":true,\"ro\":true}");
+    EXPECT_TRUE(s.actor().ReadOnly);
+    watchOnly_ = false;
+  }
+  {
+    HostSession s(codeConfig());
+    ASSERT_EQ(runCode(s, "code").confirm, stepAccept);
+    EXPECT_FALSE(s.actor().ReadOnly);
+    watchOnly_ = true;
     EXPECT_FALSE(s.Recheck());
-    EXPECT_EQ(s.reason(), "code_off");
-    gate.recheck.clear();
+    EXPECT_EQ(s.reason(), "code_watch_only");
+    watchOnly_ = false;
+  }
+}
+
+TEST_F(CodeTermTest, TicketIsReusableAfterARefusalButNotAfterAnAdmission) {
+  {
+    HostSession s(codeConfig());
+    CodeOutcome o = runCode(s, "code", "{\"v\":1,\"tag\":\"" + b64(Bytes(64, 0x43)) + "\"}", "t1");
+    EXPECT_EQ(o.confirm, stepRefuse);
+    EXPECT_EQ(s.reason(), "code_term_proof");
   }
   {
-    HostSession s(c);
-    ASSERT_EQ(run(s, "code").step, stepCode);
-    Json sealed = records_->call({{"op", "seal"}, {"data", "bad"}});
-    Step st = s.OnCodeConfirm(unb64(sealed["record"]));
-    EXPECT_EQ(st.outcome, stepRefuse);
-    Json opened = records_->call({{"op", "open"}, {"record", b64(st.reply)}});
-    EXPECT_EQ(opened.value("data", ""), refusal(1, "refused"));
-    EXPECT_EQ(s.reason(), "code_wrong");
+    HostSession s(codeConfig());
+    EXPECT_EQ(runCode(s, "code", "", "t1").confirm, stepAccept);
   }
-  // A code-shaped record whose ticket is an owner ticket is read as an owner record.
+  {
+    HostSession s(codeConfig());
+    CodeOutcome o = runCode(s, "code", "", "t1");
+    EXPECT_EQ(o.confirm, stepRefuse);
+    EXPECT_EQ(o.reply, refusal(1, "refused"));
+    EXPECT_EQ(s.reason(), "ticket_reused");
+    EXPECT_EQ(s.actor().Kind, "");
+  }
+}
+
+// Every refusal of a code client, where it happens, and what the client sees.
+TEST_F(CodeTermTest, RefusalWords) {
+  const std::string tag63 = "{\"v\":1,\"tag\":\"" + b64(Bytes(63, 0x42)) + "\"}";
+  enum Stage { atRecord, atConfirm, atRecheck };
+  struct Case {
+    const char* name;
+    const char* record;
+    std::function<void(CodeTermTest&)> setup;
+    std::string confirm;
+    Stage stage;
+    const char* reason;
+    bool hostSide = false;
+  } cases[] = {
+      {"no gate", "code", [](CodeTermTest& t) { t.auth_.Gate.reset(); }, "", atRecord, "code_off", true},
+      {"root", "code", [](CodeTermTest& t) { t.euid_ = 0; }, "", atRecord, "code_root", true},
+      {"policy", "code", [](CodeTermTest& t) { t.codePolicy_ = "kill_switch"; }, "", atRecord, "kill_switch", true},
+      {"term off", "code", [](CodeTermTest& t) { t.gate_->allowed = false; }, "", atRecord, "code_term_off", true},
+      {"other device", "code_other_device", nullptr, "", atRecord, "ticket_device"},
+      {"other host key", "code_other_host_key", nullptr, "", atRecord, "ticket_host_key"},
+      {"stale", "code_minute_minus_11", nullptr, "", atRecord, "stale"},
+      {"short cpace", "code_cpace_short", nullptr, "", atRecord, "code_proto"},
+      {"cpace not base64", "code_cpace_not_b64", nullptr, "", atRecord, "code_proto"},
+      {"no cpace", "code_no_cpace", nullptr, "", atRecord, "code_proto"},
+      {"gate busy", "code",
+       [](CodeTermTest& t) {
+         std::lock_guard lk(t.gate_->mu_);
+         t.gate_->beginRefusal = "code_term_busy";
+       },
+       "", atRecord, "code_term_busy"},
+      {"63-byte tag", "code", nullptr, tag63, atConfirm, "code_proto"},
+      {"tag not a string", "code", nullptr, "{\"v\":1,\"tag\":5}", atConfirm, "code_proto"},
+      {"v 2", "code", nullptr, "{\"v\":2,\"tag\":\"" + b64(Bytes(64, 0x42)) + "\"}", atConfirm, "code_proto"},
+      {"wrong tag", "code", nullptr, "{\"v\":1,\"tag\":\"" + b64(Bytes(64, 1)) + "\"}", atConfirm,
+       "code_term_proof"},
+      {"prompt denied", "code",
+       [](CodeTermTest& t) {
+         std::lock_guard lk(t.gate_->mu_);
+         t.gate_->finishRefusal = "prompt_denied";
+       },
+       "", atConfirm, "prompt_denied"},
+      {"generation changed", "code", [](CodeTermTest& t) { t.gate_->gen = 8; }, "", atRecheck, "code_changed"},
+      {"gate removed", "code", [](CodeTermTest& t) { t.auth_.Gate.reset(); }, "", atRecheck, "code_off"},
+      {"term switched off", "code", [](CodeTermTest& t) { t.gate_->allowed = false; }, "", atRecheck,
+       "code_term_off"},
+      {"policy later", "code", [](CodeTermTest& t) { t.codePolicy_ = "logged_out"; }, "", atRecheck, "logged_out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resetCode();
+    if (c.setup && c.stage != atRecheck) c.setup(*this);
+    HostSession s(codeConfig());
+    CodeOutcome o = runCode(s, c.record, c.confirm);
+    const int begun = gate_->begun.load();
+    switch (c.stage) {
+      case atRecord:
+        EXPECT_EQ(o.auth, stepRefuse);
+        EXPECT_EQ(o.reply, refusal(1, "refused"));
+        EXPECT_EQ(s.hostSide(), c.hostSide);
+        EXPECT_EQ(begun, 0);
+        break;
+      case atConfirm:
+        EXPECT_EQ(o.auth, stepCode);
+        EXPECT_EQ(o.confirm, stepRefuse);
+        EXPECT_EQ(o.reply, refusal(1, "refused"));
+        EXPECT_EQ(gate_->released, 1) << "the exchange is released once";
+        break;
+      case atRecheck:
+        ASSERT_EQ(o.confirm, stepAccept);
+        EXPECT_TRUE(s.Recheck());
+        c.setup(*this);
+        EXPECT_FALSE(s.Recheck());
+        break;
+    }
+    EXPECT_EQ(s.reason(), c.reason);
+    if (c.stage != atRecheck) {
+      EXPECT_EQ(s.refusalAuditLine("abcd"), "event=auth_refused sid=abcd reason=" + std::string(c.reason));
+    }
+    s.AbortCode();
+    EXPECT_EQ(gate_->released, gate_->begun) << "every exchange begun is released";
+  }
+  // Without any code authorization a code record is refused the same way.
+  {
+    HostSession s(config());
+    CodeOutcome o = runCode(s, "code");
+    EXPECT_EQ(o.reply, refusal(1, "refused"));
+    EXPECT_EQ(s.reason(), "code_off");
+  }
+}
+
+// Dropped confirmations: out of order, or not a record of this channel.
+TEST_F(CodeTermTest, DroppedConfirmations) {
+  {
+    HostSession s(codeConfig());
+    ASSERT_EQ(run(s, "owner").step, stepAccept);
+    Step st = s.OnCodeConfirm(Bytes(40, 1));
+    EXPECT_EQ(st.outcome, stepDrop);
+    EXPECT_TRUE(st.reply.empty());
+    EXPECT_EQ(s.reason(), "state");
+  }
+  {
+    HostSession s(codeConfig());
+    ASSERT_EQ(run(s, "code").step, stepCode);
+    Step st = s.OnCodeConfirm(Bytes(40, 1));
+    EXPECT_EQ(st.outcome, stepDrop);
+    EXPECT_EQ(s.reason(), "confirm record");
+    EXPECT_EQ(gate_->aborts, 1);
+    EXPECT_EQ(gate_->released, 1);
+    s.AbortCode();
+    EXPECT_EQ(gate_->aborts, 1);
+  }
+  {
+    // A connection that ends while the exchange is pending gives the slot back.
+    resetCode();
+    HostSession s(codeConfig());
+    ASSERT_EQ(run(s, "code").step, stepCode);
+    s.AbortCode();
+    s.AbortCode();
+    EXPECT_EQ(gate_->aborts, 1);
+    EXPECT_EQ(gate_->released, 1);
+  }
+}
+
+// Records that look like code records but are not: read as ordinary records.
+TEST_F(CodeTermTest, NotCodeRecords) {
   EXPECT_EQ(run("code_on_term_ticket").reply, refusal(1, "auth_format"));
-  // Without the gate a code ticket is no owner ticket.
-  EXPECT_EQ(run("code").reply, refusal(1, "auth_format"));
+  EXPECT_EQ(run("code_v_fraction").reply, refusal(1, "auth_format"));
+  EXPECT_EQ(run("code_v_string").reply, refusal(1, "auth_format"));
+  HostSession s(codeConfig());
+  EXPECT_EQ(runCode(s, "code_minute_plus_10").confirm, stepAccept) << "10 minutes off is accepted";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "pkg/base/base64.h"
+#include "pkg/termhost/code_term.h"
+#include "pkg/termhost/policy.h"
 #include "pkg/termhost/pairing.h"
 #include "pkg/termhost/store.h"
 #include "test/support/harness.h"
@@ -426,6 +428,27 @@ TEST_F(KyService, OnlineRepliesDriveTheSwitches) {
   }
   // Every accepted imOnline after the first is a reconnection.
   EXPECT_EQ(seen_.count("reconnect"), n - 1);
+}
+
+// The host-side code policy reads the Ky link's code switch and paired wallet.
+TEST_F(KyService, CodePolicyFollowsTheKyLink) {
+  pairDevice(kWalletA);
+  auto ky = source();
+  HostPolicy p;
+  EXPECT_EQ(codePolicy(p, ky.get()), "ky_code_off") << "off before the first reply";
+  const base::Json all = {{"enabled", true}, {"attn", true}, {"attn_act", true}, {"boot", true}, {"seats", true}, {"code", true}};
+  kyCommand({{"cmd", "ky.reply"}, {"method", "imOnline"}, {"code", 0}, {"result", {{"term", all}}}, {"times", 1}});
+  ky->Close();
+  ASSERT_TRUE(ky->SendAttnActionResult(bg(), kRid, "x"));
+  ASSERT_TRUE(ky->CodeEnabled());
+  EXPECT_EQ(codePolicy(p, ky.get()), "kill_switch");
+  p.SetKyEnabled(true);
+  EXPECT_EQ(codePolicy(p, ky.get()), "logged_out") << "paired, but the policy has no owner wallet";
+  p.SetOptIn(true);
+  p.SetWallet(kWalletA);
+  EXPECT_EQ(codePolicy(p, ky.get()), "");
+  p.SetOptIn(false);
+  EXPECT_EQ(codePolicy(p, ky.get()), "opt_in_off") << "the host policy's own word comes first";
 }
 
 TEST_F(KyService, RefusedOnlineTurnsEverythingOff) {

@@ -305,6 +305,11 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
     std::lock_guard lk(ch->mu);
     step = ch->hs->OnAuth(base::asBytes(*record));
   }
+  // A code exchange still pending when the task returns gives its slot back.
+  deferred abortCode([&ch] {
+    std::lock_guard lk(ch->mu);
+    ch->hs->AbortCode();
+  });
   if (step.outcome == stepCode) {
     if (!ch->write(step.reply)) return end("handshake:code_write");
     auto confirm = ch->readBinary();
@@ -345,8 +350,14 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
   c.audit(openAuditLine(ch->sid, actor));
   std::unique_ptr<deferred> codeCleanup;
   if (actor.Code) {
+    if (CodeAuth* code = c.config().Code) {
+      if (auto g = code->gate()) g->TermSessionStarted();
+    }
     c.codeLiveDelta(1);
-    codeCleanup = std::make_unique<deferred>([&c] { c.codeLiveDelta(-1); });
+    codeCleanup = std::make_unique<deferred>([&c, rs, actor] {
+      c.endCodeShells(rs, actor);
+      c.codeLiveDelta(-1);
+    });
   } else if (actor.Cli()) {
     if (CliState* cli = c.config().Cli) {
       CliKeySeen seen;

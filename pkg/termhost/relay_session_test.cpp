@@ -16,6 +16,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/client.h"
+#include "pkg/termhost/code_term_test_support.h"
 #include "pkg/termhost/connector.h"
 #include "pkg/termhost/devices.h"
 #include "pkg/termhost/identity.h"
@@ -123,6 +124,7 @@ class RelaySessionTest : public ::testing::Test {
     ManagerConfig mc;
     mc.SpawnEnv = PTYEnvSpawner({"PS1=$ "});
     mc.Audit = [this](std::string_view l) { audit_.add(l); };
+    mc.CodeWatchOnly = [this] { return code_.watchOnly(); };
     manager_ = Manager::NewManager(std::move(mc));
 
     auto src = NewLocalIssuerSource(harness_->url("issuer"), kDevice, harness_->owner(), identity_->PublicB64());
@@ -207,6 +209,7 @@ class RelaySessionTest : public ::testing::Test {
   std::shared_ptr<Manager> manager_;
   std::unique_ptr<Connector> connector_;
   AuditLog audit_;
+  CodeAuth code_;
   std::mutex mu_;
   std::string wallet_, policy_;
   Json lastReply_;
@@ -414,6 +417,147 @@ TEST_F(RelaySessionTest, KillClosesWithTheRelayCodeAndEndsAsClosed) {
       mark);
   ASSERT_TRUE(ev) << ev.error();
   EXPECT_EQ((*ev).value("code", 0), 4403);
+}
+
+// One-time-code clients through the relay, with a stand-in code-mode authorizer.
+class CodeRelayTest : public RelaySessionTest {
+ protected:
+  void startCodeHost() {
+    gate_ = std::make_shared<codetest::FakeCodeGate>();
+    code_.Gate = gate_;
+    code_.Euid = [] { return 1000u; };  // a daemon of a normal user, also when the suite runs as root
+    code_.WatchOnly = [this] { return watchOnly_.load(); };
+    code_.SetOnLive([this](int n) {
+      std::lock_guard lk(liveMu_);
+      live_.push_back(n);
+    });
+    startHost([this](ConnectorConfig& c) { c.Code = &code_; });
+  }
+  // Connects controller c as a code client of wallet; the final reply.
+  Json codeClient(const std::string& c, const std::string& wallet = "0x" + std::string(40, 'a'),
+                  bool ro = false) {
+    connect(c);
+    Json r = call({{"op", "codeAuth"}, {"c", c}, {"ticketSeed", kTicketSeed}, {"wallet", wallet}, {"ro", ro}});
+    return r.contains("reply") ? r["reply"] : Json();
+  }
+  std::vector<int> lives() {
+    std::lock_guard lk(liveMu_);
+    return live_;
+  }
+
+  std::shared_ptr<codetest::FakeCodeGate> gate_;
+  std::atomic<bool> watchOnly_{false};
+  std::mutex liveMu_;
+  std::vector<int> live_;
+};
+
+TEST_F(CodeRelayTest, CodeClientsShareTheirShellsUntilTheLastConnectionEnds) {
+  startCodeHost();
+  ASSERT_TRUE(owner("o"));
+  ASSERT_NE(open("o", "ownerjob"), 0u);
+
+  Json reply = codeClient("k1", "0x" + std::string(40, 'A'));
+  ASSERT_EQ(reply.value("ok", false), true) << base::marshalJSON(reply) << audit_.dump();
+  EXPECT_FALSE(reply.contains("ro"));
+  const std::string deleg = codeDelegID("0x" + std::string(40, 'a'), 7);
+  std::string opened = audit_.wait({"event=session_open", "actor=code ctl=id:5550****12"});
+  ASSERT_FALSE(opened.empty()) << audit_.dump();
+  EXPECT_EQ(gate_->started, 1);
+  EXPECT_EQ(connector_->codeLive(), 1);
+
+  // A code client sees only its own sessions.
+  Json att = call({{"op", "attach"}, {"c", "k1"}, {"name", "ownerjob"}}, false);
+  EXPECT_FALSE(att.value("ok", true));
+  EXPECT_NE(att.value("error", "").find("host error 4"), std::string::npos) << base::marshalJSON(att);
+  std::uint32_t sid = open("k1", "mine");
+  ASSERT_NE(sid, 0u);
+  call({{"op", "input"}, {"c", "k1"}, {"session", sid}, {"data", "echo code-$((40+2))\n"}});
+  call({{"op", "waitOutput"}, {"c", "k1"}, {"session", sid}, {"match", "code-42"}});
+
+  // A second connection of the same client (same wallet, same generation) shares them.
+  ASSERT_EQ(codeClient("k2").value("ok", false), true);
+  EXPECT_EQ(call({{"op", "attach"}, {"c", "k2"}, {"name", "mine"}}).value("session", 0u), sid);
+  EXPECT_EQ(connector_->codeLive(), 2);
+
+  // Closing one keeps the shells.
+  call({{"op", "close"}, {"c", "k1"}});
+  ASSERT_FALSE(audit_.wait({"event=session_close", "sid=" + field(opened, "sid")}).empty());
+  EXPECT_EQ(manager_->SessionCount(), 2);
+  EXPECT_TRUE(audit_.wait({"event=code_shells_end"}, 500ms).empty());
+
+  // Closing the last ends them, with one line.
+  call({{"op", "close"}, {"c", "k2"}});
+  std::string end = audit_.wait({"event=code_shells_end"});
+  ASSERT_FALSE(end.empty()) << audit_.dump();
+  EXPECT_EQ(end, "event=code_shells_end actor=" + deleg + " n=1");
+  for (int i = 0; i < 200 && manager_->SessionCount() != 1; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(manager_->SessionCount(), 1) << "the owner's shell stays";
+  for (int i = 0; i < 200 && connector_->codeLive() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connector_->codeLive(), 0);
+  auto l = lives();
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back(), 0);
+  int ends = 0;
+  for (const auto& line : audit_.lines()) ends += line.starts_with("event=code_shells_end") ? 1 : 0;
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(gate_->released, gate_->begun);
+}
+
+TEST_F(CodeRelayTest, WatchOnlyGenerationChangeAndLocalEnd) {
+  startCodeHost();
+  {
+    SCOPED_TRACE("watch-only switched on ends a writable client");
+    ASSERT_EQ(codeClient("w").value("ok", false), true) << audit_.dump();
+    std::string opened = audit_.wait({"event=session_open", "actor=code"});
+    watchOnly_ = true;
+    std::string line = audit_.wait({"event=session_close", "sid=" + field(opened, "sid")});
+    ASSERT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_EQ(field(line, "reason"), "policy:code_watch_only");
+    // A new client is admitted read-only and stays.
+    Json ro = codeClient("r");
+    EXPECT_EQ(ro.value("ok", false), true);
+    EXPECT_EQ(ro.value("ro", false), true) << base::marshalJSON(ro);
+    watchOnly_ = false;
+  }
+  {
+    SCOPED_TRACE("a new access code ends code clients");
+    std::string opened = audit_.wait({"event=session_open", "actor=code", "ro=1"});
+    ASSERT_FALSE(opened.empty()) << audit_.dump();
+    gate_->gen = 8;
+    std::string line = audit_.wait({"event=session_close", "sid=" + field(opened, "sid")});
+    ASSERT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_EQ(field(line, "reason"), "policy:code_changed");
+  }
+  {
+    SCOPED_TRACE("the local user ends code terminals");
+    auto mark = audit_.lines().size();
+    ASSERT_EQ(codeClient("x").value("ok", false), true) << audit_.dump();
+    ASSERT_TRUE(owner("o"));
+    std::string opened;
+    for (int i = 0; i < 100 && opened.empty(); ++i) {
+      auto lines = audit_.lines();
+      for (std::size_t j = mark; j < lines.size(); ++j)
+        if (lines[j].starts_with("event=session_open") && lines[j].find("actor=code") != std::string::npos)
+          opened = lines[j];
+      if (opened.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(connector_->KillCode("local_end"), 1);
+    EXPECT_EQ(connector_->KillCode("local_end"), 0);
+    EXPECT_FALSE(
+        audit_.wait({"event=session_kill sid=" + field(opened, "sid") + " actor=code reason=local_end"}).empty());
+    EXPECT_FALSE(audit_.wait({"event=session_close", "sid=" + field(opened, "sid")}).empty());
+    EXPECT_EQ(connector_->SessionCount(), 1) << "the owner stays";
+  }
+}
+
+// The live count never goes below zero and every change reaches the callback.
+TEST_F(CodeRelayTest, LiveCountIsClampedAtZero) {
+  startCodeHost();
+  EXPECT_EQ(connector_->codeLiveDelta(-1), 0);
+  EXPECT_EQ(connector_->codeLiveDelta(1), 1);
+  EXPECT_EQ(connector_->codeLiveDelta(-3), 0);
+  EXPECT_EQ(lives(), (std::vector<int>{0, 1, 0}));
 }
 
 }  // namespace

@@ -272,7 +272,9 @@ std::expected<std::unique_ptr<Runtime>, std::string> NewRuntime(RuntimeOptions o
 
   // Code authorization; its gate is attached later by the owner daemon.
   rt->Code = std::make_shared<CodeAuth>();
-  rt->Code->Policy = [policy] { return policy->CodeReason(); };
+  rt->Code->Policy = [policy, ky = rt->Ky] { return codePolicy(*policy, ky.get()); };
+  // The manager refuses the typing of writable code clients by the same switch.
+  mc.CodeWatchOnly = [code = rt->Code] { return code->watchOnly(); };
 
   // Connector configuration.
   ConnectorConfig cc;

@@ -36,7 +36,7 @@
 
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/cli.h"
-#include "pkg/termhost/code_gate.h"
+#include "pkg/termhost/code_term.h"
 #include "pkg/termhost/connector.h"
 #include "pkg/termhost/devices.h"
 #include "pkg/termhost/identity.h"

@@ -173,11 +173,25 @@ async function build(name, th, ticketId) {
     case 'cli_no_claim': return json(cliRecord(th, { noClaim: true }));
     case 'cli_auth_with_v1': return json(cliRecord(th, { v: 1 }));
     case 'cli_other_device': return json(cliRecord(th, { ticketOver: { device_id: 'elsewhere' } }));
-    case 'code': {
-      const ticket = mint(ticketId, { typ: 'term-code', features: ['term', 'code'], who: '1234****56' });
-      return JSON.stringify({ v: 1, ticket, minute: m, cpace: 'Y29kZQ' });
+    case 'code': case 'code_ro': case 'code_minute_plus_10': case 'code_minute_minus_11':
+    case 'code_other_device': case 'code_other_host_key': case 'code_cpace_short':
+    case 'code_cpace_not_b64': case 'code_no_cpace': case 'code_v_fraction': case 'code_v_string': {
+      const over = { typ: 'term-code', wallet: stranger.address, features: ['term', 'code'], who: '1234****56' };
+      if (name === 'code_other_device') over.device_id = 'elsewhere';
+      if (name === 'code_other_host_key') over.host_key = b64(crypto.createECDH('prime256v1').generateKeys());
+      const rec = { v: 1, ticket: mint(ticketId, over), minute: m, cpace: b64(Buffer.alloc(32, 1)) };
+      if (name === 'code_ro') rec.ro = true;
+      if (name === 'code_minute_plus_10') rec.minute = m + 10;
+      if (name === 'code_minute_minus_11') rec.minute = m - 11;
+      if (name === 'code_cpace_short') rec.cpace = b64(Buffer.alloc(31, 1));
+      if (name === 'code_cpace_not_b64') rec.cpace = '!!not base64!!';
+      if (name === 'code_no_cpace') delete rec.cpace;
+      const text = JSON.stringify(rec);
+      if (name === 'code_v_fraction') return text.replace('"v":1', '"v":1.0');
+      if (name === 'code_v_string') return text.replace('"v":1', '"v":"1"');
+      return text;
     }
-    case 'code_on_term_ticket': return JSON.stringify({ v: 1, ticket: mint(ticketId), minute: m, cpace: 'Y29kZQ' });
+    case 'code_on_term_ticket': return JSON.stringify({ v: 1, ticket: mint(ticketId), minute: m, cpace: b64(Buffer.alloc(32, 1)) });
     default: throw new Error(`unknown case ${name}`);
   }
 }

@@ -19,6 +19,7 @@
 // name their controller with "c" (default "a"):
 //   {"op":"connect","relay","device","hostKey","kind"?,"handshake"?:true}
 //   {"op":"auth","ownerKey","ticketSeed","minute"?,"ro"?}      -> {"reply"}
+//   {"op":"codeAuth","ticketSeed","wallet"?,"who"?,"cpace"?,"tag"?,"ro"?} -> {"exchange","reply"}
 //   {"op":"open","name","cols"?,"rows"?}                       -> {"session","created"}
 //   {"op":"attach","name"}                                     -> {"session"}
 //   {"op":"input","session","data"}
@@ -168,6 +169,30 @@ async function serve() {
       const o = { relay: c.opts.relay, device: c.opts.device, hostKey: c.opts.hostKey, ticketSeed: req.ticketSeed };
       const record = await ownerRecord({ ticket: ownerTicket(o, wallet), wallet, deviceId: c.deviceId, th: c.th, minute: req.minute, ro: !!req.ro });
       return { reply: await c.authenticate(record) };
+    },
+    // A one-time-code client: a "term-code" ticket made here with ticketSeed, the code
+    // record with a 32-byte CPace message, then the confirmation with a 64-byte tag.
+    async codeAuth(req) {
+      const c = get(req);
+      const now = Math.floor(Date.now() / 1000);
+      const ticket = signTicket(
+        {
+          v: 1, typ: 'term-code', wallet: req.wallet ?? '0x' + 'ab'.repeat(20), device_id: c.opts.device,
+          features: ['term', 'code'], host_key: c.opts.hostKey, iat: now, exp: now + 300,
+          nonce: crypto.randomBytes(16).toString('hex'), relay_url: c.opts.relay, who: req.who ?? '5550****12',
+        },
+        ticketKey(Buffer.from(req.ticketSeed, 'hex')).privateKey,
+      );
+      const record = { v: 1, ticket, minute: Math.floor(now / 60), cpace: req.cpace ?? Buffer.alloc(32, 1).toString('base64') };
+      if (req.ro) record.ro = true;
+      c.sendSealed(JSON.stringify(record));
+      const msg = await c.raw.take((m) => m.binary, req.timeoutMs ?? 15000, 'the code exchange');
+      const plain = c.channel.recv.open(msg.data);
+      if (!plain) throw new Error('code exchange did not open');
+      const exchange = JSON.parse(plain.toString('utf8'));
+      if (exchange.ok === false) return { reply: exchange };
+      const reply = await c.authenticate({ v: 1, tag: req.tag ?? Buffer.alloc(64, 0x42).toString('base64') });
+      return { exchange, reply };
     },
     async open(req) {
       return get(req).open(req.name, req.cols ?? 80, req.rows ?? 24);
