@@ -260,6 +260,29 @@ TEST_F(RunDaemon, HandoverLeavesTheShellsForTheNextDaemon) {
   EXPECT_EQ(keeperShells(), 0);
 }
 
+// The loop re-reads the opt-in: switching it off ends the relay sessions, switching it on
+// brings the host back online.
+TEST_F(RunDaemon, OptInSwitchIsFollowedByTheLoop) {
+  startRelay();
+  HostChild& d = startDaemon();
+  ASSERT_TRUE(waitStatus(d.pid(), "online"));
+  connect("a");
+  const auto session = call({{"op", "open"}, {"c", "a"}, {"name", "main"}}).value("session", 0u);
+  ASSERT_NE(session, 0u);
+  ASSERT_TRUE(eventually([&] { return status().Sessions == 1; }));
+
+  auto off = runHost({"disable", "--dir", state_.string()}, env());
+  ASSERT_EQ(off.exit, 0) << off.err;
+  EXPECT_TRUE(eventually([&] {
+    auto s = status();
+    return s.State == "blocked" && s.Reason == "opt_in_off" && s.Sessions == 0;
+  })) << readText(state_ / "status.json");
+
+  auto on = runHost({"enable", "--dir", state_.string()}, env());
+  ASSERT_EQ(on.exit, 0) << on.err;
+  EXPECT_TRUE(waitStatus(d.pid(), "online"));
+}
+
 // A device id written by a pairing ends the daemon within a loop, so that its supervisor
 // starts it again; rewriting the same id, or removing the file, does not.
 TEST_F(RunDaemon, NewDeviceIdStopsTheDaemon) {
