@@ -358,7 +358,9 @@ TEST_F(RunDaemon, StartUpRefusals) {
     const std::string log = hostLog();
     EXPECT_EQ(log.size() > size, !moved);
     EXPECT_NE(log.find("TermAudit event=keeper_off"), std::string::npos);
-    if (moved) EXPECT_EQ(fs::file_size(state_ / "host.log.1"), size);
+    if (moved) {
+      EXPECT_EQ(fs::file_size(state_ / "host.log.1"), size);
+    }
   }
 }
 
