@@ -219,7 +219,6 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   // The words whose front ends this program does not have yet (a finished command leaves
   // the list and gets tests of its own).
   const std::vector<std::string> notBuilt = {
-      "run",  "enable",   "disable", "status",
       "ai",       "code",    "share",
       "takeover", "attn", "agent-run", "system",   "update",  "migrate-pin", "pin-info",
       "seats", "seat",  "mac",         "screen"};
@@ -291,7 +290,6 @@ TEST(Entry, RootRefusalAsRoot) {
       {{"disable", "--allow-root"}, false},
       {{"term-keeper", "--dir", dir}, true},
       {{"run", "--dir", dir}, true},
-      {{"run", "--allow-root", "--dir", dir}, false},
       {{"keeper", "status", "--json"}, true},
       {{"keeper", "status", "--allow-root", "--json"}, false},
       {{"attn", "status", "--json"}, true},

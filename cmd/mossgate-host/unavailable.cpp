@@ -3,8 +3,7 @@
 // "mossgate-host: <word>: not available in this build" and exit code 1, after the same
 // refusal to run as root (before any file is touched) that the finished command makes.
 // Where a caller relies on a fixed reply (the hook entry, the user step, human-help),
-// that reply form is kept. status, enable and disable already parse their full flag
-// sets.
+// that reply form is kept.
 #include <poll.h>
 #include <unistd.h>
 
@@ -52,22 +51,6 @@ int ownerCommand(std::string_view word, Args args, const Stdio& io) {
 
 namespace {
 
-// A front end whose flags are only the common ones plus the given boolean: its flag
-// errors, help and root refusal are those of the finished command.
-int commonFlagsCommand(const std::string& name, const char* boolName, const char* boolHelp,
-                       Args args, const Stdio& io) {
-  base::FlagSet fs(name, base::FlagSet::ErrorHandling::ExitOnError);
-  fs.setOutput([&io](std::string_view s) { std::fwrite(s.data(), 1, s.size(), io.err); });
-  common c;
-  c.bind(fs);
-  bool extra = false;
-  if (boolName) fs.boolVar(&extra, boolName, false, boolHelp);
-  (void)fs.parse(args);
-  auto dir = c.resolve();
-  if (!dir) return fail(io.err, dir.error());
-  return notAvailable(name, io);
-}
-
 // Reads and drops standard input until its end, for at most two seconds and 16 MiB, so
 // that a coding agent writing its hook payload never meets a closed pipe.
 void drainInput(const Stdio& io) {
@@ -91,20 +74,6 @@ void drainInput(const Stdio& io) {
 
 }  // namespace
 
-int cmdRun(Args args, const Stdio& io) { return ownerCommand("run", args, io); }
-int cmdEnable(Args args, const Stdio& io) {
-  return commonFlagsCommand(
-      "enable", "cli",
-      "the \"Allow command-line / AI-agent keys\" switch instead of the terminal itself", args, io);
-}
-int cmdDisable(Args args, const Stdio& io) {
-  return commonFlagsCommand(
-      "disable", "cli",
-      "the \"Allow command-line / AI-agent keys\" switch instead of the terminal itself", args, io);
-}
-int cmdStatus(Args args, const Stdio& io) {
-  return commonFlagsCommand("status", "json", "one JSON line", args, io);
-}
 int cmdAttn(Args args, const Stdio& io) { return ownerCommand("attn", args, io); }
 int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }

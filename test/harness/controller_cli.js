@@ -8,7 +8,8 @@
 //        [--list]
 //
 // With --ticket-seed the owner ticket ("term", valid five minutes) is made here with that
-// ticket key. --attach attaches to an existing session instead of opening it. --list
+// ticket key. --attach attaches to an existing session instead of opening it. On a
+// terminal, Ctrl-] detaches. --list
 // prints the host's sessions as JSON and exits. The exit status is the shell's exit code
 // when the session ends, 0 on a detach (end of input), 1 on errors.
 //
@@ -129,14 +130,23 @@ async function main() {
     process.stdin.setRawMode(true);
     process.stdout.on('resize', () => c.resize(session, process.stdout.columns, process.stdout.rows).catch(() => {}));
   }
-  process.stdin.on('data', (d) => c.input(session, d));
+  // On a terminal, Ctrl-] (0x1d) detaches, as the end of input does otherwise.
+  let detach;
+  const detachKey = new Promise((resolve) => {
+    detach = resolve;
+  });
+  process.stdin.on('data', (d) => {
+    const at = tty ? d.indexOf(0x1d) : -1;
+    if (at < 0) return c.input(session, d);
+    if (at > 0) c.input(session, d.subarray(0, at));
+    detach();
+  });
 
   const ended = c.closeNote(session, 24 * 3600 * 1000).then((note) => note?.exitCode ?? 0, () => 1);
-  const detached = new Promise((resolve) => {
-    process.stdin.on('end', async () => {
-      await c.closeSession(session, { detach: true }).catch(() => {});
-      resolve(0);
-    });
+  const inputEnd = new Promise((resolve) => process.stdin.on('end', resolve));
+  const detached = Promise.race([inputEnd, detachKey]).then(async () => {
+    await c.closeSession(session, { detach: true }).catch(() => {});
+    return 0;
   });
   const lost = c.closed().then(() => 1);
   const code = await Promise.race([ended, detached, lost]);

@@ -1,0 +1,368 @@
+// "run": the built daemon started as its supervisor starts it, against the harness
+// relay and local ticket issuer, with a controller that opens shells through the relay
+// and the real session keeper holding them.
+#include "cmd/mossgate-host/cmd_run.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cmd/mossgate-host/cmd_test_support.h"
+#include "cmd/mossgate-host/common.h"
+#include "pkg/base/json.h"
+#include "pkg/termhost/status.h"
+#include "pkg/termhost/store.h"
+#include "test/support/harness.h"
+#include "test/support/node_peer.h"
+#include "test/support/tempdir.h"
+
+namespace mossgate::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using base::Json;
+using testing::HostChild;
+using testing::runHost;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kTicketSeed = "0707070707070707070707070707070707070707070707070707070707070707";
+constexpr const char* kDevice = "4242424242";
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeText(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Polls cond every 50 ms for up to limit.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 60s) {
+  const auto until = Clock::now() + limit;
+  while (Clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+class RunDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (isRoot()) GTEST_SKIP() << "the daemon refuses root; runs as a normal user";
+    fs::create_directories(state_);
+    fs::permissions(state_, fs::perms::owner_all, fs::perm_options::replace);
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::fprintf(stderr, "host.log:\n%s\n", readText(state_ / "host.log").c_str());
+      for (auto& d : daemons_)
+        if (d) std::fprintf(stderr, "daemon stderr:\n%s\n", d->err().c_str());
+    }
+    for (auto& d : daemons_) {
+      if (d && d->wait(0ms) < 0) {
+        d->signal(SIGTERM);
+        d->wait(30s);
+      }
+    }
+    // A keeper of this directory goes with the test.
+    (void)runHost({"keeper", "off", "--dir", state_.string()}, env());
+    auto st = keeperStatus();
+    if (st.contains("pid")) ::kill(st["pid"].get<int>(), SIGKILL);
+  }
+
+  HostChild::Env env() const {
+    return {{"HOME", tmp_.str()},
+            {"XDG_CONFIG_HOME", tmp_.str()},
+            {"MOSSGATE_HOST_DIR", state_.string()},
+            {"MOSSGATE_TEST_ROOT", (tmp_ / "root").string()},
+            {"SHELL", "/bin/sh"},
+            {"LANG", std::nullopt}};
+  }
+
+  // The harness relay and a local issuer that signs a ticket on the first request.
+  void startRelay() {
+    testsupport::HarnessOptions o;
+    o.fakes = {"relay", "issuer"};
+    o.issuerMode = "direct";
+    o.ownerKey = kOwnerKey;
+    o.ticketSeed = kTicketSeed;
+    auto h = testsupport::Harness::start(o);
+    ASSERT_TRUE(h) << h.error();
+    h_ = std::move(*h);
+    termhost::Config c;
+    c.DeviceID = kDevice;
+    c.Wallet = h_->owner();
+    c.TicketPublicKey = h_->ticketPublicKey();
+    c.IssuerURL = h_->url("issuer");
+    ASSERT_TRUE(termhost::SaveConfig(state_.string(), c));
+    ASSERT_TRUE(termhost::WriteOptIn(state_.string(), true));
+  }
+
+  HostChild& startDaemon(std::vector<std::string> extra = {"--log"}) {
+    std::vector<std::string> args = {"run", "--dir", state_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    daemons_.push_back(std::make_unique<HostChild>(args, env()));
+    EXPECT_TRUE(daemons_.back()->started());
+    return *daemons_.back();
+  }
+
+  termhost::Status status() const { return termhost::ReadStatus(state_.string()).first; }
+
+  // Waits for a "status.json" of daemon pid in the given state.
+  bool waitStatus(pid_t pid, const std::string& state, std::chrono::milliseconds limit = 60s) {
+    return eventually(
+        [&] {
+          auto s = status();
+          return s.PID == pid && s.State == state;
+        },
+        limit);
+  }
+
+  Json keeperStatus() const {
+    auto r = runHost({"keeper", "status", "--dir", state_.string(), "--json"}, env());
+    auto j = base::parseJSON(r.out);
+    return j && j->is_object() ? *j : Json::object();
+  }
+  int keeperShells() const { return keeperStatus().value("shells", 0); }
+
+  std::string hostLog() const { return readText(state_ / "host.log"); }
+
+  // A controller connected through the relay and authenticated as the owner.
+  void connect(const std::string& c) {
+    if (!peer_) {
+      auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"});
+      ASSERT_TRUE(peer) << peer.error();
+      peer_ = std::move(*peer);
+    }
+    auto id = termhost::LoadOrCreateIdentity(state_.string());
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_FALSE(id->created);
+    call({{"op", "connect"},
+          {"c", c},
+          {"relay", h_->url("relay")},
+          {"device", kDevice},
+          {"hostKey", id->identity.PublicB64()},
+          {"handshake", true}});
+    Json r = call({{"op", "auth"}, {"c", c}, {"ownerKey", kOwnerKey}, {"ticketSeed", kTicketSeed}});
+    ASSERT_TRUE(r.contains("reply") && r["reply"].value("ok", false)) << base::marshalJSON(r);
+  }
+  Json call(Json req) {
+    auto line = peer_->call(base::marshalJSON(req), 60s);
+    if (!line) {
+      ADD_FAILURE() << "controller: " << line.error();
+      return Json::object();
+    }
+    auto j = base::parseJSON(*line);
+    if (!j || !j->is_object() || !j->value("ok", false)) {
+      ADD_FAILURE() << "controller: " << *line << " for " << base::marshalJSON(req);
+      return Json::object();
+    }
+    return *j;
+  }
+  // Types a command into the shell and waits for its answer.
+  void expectEcho(const std::string& c, std::uint32_t session, const std::string& word) {
+    call({{"op", "input"}, {"c", c}, {"session", session}, {"data", "echo " + word + "-$((40+2))\n"}});
+    Json out = call({{"op", "waitOutput"}, {"c", c}, {"session", session}, {"match", word + "-42"}});
+    EXPECT_NE(out.value("output", "").find(word + "-42"), std::string::npos);
+  }
+
+  testsupport::TempDir tmp_;
+  fs::path state_ = tmp_ / "state";
+  std::unique_ptr<testsupport::Harness> h_;
+  std::unique_ptr<testsupport::NodePeer> peer_;
+  std::vector<std::unique_ptr<HostChild>> daemons_;
+};
+
+// The life of one daemon: online, a shell through the relay held by the keeper,
+// "status.json" refreshed by the loop, and SIGTERM ending it and every shell.
+TEST_F(RunDaemon, StopEndsTheDaemonAndEveryShell) {
+  startRelay();
+  HostChild& d = startDaemon();
+  ASSERT_TRUE(waitStatus(d.pid(), "online")) << "status: " << readText(state_ / "status.json");
+
+  connect("a");
+  const auto session = call({{"op", "open"}, {"c", "a"}, {"name", "main"}}).value("session", 0u);
+  ASSERT_NE(session, 0u);
+  expectEcho("a", session, "first");
+  EXPECT_TRUE(eventually([&] { return status().Shells == 1 && status().Sessions == 1; }));
+  EXPECT_EQ(keeperShells(), 1);
+
+  // The loop keeps writing: the record's time moves on.
+  const std::string before = status().Updated;
+  EXPECT_TRUE(eventually([&] { return status().Updated != before; }));
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(60s), 0);
+  auto s = status();
+  EXPECT_EQ(s.PID, d.pid());
+  EXPECT_EQ(s.State, "stopped");
+  EXPECT_EQ(s.Reason, "");
+  EXPECT_EQ(s.Shells, 0);
+  EXPECT_EQ(keeperShells(), 0);
+
+  const std::string log = hostLog();
+  EXPECT_NE(log.find(" TermAudit event=start version=0.3.45 build=mossgate-host-development-build\n"),
+            std::string::npos);
+  EXPECT_NE(log.find(" TermAudit event=keeper_connected pid="), std::string::npos);
+  EXPECT_EQ(d.err(), "") << "with --log nothing goes to standard error";
+}
+
+// SIGUSR2 leaves the shells with the keeper; the next daemon adopts them and a
+// controller finds its session, with what it typed before, where it left it.
+TEST_F(RunDaemon, HandoverLeavesTheShellsForTheNextDaemon) {
+  startRelay();
+  HostChild& first = startDaemon();
+  ASSERT_TRUE(waitStatus(first.pid(), "online"));
+  connect("a");
+  const auto session = call({{"op", "open"}, {"c", "a"}, {"name", "work"}}).value("session", 0u);
+  ASSERT_NE(session, 0u);
+  call({{"op", "input"}, {"c", "a"}, {"session", session}, {"data", "KEPT=still-here\n"}});
+  expectEcho("a", session, "before");
+
+  first.signal(SIGUSR2);
+  EXPECT_EQ(first.wait(60s), 0);
+  EXPECT_EQ(status().State, "stopped");
+  EXPECT_EQ(status().Reason, "handoff");
+  EXPECT_NE(hostLog().find("event=handoff_start keeper=true"), std::string::npos);
+  EXPECT_EQ(keeperShells(), 1);
+
+  HostChild& second = startDaemon();
+  ASSERT_TRUE(waitStatus(second.pid(), "online"));
+  EXPECT_NE(hostLog().find("event=keeper_adopted shells=1 offered=1"), std::string::npos);
+  EXPECT_EQ(status().Shells, 1);
+
+  connect("b");
+  const auto again = call({{"op", "attach"}, {"c", "b"}, {"name", "work"}}).value("session", 0u);
+  ASSERT_NE(again, 0u);
+  call({{"op", "input"}, {"c", "b"}, {"session", again}, {"data", "echo \"$KEPT\"-$((1+1))\n"}});
+  Json out = call({{"op", "waitOutput"}, {"c", "b"}, {"session", again}, {"match", "still-here-2"}});
+  EXPECT_NE(out.value("output", "").find("still-here-2"), std::string::npos);
+
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait(60s), 0);
+  EXPECT_EQ(keeperShells(), 0);
+}
+
+// The loop re-reads the opt-in: switching it off ends the relay sessions, switching it on
+// brings the host back online.
+TEST_F(RunDaemon, OptInSwitchIsFollowedByTheLoop) {
+  startRelay();
+  HostChild& d = startDaemon();
+  ASSERT_TRUE(waitStatus(d.pid(), "online"));
+  connect("a");
+  const auto session = call({{"op", "open"}, {"c", "a"}, {"name", "main"}}).value("session", 0u);
+  ASSERT_NE(session, 0u);
+  ASSERT_TRUE(eventually([&] { return status().Sessions == 1; }));
+
+  auto off = runHost({"disable", "--dir", state_.string()}, env());
+  ASSERT_EQ(off.exit, 0) << off.err;
+  EXPECT_TRUE(eventually([&] {
+    auto s = status();
+    return s.State == "blocked" && s.Reason == "opt_in_off" && s.Sessions == 0;
+  })) << readText(state_ / "status.json");
+
+  auto on = runHost({"enable", "--dir", state_.string()}, env());
+  ASSERT_EQ(on.exit, 0) << on.err;
+  EXPECT_TRUE(waitStatus(d.pid(), "online"));
+}
+
+// A device id written by a pairing ends the daemon within a loop, so that its supervisor
+// starts it again; rewriting the same id, or removing the file, does not.
+TEST_F(RunDaemon, NewDeviceIdStopsTheDaemon) {
+  ASSERT_TRUE(termhost::SaveConfig(state_.string(), termhost::Config{}));
+  HostChild& d = startDaemon();
+  ASSERT_TRUE(waitStatus(d.pid(), "blocked"));
+
+  auto twoTicksPass = [&] {
+    for (int i = 0; i < 2; i++) {
+      const std::string before = status().Updated;
+      if (!eventually([&] { return status().Updated != before; })) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(termhost::SaveConfig(state_.string(), termhost::Config{}));
+  ASSERT_TRUE(twoTicksPass());
+  fs::remove(state_ / "config.json");
+  writeText(state_ / "config.json", "{not json");
+  ASSERT_TRUE(twoTicksPass()) << "an unreadable config.json is no change";
+  EXPECT_EQ(d.wait(0ms), -1) << "still running";
+
+  termhost::Config paired;
+  paired.DeviceID = kDevice;
+  ASSERT_TRUE(termhost::SaveConfig(state_.string(), paired));
+  EXPECT_EQ(d.wait(60s), 0);
+  EXPECT_EQ(status().State, "stopped");
+  EXPECT_EQ(status().Reason, "device_changed");
+  EXPECT_NE(hostLog().find("event=device_changed restarting"), std::string::npos);
+}
+
+// Start-up ends early, before anything runs, on the machine's "disabled" marker, on an
+// unreadable config.json and on a host.log that is not a regular file; an oversized
+// host.log is moved aside first.
+TEST_F(RunDaemon, StartUpRefusals) {
+  const fs::path marker = tmp_ / "root" / "etc" / "mossgate-host" / "disabled";
+  fs::create_directories(marker.parent_path());
+  writeText(marker, "1\n");
+  writeText(state_ / "config.json", "{not json");  // not even read
+  auto off = runHost({"run", "--dir", state_.string(), "--log"}, env());
+  EXPECT_EQ(off.exit, 0);
+  EXPECT_EQ(off.err, "mossgate-host: remote control is switched off on this Mac (Mossgate settings)\n");
+  EXPECT_FALSE(fs::exists(state_ / "host.log"));
+  fs::remove(marker);
+
+  auto bad = runHost({"run", "--dir", state_.string(), "--log"}, env());
+  EXPECT_EQ(bad.exit, 1);
+  EXPECT_EQ(bad.err.rfind("mossgate-host: ", 0), 0u) << bad.err;
+  EXPECT_FALSE(fs::exists(state_ / "host.log"));
+
+  fs::create_symlink(tmp_ / "elsewhere", state_ / "host.log");
+  ASSERT_TRUE(termhost::SaveConfig(state_.string(), termhost::Config{}));
+  auto link = runHost({"run", "--dir", state_.string(), "--log"}, env());
+  EXPECT_EQ(link.exit, 1);
+  EXPECT_EQ(link.err, "mossgate-host: " + (state_ / "host.log").string() + ": not a regular file\n");
+  EXPECT_FALSE(fs::exists(tmp_ / "elsewhere"));
+  fs::remove(state_ / "host.log");
+
+  // A runtime that cannot be built ends the start right after the log is opened; the
+  // keeper is off so that nothing is left running.
+  writeText(state_ / "keeper_off", "1\n");
+  termhost::Config badKey;
+  badKey.TicketPublicKey = "not-a-key";
+  ASSERT_TRUE(termhost::SaveConfig(state_.string(), badKey));
+  for (std::size_t size : {std::size_t{10485760}, std::size_t{10485761}}) {
+    SCOPED_TRACE(size);
+    fs::remove(state_ / "host.log.1");
+    writeText(state_ / "host.log", std::string(size, 'x'));
+    auto r = runHost({"run", "--dir", state_.string(), "--log"}, env());
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "mossgate-host: config: ticketPublicKey invalid\n");
+    const bool moved = size > 10485760;
+    EXPECT_EQ(fs::exists(state_ / "host.log.1"), moved);
+    const std::string log = hostLog();
+    EXPECT_EQ(log.size() > size, !moved);
+    EXPECT_NE(log.find("TermAudit event=keeper_off"), std::string::npos);
+    if (moved) {
+      EXPECT_EQ(fs::file_size(state_ / "host.log.1"), size);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mossgate::cmd
