@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/termhost/client.h"
-#include "pkg/termhost/pty_unix.h"
+#include "pkg/termhost/session/client.h"
+#include "pkg/termhost/pty/pty_unix.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
 

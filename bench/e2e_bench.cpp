@@ -7,8 +7,8 @@
 
 #include <vector>
 
-#include "pkg/termhost/e2e.h"
-#include "pkg/termhost/identity.h"
+#include "pkg/termhost/relay/e2e.h"
+#include "pkg/termhost/store/identity.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/termhost/keep_client.h"
-#include "pkg/termhost/keeper.h"
-#include "pkg/termhost/keep_test_support.h"
-#include "pkg/termhost/sessions.h"
+#include "pkg/termhost/keeper/keep_client.h"
+#include "pkg/termhost/keeper/keeper.h"
+#include "pkg/termhost/keeper/keep_test_support.h"
+#include "pkg/termhost/session/sessions.h"
 #include "test/support/tempdir.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "pkg/termhost/proto.h"
+#include "pkg/termhost/proto/proto.h"
 
 namespace {
 

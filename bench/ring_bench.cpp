@@ -8,7 +8,7 @@
 #include <deque>
 #include <vector>
 
-#include "pkg/termhost/ring.h"
+#include "pkg/termhost/proto/ring.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "pkg/base/json.h"
 #include "pkg/termcli/auth.h"
-#include "pkg/termhost/auth.h"
-#include "pkg/termhost/devices.h"
+#include "pkg/termhost/access/auth.h"
+#include "pkg/termhost/access/devices.h"
 
 namespace th = mossgate::termhost;
 

@@ -18,7 +18,7 @@
 
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/credentials.h"
+#include "pkg/termhost/ky/credentials.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/devices.h"
+#include "pkg/termhost/access/devices.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "pkg/termhost/e2e.h"
-#include "pkg/termhost/identity.h"
+#include "pkg/termhost/relay/e2e.h"
+#include "pkg/termhost/store/identity.h"
 
 namespace {
 

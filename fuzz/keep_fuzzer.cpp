@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "pkg/termhost/keep.h"
+#include "pkg/termhost/keeper/keep.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/termhost/sessions.h"
+#include "pkg/termhost/session/sessions.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/termhost/actor.h"
-#include "pkg/termhost/audit.h"
-#include "pkg/termhost/proto.h"
+#include "pkg/termhost/session/actor.h"
+#include "pkg/termhost/proto/audit.h"
+#include "pkg/termhost/proto/proto.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
 #include "pkg/base/timefmt.h"
-#include "pkg/termhost/cli.h"
-#include "pkg/termhost/store.h"
+#include "pkg/termhost/access/cli.h"
+#include "pkg/termhost/store/store.h"
 
 namespace mossgate::cmd {
 namespace {

@@ -12,8 +12,8 @@
 #include "cmd/mossgate-host/cmd_test_support.h"
 #include "cmd/mossgate-host/common.h"
 #include "pkg/base/json.h"
-#include "pkg/termhost/cli.h"
-#include "pkg/termhost/store.h"
+#include "pkg/termhost/access/cli.h"
+#include "pkg/termhost/store/store.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::cmd {

@@ -4,7 +4,7 @@
 #include <unistd.h>
 #include <utility>
 
-#include "pkg/termhost/store.h"
+#include "pkg/termhost/store/store.h"
 
 namespace mossgate::cmd {
 

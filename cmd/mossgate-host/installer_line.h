@@ -15,7 +15,7 @@
 
 #include "cmd/mossgate-host/commands.h"
 #include "pkg/base/json.h"
-#include "pkg/termhost/pairing.h"
+#include "pkg/termhost/ky/pairing.h"
 
 namespace mossgate::cmd {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/termhost/keep.h"
-#include "pkg/termhost/keep_client.h"
+#include "pkg/termhost/keeper/keep.h"
+#include "pkg/termhost/keeper/keep_client.h"
 
 namespace mossgate::cmd {
 

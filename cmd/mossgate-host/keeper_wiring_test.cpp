@@ -14,7 +14,7 @@
 
 #include "build_config.h"
 #include "cmd/mossgate-host/cmd_keeper.h"
-#include "pkg/termhost/keep_test_support.h"
+#include "pkg/termhost/keeper/keep_test_support.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::cmd {

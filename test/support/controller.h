@@ -30,7 +30,7 @@
 #include <thread>
 
 #include "pkg/base/bytes.h"
-#include "pkg/termhost/proto.h"
+#include "pkg/termhost/proto/proto.h"
 
 namespace mossgate::testsupport {
 

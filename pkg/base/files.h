@@ -1,0 +1,56 @@
+// Files and paths as every package of the daemon handles them: the atomic writer of
+// state files, the privacy check of secret files, the private directory, whole-file
+// reads, and file errors in the C library's words ("open /p/config.json: permission
+// denied").
+//
+// Free functions only: no shared state, no locks. The owner of each file serialises its
+// writers; writeFileAtomic makes every replacement atomic, so readers in any process see
+// the whole old or the whole new content. Nothing here throws.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+namespace mossgate::base {
+
+// dir + "/" + name (one slash between them); name alone when dir is empty.
+std::string joinPath(const std::string& dir, std::string_view name);
+// The directory part of path: "." without a slash, "/" for a file in the root.
+std::string dirOf(const std::string& path);
+
+// Creates dir and its missing parents (mode 0700, subject to the umask), then sets the
+// mode of dir to exactly 0700, whether it was just created or not.
+std::expected<void, std::string> EnsureDir(const std::string& dir);
+
+// Refuses a file (or directory) with any group or other permission bit set:
+// "<path>: permissions 644, want 600 (fix with chmod 600)". Follows symbolic links;
+// a status error (also absence) is returned as it is.
+std::expected<void, std::string> checkPrivate(const std::string& path, mode_t want);
+
+// Replaces path with data: a new temporary file ".tmp-<random digits>" in the same
+// directory (created exclusively, mode 0600, not following links), set to mode, written,
+// flushed to disk, closed and renamed over path; then the directory is flushed so that
+// the rename survives a power loss. On a failure before the rename the temporary file
+// is removed and path is untouched.
+std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view data,
+                                                 mode_t mode);
+// As writeFileAtomic, but the finished file is linked into place, so an existing path is
+// never replaced: then the error is returned and *exists (when given) is set.
+std::expected<void, std::string> createFileAtomic(const std::string& path, std::string_view data,
+                                                  mode_t mode, bool* exists);
+
+// Reads a whole file; the errno of the failing call on error (ENOENT when absent).
+std::expected<std::string, int> readFileErrno(const std::string& path);
+// "<op> <path>: <the C library's text for err, in lower case first>", e.g.
+// "open /d/config.json: no such file or directory".
+std::string fileErrorText(std::string_view op, std::string_view path, int err);
+
+// Test seam: when set, the atomic writers call fn with the temporary file's path after
+// the file is complete and closed and before it is moved into place (a test kills its
+// process there to check that a crash leaves the old file whole). Not for production
+// use; not thread-safe against concurrent writes.
+void setBeforeRenameHookForTesting(void (*fn)(const std::string& tmpPath));
+
+}  // namespace mossgate::base

@@ -1,0 +1,147 @@
+#include "pkg/termhost/access/code_term.h"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <mutex>
+#include <openssl/sha.h>
+
+#include "pkg/termhost/access/auth.h"
+#include "pkg/termhost/session/policy.h"
+
+namespace mossgate::termhost {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void sha256(base::ByteView in, unsigned char out[SHA256_DIGEST_LENGTH]) {
+  ::SHA256(in.data(), in.size(), out);
+}
+
+void putItem(base::Bytes& out, base::ByteView item) {
+  std::uint64_t n = item.size();
+  do {
+    std::uint8_t b = n & 0x7f;
+    n >>= 7;
+    if (n) b |= 0x80;
+    out.push_back(b);
+  } while (n);
+  out.insert(out.end(), item.begin(), item.end());
+}
+
+}  // namespace
+
+void CodeAuth::SetGate(std::shared_ptr<CodeGate> gate) {
+  std::unique_lock lk(mu_);
+  set_ = std::move(gate);
+}
+
+void CodeAuth::SetOnLive(std::function<void(int)> fn) {
+  std::unique_lock lk(mu_);
+  onLive_ = std::move(fn);
+}
+
+std::shared_ptr<CodeGate> CodeAuth::gate() const {
+  std::shared_lock lk(mu_);
+  return set_ ? set_ : Gate;
+}
+
+std::string CodeAuth::reason() const {
+  auto g = gate();
+  if (!g) return std::string(kCodeOff);
+  if ((Euid ? Euid() : static_cast<unsigned>(::geteuid())) == 0) return std::string(kCodeRoot);
+  if (Policy) {
+    if (std::string p = Policy(); !p.empty()) return p;
+  }
+  if (!g->TermAllowed()) return std::string(kCodeTermOff);
+  return {};
+}
+
+bool CodeAuth::watchOnly() const {
+  std::function<bool()> fn;
+  {
+    std::shared_lock lk(mu_);
+    fn = WatchOnly;
+  }
+  return fn ? fn() : false;
+}
+
+void CodeAuth::onLive(int count) const {
+  std::function<void(int)> fn;
+  {
+    std::shared_lock lk(mu_);
+    fn = onLive_;
+  }
+  if (fn) fn(count);
+}
+
+std::string codeReason(const CodeAuth* a) { return a ? a->reason() : std::string(kCodeOff); }
+
+std::optional<CodeFields> codeAuthFields(std::string_view record) {
+  auto m = rawMembers(record);
+  if (!m) return std::nullopt;
+  auto get = [&](const char* k) -> std::string_view {
+    auto it = m->find(k);
+    return it == m->end() ? std::string_view{} : std::string_view(it->second);
+  };
+  auto v = jsonInt(get("v"));
+  if (!v || *v != 1) return std::nullopt;
+  auto minute = jsonInt(get("minute"));
+  auto ticket = jsonString(get("ticket"));
+  if (!minute || !ticket) return std::nullopt;
+  auto cpace = jsonString(get("cpace"));
+  return CodeFields{std::move(*ticket), *minute, cpace ? std::move(*cpace) : std::string()};
+}
+
+std::string codeDelegID(std::string_view wallet, std::uint64_t gen) {
+  const std::string text = "code:" + lower(wallet) + ":" + std::to_string(gen);
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  sha256(base::asBytes(text), d);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "code-";
+  for (int i = 0; i < 8; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 0xf];
+  }
+  return out;
+}
+
+Actor codeActor(std::string_view wallet, std::uint64_t gen, std::string_view who, base::SysTime now) {
+  Actor a;
+  a.Kind = std::string(kActorCli);
+  a.Name = "code";
+  a.Code = true;
+  a.Wallet = lower(wallet);
+  a.Who = std::string(who);
+  a.Perms = {"shell"};
+  a.Expires = now + std::chrono::hours(24 * 36500);
+  a.DelegID = codeDelegID(wallet, gen);
+  return a;
+}
+
+std::string codePolicy(const HostPolicy& policy, const CodeLinkView* ky) {
+  if (std::string r = policy.CodeReason(); !r.empty()) return r;
+  if (!ky) return {};
+  if (!ky->CodeEnabled()) return "ky_code_off";
+  if (!policy.KyEnabled()) return std::string(kReasonKillSwitch);
+  if (!ky->PairedWallet().empty() && !validWallet(policy.Wallet())) return std::string(kReasonLoggedOut);
+  return {};
+}
+
+base::Bytes TermCI(std::string_view deviceID, base::ByteView hostPoint, std::string_view nonce) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  sha256(hostPoint, d);
+  base::Bytes out;
+  putItem(out, base::asBytes(std::string_view("mossgate-term-code-cpace:v1")));
+  putItem(out, base::asBytes(deviceID));
+  putItem(out, base::ByteView(d, sizeof d));
+  putItem(out, base::asBytes(nonce));
+  return out;
+}
+
+}  // namespace mossgate::termhost

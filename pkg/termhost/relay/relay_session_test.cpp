@@ -1,0 +1,564 @@
+// Relay sessions end to end: a real connector registered on the harness relay, the
+// harness controller (Node) reaching it through the relay's "/connect", a real session
+// manager with login shells on pseudo-terminals.
+#include "pkg/termhost/relay/relay_session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/json.h"
+#include "pkg/termhost/session/client.h"
+#include "pkg/termhost/access/code_term_test_support.h"
+#include "pkg/termhost/relay/connector.h"
+#include "pkg/termhost/access/devices.h"
+#include "pkg/termhost/store/identity.h"
+#include "pkg/termhost/relay/issuer.h"
+#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/session/sessions.h"
+#include "test/support/harness.h"
+#include "test/support/node_peer.h"
+#include "test/support/tempdir.h"
+
+namespace mossgate::termhost {
+namespace {
+
+using base::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
+constexpr const char* kTicketSeed = "0707070707070707070707070707070707070707070707070707070707070707";
+constexpr const char* kOtherSeed = "0808080808080808080808080808080808080808080808080808080808080808";
+constexpr const char* kDevice = "48213379";
+
+// Audit lines of the connector and the manager, with waits.
+class AuditLog {
+ public:
+  void add(std::string_view line) {
+    std::lock_guard lk(mu_);
+    lines_.emplace_back(line);
+    cv_.notify_all();
+  }
+  // The first line containing every one of parts, waiting up to timeout.
+  std::string wait(const std::vector<std::string>& parts, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lk(mu_);
+    std::string found;
+    cv_.wait_for(lk, timeout, [&] {
+      for (const auto& l : lines_) {
+        bool all = true;
+        for (const auto& p : parts) all = all && l.find(p) != std::string::npos;
+        if (all) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& l : lines()) out += l + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+// The value of key=value in an audit line (up to the next blank).
+std::string field(const std::string& line, const std::string& key) {
+  auto p = line.find(" " + key + "=");
+  if (p == std::string::npos) return "";
+  p += key.size() + 2;
+  return line.substr(p, line.find(' ', p) - p);
+}
+
+class RelaySessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", dir_.str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", dir_.str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("MOSSGATE_HOST_DIR", dir_.str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("SHELL", "/bin/sh"));
+
+    testsupport::HarnessOptions o;
+    o.fakes = {"relay", "issuer"};
+    o.ownerKey = kOwnerKey;
+    o.ticketSeed = kTicketSeed;
+    o.issuerMode = "direct";
+    auto h = testsupport::Harness::start(o);
+    ASSERT_TRUE(h) << h.error();
+    harness_ = std::move(*h);
+
+    auto id = GenerateIdentity();
+    ASSERT_TRUE(id);
+    identity_ = std::make_unique<Identity>(*id);
+
+    auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"});
+    ASSERT_TRUE(peer) << peer.error();
+    peer_ = std::move(*peer);
+  }
+
+  void TearDown() override {
+    if (connector_) connector_->Stop();
+    if (manager_) manager_->Stop();
+    if (HasFailure()) std::fprintf(stderr, "audit:\n%s", audit_.dump().c_str());
+  }
+
+  // Starts the manager and the connector, and waits for the registration.
+  void startHost(std::function<void(ConnectorConfig&)> tune = nullptr) {
+    ManagerConfig mc;
+    mc.SpawnEnv = PTYEnvSpawner({"PS1=$ "});
+    mc.Audit = [this](std::string_view l) { audit_.add(l); };
+    mc.CodeWatchOnly = [this] { return code_.watchOnly(); };
+    manager_ = Manager::NewManager(std::move(mc));
+
+    auto src = NewLocalIssuerSource(harness_->url("issuer"), kDevice, harness_->owner(), identity_->PublicB64());
+    ASSERT_TRUE(src) << src.error();
+    auto tk = base::decodeBase64Strict(harness_->ticketPublicKey(), base::Base64::Std);
+    ASSERT_TRUE(tk);
+
+    ConnectorConfig cc;
+    cc.Devices = &devices_;
+    cc.DeviceID = kDevice;
+    cc.TicketPublicKey = *tk;
+    cc.Identity = identity_.get();
+    cc.LocalWallet = [this] {
+      std::lock_guard lk(mu_);
+      return wallet_;
+    };
+    wallet_ = harness_->owner();
+    cc.Policy = [this] {
+      std::lock_guard lk(mu_);
+      return policy_;
+    };
+    cc.Tickets = std::shared_ptr<TicketSource>(std::move(*src));
+    cc.Sessions = manager_;
+    cc.Audit = [this](std::string_view l) { audit_.add(l); };
+    cc.SessionMain = sessionMain;
+    if (tune) tune(cc);
+    connector_ = Connector::NewConnector(std::move(cc));
+    auto mark = harness_->mark();
+    connector_->Start();
+    auto ev = harness_->waitEvent("relay.registered", Json{{"device", kDevice}}, 20s, mark);
+    ASSERT_TRUE(ev) << ev.error() << "\n" << audit_.dump();
+  }
+
+  // One request to the controller peer; the reply, with ok checked when wantOK.
+  Json call(Json req, bool wantOK = true) {
+    auto line = peer_->call(base::marshalJSON(req), 60s);
+    if (!line) {
+      ADD_FAILURE() << "controller: " << line.error();
+      return Json::object();
+    }
+    auto j = base::parseJSON(*line);
+    if (!j || !j->is_object()) {
+      ADD_FAILURE() << "controller reply: " << *line;
+      return Json::object();
+    }
+    if (wantOK && !j->value("ok", false)) ADD_FAILURE() << "controller: " << *line << " for " << base::marshalJSON(req);
+    return *j;
+  }
+
+  Json connect(const std::string& c = "a", bool handshake = true) {
+    return call({{"op", "connect"},
+                 {"c", c},
+                 {"relay", harness_->url("relay")},
+                 {"device", kDevice},
+                 {"hostKey", identity_->PublicB64()},
+                 {"handshake", handshake}});
+  }
+  // Connects and authenticates as the owner; true when admitted.
+  bool owner(const std::string& c = "a", const std::string& seed = kTicketSeed) {
+    connect(c);
+    Json r = call({{"op", "auth"}, {"c", c}, {"ownerKey", kOwnerKey}, {"ticketSeed", seed}});
+    lastReply_ = r.contains("reply") ? r["reply"] : Json();
+    return lastReply_.is_object() && lastReply_.value("ok", false);
+  }
+  std::uint32_t open(const std::string& c, const std::string& name) {
+    Json r = call({{"op", "open"}, {"c", c}, {"name", name}});
+    return r.value("session", 0u);
+  }
+
+  std::string closeLine(const std::string& extra = "") {
+    std::vector<std::string> parts{"event=session_close"};
+    if (!extra.empty()) parts.push_back(extra);
+    return audit_.wait(parts);
+  }
+
+  testsupport::TempDir dir_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+  std::unique_ptr<testsupport::Harness> harness_;
+  std::unique_ptr<Identity> identity_;
+  std::unique_ptr<testsupport::NodePeer> peer_;
+  DeviceStore devices_;
+  std::shared_ptr<Manager> manager_;
+  std::unique_ptr<Connector> connector_;
+  AuditLog audit_;
+  CodeAuth code_;
+  std::mutex mu_;
+  std::string wallet_, policy_;
+  Json lastReply_;
+};
+
+TEST_F(RelaySessionTest, OwnerOpensAShellDetachesAndAttachesAgain) {
+  startHost();
+  ASSERT_TRUE(owner("a")) << base::marshalJSON(lastReply_);
+  std::uint32_t sid = open("a", "main");
+  ASSERT_NE(sid, 0u);
+  call({{"op", "input"}, {"session", sid}, {"data", "echo one-$((40+2))\n"}});
+  Json out = call({{"op", "waitOutput"}, {"session", sid}, {"match", "one-42"}});
+  EXPECT_NE(out.value("output", "").find("one-42"), std::string::npos);
+
+  call({{"op", "detach"}, {"session", sid}});
+  call({{"op", "close"}});
+  std::string first = closeLine();
+  ASSERT_FALSE(first.empty()) << audit_.dump();
+  EXPECT_EQ(field(first, "reason"), "closed");
+
+  // A second connection attaches to the same shell and gets the scrollback.
+  ASSERT_TRUE(owner("b")) << base::marshalJSON(lastReply_);
+  Json att = call({{"op", "attach"}, {"c", "b"}, {"name", "main"}});
+  std::uint32_t again = att.value("session", 0u);
+  EXPECT_EQ(again, sid);
+  out = call({{"op", "waitOutput"}, {"c", "b"}, {"session", again}, {"match", "one-42"}});
+  EXPECT_NE(out.value("output", "").find("one-42"), std::string::npos);
+  // The shell is the one from before: it still runs commands.
+  call({{"op", "input"}, {"c", "b"}, {"session", again}, {"data", "echo two-$((40+3))\n"}});
+  call({{"op", "waitOutput"}, {"c", "b"}, {"session", again}, {"match", "two-43"}});
+
+  EXPECT_FALSE(audit_.wait({"event=session_open", "actor=wallet"}, 1s).empty());
+  EXPECT_EQ(manager_->SessionCount(), 1);
+}
+
+TEST_F(RelaySessionTest, NormalCloseCountsPayloadBytes) {
+  startHost();
+  ASSERT_TRUE(owner("a"));
+  std::uint32_t sid = open("a", "count");
+  ASSERT_NE(sid, 0u);
+  const std::string cmd = "echo done-$((6*7))\n";
+  call({{"op", "input"}, {"session", sid}, {"data", cmd}});
+  call({{"op", "waitOutput"}, {"session", sid}, {"match", "done-42"}});
+  Json st = call({{"op", "stats"}});
+  call({{"op", "close"}});
+  std::string line = closeLine();
+  ASSERT_FALSE(line.empty());
+  EXPECT_EQ(field(line, "reason"), "closed");
+  // Only data payload from the controller counts in; every payload byte to it counts out.
+  EXPECT_EQ(field(line, "bytes_in"), std::to_string(cmd.size()));
+  const auto out = std::stoull(field(line, "bytes_out"));
+  const auto seen = st.value("payloadBytes", 0ull), frames = st.value("frames", 0ull);
+  EXPECT_GE(out, seen);
+  EXPECT_LT(out, seen + 18 * frames) << "frame headers must not count";
+  EXPECT_EQ(field(line, "secs").empty(), false);
+  EXPECT_TRUE(std::regex_search(line, std::regex(" secs=[0-9]+$"))) << line;
+}
+
+// Endings before the controller is admitted that the handshake limit decides.
+TEST_F(RelaySessionTest, EndingsBeforeAuthentication) {
+  startHost([](ConnectorConfig& c) { c.HandshakeTimeout = 3s; });
+
+  {
+    SCOPED_TRACE("not paired");
+    ASSERT_TRUE(harness_->command(Json{{"cmd", "relay.mode"}, {"accept", "wrong"}}));
+    auto r = harness_->command(Json{{"cmd", "relay.open"}, {"device", kDevice}});
+    ASSERT_TRUE(r) << r.error();
+    std::string line = audit_.wait({"event=session_end", "reason=not_paired"});
+    EXPECT_FALSE(line.empty()) << audit_.dump();
+    ASSERT_TRUE(harness_->command(Json{{"cmd", "relay.mode"}, {"accept", "ok"}}));
+  }
+  {
+    SCOPED_TRACE("no client hello");
+    connect("nohello", false);
+    std::string line = audit_.wait({"event=session_end", "reason=no_client_hello"});
+    EXPECT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_FALSE(audit_.wait({"event=handshake_timeout sid=" + field(line, "sid")}, 1s).empty());
+  }
+  {
+    SCOPED_TRACE("hello but no auth record");
+    connect("noauth");
+    std::string line = audit_.wait({"event=session_end", "reason=no_auth"});
+    EXPECT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_FALSE(audit_.wait({"event=handshake_timeout sid=" + field(line, "sid")}, 1s).empty());
+  }
+}
+
+// Endings of connections that authenticated (or tried to), one connection each.
+TEST_F(RelaySessionTest, EndingsAfterAuthentication) {
+  startHost([](ConnectorConfig& c) { c.TakenOverIdle = 400ms; });
+  {
+    SCOPED_TRACE("refused owner ticket");
+    auto mark = harness_->mark();
+    ASSERT_FALSE(owner("refused", kOtherSeed));
+    ASSERT_TRUE(lastReply_.is_object());
+    EXPECT_EQ(lastReply_.value("ok", true), false);
+    EXPECT_EQ(lastReply_.value("err", ""), "ticket");
+    std::string line = audit_.wait({"event=session_end", "reason=refused"});
+    EXPECT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_FALSE(audit_.wait({"event=auth_refused sid=" + field(line, "sid"), "reason=ticket"}, 1s).empty());
+    // The host closes its side without a close message.
+    auto ev = harness_->waitEvent(
+        [](const Json& e) { return e.value("ev", "") == "relay.session_close" && e.value("side", "") == "host"; },
+        10s, mark);
+    ASSERT_TRUE(ev) << ev.error();
+    EXPECT_EQ((*ev).value("code", 0), 1006);
+    Json closed = call({{"op", "closed"}, {"c", "refused"}});
+    EXPECT_TRUE(closed.value("ok", false));
+  }
+  struct AfterOpen {
+    const char* name;
+    Json op;
+    const char* reason;
+  } cases[] = {
+      {"text", Json{{"op", "raw"}, {"text", "{\"t\":\"hello\"}"}}, "text_after_pairing"},
+      {"unsealed", Json{{"op", "raw"}, {"b64", "AwECAwQFBgcICQoLDA0ODxAR"}}, "bad_record"},
+      {"two frames", Json{{"op", "frames"}, {"count", 2}}, "bad_record"},
+      {"no frame", Json{{"op", "sealed"}, {"b64", "aGVsbG8="}}, "bad_record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = std::string("c-") + c.reason + "-" + c.name;
+    ASSERT_TRUE(owner(name));
+    Json op = c.op;
+    op["c"] = name;
+    call(op);
+    std::string line = closeLine(std::string("reason=") + c.reason);
+    EXPECT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_TRUE(call({{"op", "closed"}, {"c", name}}).value("ok", false));
+  }
+  {
+    SCOPED_TRACE("protocol error");
+    ASSERT_TRUE(owner("proto"));
+    // A data frame for a session the client is not attached to: the client rejects it.
+    call({{"op", "input"}, {"c", "proto"}, {"session", 999}, {"data", "x"}});
+    // Either the client refuses it softly (an error report) or ends the connection;
+    // a second frame with a bad seq ends it for sure.
+    call({{"op", "sealed"}, {"c", "proto"}, {"b64", "TVQBCQAAAAAAAAEAAAAAAAAA"}});
+    std::string line = closeLine("reason=protocol:");
+    EXPECT_FALSE(line.empty()) << audit_.dump();
+  }
+  {
+    SCOPED_TRACE("taken over, then idle");
+    ASSERT_TRUE(owner("first"));
+    std::uint32_t sid = open("first", "shared");
+    ASSERT_NE(sid, 0u);
+    ASSERT_TRUE(owner("second"));
+    call({{"op", "attach"}, {"c", "second"}, {"name", "shared"}});
+    Json note = call({{"op", "closeNote"}, {"c", "first"}, {"session", sid}});
+    EXPECT_EQ(note.value("reason", -1), 2);
+    std::string line = closeLine("reason=taken_over_idle");
+    EXPECT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_TRUE(call({{"op", "closed"}, {"c", "first"}}).value("ok", false));
+    // The one that took over stays.
+    call({{"op", "input"}, {"c", "second"}, {"session", sid}, {"data", "echo still-$((1+1))\n"}});
+    call({{"op", "waitOutput"}, {"c", "second"}, {"session", sid}, {"match", "still-2"}});
+  }
+}
+
+TEST_F(RelaySessionTest, PolicyRefusalOnAnOpenEndsTheSessionWithoutOpening) {
+  startHost();  // the connector's own recheck is 30 s away
+  ASSERT_TRUE(owner("a"));
+  // The client exists (the first recheck after authentication has passed).
+  ASSERT_FALSE(audit_.wait({"event=client_connect"}).empty());
+  {
+    std::lock_guard lk(mu_);
+    policy_ = "blocked_here";
+  }
+  Json r = call({{"op", "open"}, {"name", "never"}}, false);
+  EXPECT_FALSE(r.value("ok", true));
+  std::string line = closeLine("reason=policy:blocked_here");
+  EXPECT_FALSE(line.empty()) << audit_.dump();
+  EXPECT_EQ(manager_->SessionCount(), 0);
+  EXPECT_TRUE(audit_.wait({"event=open "}, 200ms).empty()) << "the open must not be handled";
+}
+
+TEST_F(RelaySessionTest, RecheckTaskEndsASessionTheDeviceListNoLongerAllows) {
+  startHost([](ConnectorConfig& c) { c.RecheckInterval = 300ms; });
+  ASSERT_TRUE(owner("a"));
+  ASSERT_NE(open("a", "strict"), 0u);
+  ASSERT_FALSE(audit_.wait({"event=client_connect"}).empty());
+  // Only registered devices from now on: this controller proved no device key. The
+  // connector itself does not look at the device list, only the session's recheck does.
+  ASSERT_TRUE(devices_.SetStrict(true, true));
+  std::string line = closeLine();
+  ASSERT_FALSE(line.empty()) << audit_.dump();
+  // The read ended because the recheck closed the connection; the line names the cause.
+  EXPECT_EQ(field(line, "reason"), "policy:device_unregistered");
+  EXPECT_TRUE(call({{"op", "closed"}}).value("ok", false));
+  EXPECT_TRUE(audit_.wait({"event=session_kill"}, 200ms).empty());
+}
+
+TEST_F(RelaySessionTest, KillClosesWithTheRelayCodeAndEndsAsClosed) {
+  startHost();
+  ASSERT_TRUE(owner("a"));
+  ASSERT_FALSE(audit_.wait({"event=client_connect"}).empty());
+  auto mark = harness_->mark();
+  connector_->KillSessions("test_kill");
+  std::string line = closeLine();
+  ASSERT_FALSE(line.empty()) << audit_.dump();
+  EXPECT_EQ(field(line, "reason"), "closed");
+  EXPECT_FALSE(audit_.wait({"event=session_kill", "reason=test_kill"}, 1s).empty());
+  auto ev = harness_->waitEvent(
+      [](const Json& e) { return e.value("ev", "") == "relay.session_close" && e.value("side", "") == "host"; }, 10s,
+      mark);
+  ASSERT_TRUE(ev) << ev.error();
+  EXPECT_EQ((*ev).value("code", 0), 4403);
+}
+
+// One-time-code clients through the relay, with a stand-in code-mode authorizer.
+class CodeRelayTest : public RelaySessionTest {
+ protected:
+  void startCodeHost() {
+    gate_ = std::make_shared<codetest::FakeCodeGate>();
+    code_.Gate = gate_;
+    code_.Euid = [] { return 1000u; };  // a daemon of a normal user, also when the suite runs as root
+    code_.WatchOnly = [this] { return watchOnly_.load(); };
+    code_.SetOnLive([this](int n) {
+      std::lock_guard lk(liveMu_);
+      live_.push_back(n);
+    });
+    startHost([this](ConnectorConfig& c) { c.Code = &code_; });
+  }
+  // Connects controller c as a code client of wallet; the final reply.
+  Json codeClient(const std::string& c, const std::string& wallet = "0x" + std::string(40, 'a'),
+                  bool ro = false) {
+    connect(c);
+    Json r = call({{"op", "codeAuth"}, {"c", c}, {"ticketSeed", kTicketSeed}, {"wallet", wallet}, {"ro", ro}});
+    return r.contains("reply") ? r["reply"] : Json();
+  }
+  std::vector<int> lives() {
+    std::lock_guard lk(liveMu_);
+    return live_;
+  }
+
+  std::shared_ptr<codetest::FakeCodeGate> gate_;
+  std::atomic<bool> watchOnly_{false};
+  std::mutex liveMu_;
+  std::vector<int> live_;
+};
+
+TEST_F(CodeRelayTest, CodeClientsShareTheirShellsUntilTheLastConnectionEnds) {
+  startCodeHost();
+  ASSERT_TRUE(owner("o"));
+  ASSERT_NE(open("o", "ownerjob"), 0u);
+
+  Json reply = codeClient("k1", "0x" + std::string(40, 'A'));
+  ASSERT_EQ(reply.value("ok", false), true) << base::marshalJSON(reply) << audit_.dump();
+  EXPECT_FALSE(reply.contains("ro"));
+  const std::string deleg = codeDelegID("0x" + std::string(40, 'a'), 7);
+  std::string opened = audit_.wait({"event=session_open", "actor=code ctl=id:5550****12"});
+  ASSERT_FALSE(opened.empty()) << audit_.dump();
+  EXPECT_EQ(gate_->started, 1);
+  EXPECT_EQ(connector_->codeLive(), 1);
+
+  // A code client sees only its own sessions.
+  Json att = call({{"op", "attach"}, {"c", "k1"}, {"name", "ownerjob"}}, false);
+  EXPECT_FALSE(att.value("ok", true));
+  EXPECT_NE(att.value("error", "").find("host error 4"), std::string::npos) << base::marshalJSON(att);
+  std::uint32_t sid = open("k1", "mine");
+  ASSERT_NE(sid, 0u);
+  call({{"op", "input"}, {"c", "k1"}, {"session", sid}, {"data", "echo code-$((40+2))\n"}});
+  call({{"op", "waitOutput"}, {"c", "k1"}, {"session", sid}, {"match", "code-42"}});
+
+  // A second connection of the same client (same wallet, same generation) shares them.
+  ASSERT_EQ(codeClient("k2").value("ok", false), true);
+  EXPECT_EQ(call({{"op", "attach"}, {"c", "k2"}, {"name", "mine"}}).value("session", 0u), sid);
+  EXPECT_EQ(connector_->codeLive(), 2);
+
+  // Closing one keeps the shells.
+  call({{"op", "close"}, {"c", "k1"}});
+  ASSERT_FALSE(audit_.wait({"event=session_close", "sid=" + field(opened, "sid")}).empty());
+  EXPECT_EQ(manager_->SessionCount(), 2);
+  EXPECT_TRUE(audit_.wait({"event=code_shells_end"}, 500ms).empty());
+
+  // Closing the last ends them, with one line.
+  call({{"op", "close"}, {"c", "k2"}});
+  std::string end = audit_.wait({"event=code_shells_end"});
+  ASSERT_FALSE(end.empty()) << audit_.dump();
+  EXPECT_EQ(end, "event=code_shells_end actor=" + deleg + " n=1");
+  for (int i = 0; i < 200 && manager_->SessionCount() != 1; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(manager_->SessionCount(), 1) << "the owner's shell stays";
+  for (int i = 0; i < 200 && connector_->codeLive() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(connector_->codeLive(), 0);
+  auto l = lives();
+  ASSERT_FALSE(l.empty());
+  EXPECT_EQ(l.back(), 0);
+  int ends = 0;
+  for (const auto& line : audit_.lines()) ends += line.starts_with("event=code_shells_end") ? 1 : 0;
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(gate_->released, gate_->begun);
+}
+
+TEST_F(CodeRelayTest, WatchOnlyGenerationChangeAndLocalEnd) {
+  startCodeHost();
+  {
+    SCOPED_TRACE("watch-only switched on ends a writable client");
+    ASSERT_EQ(codeClient("w").value("ok", false), true) << audit_.dump();
+    std::string opened = audit_.wait({"event=session_open", "actor=code"});
+    watchOnly_ = true;
+    std::string line = audit_.wait({"event=session_close", "sid=" + field(opened, "sid")});
+    ASSERT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_EQ(field(line, "reason"), "policy:code_watch_only");
+    // A new client is admitted read-only and stays.
+    Json ro = codeClient("r");
+    EXPECT_EQ(ro.value("ok", false), true);
+    EXPECT_EQ(ro.value("ro", false), true) << base::marshalJSON(ro);
+    watchOnly_ = false;
+  }
+  {
+    SCOPED_TRACE("a new access code ends code clients");
+    std::string opened = audit_.wait({"event=session_open", "actor=code", "ro=1"});
+    ASSERT_FALSE(opened.empty()) << audit_.dump();
+    gate_->gen = 8;
+    std::string line = audit_.wait({"event=session_close", "sid=" + field(opened, "sid")});
+    ASSERT_FALSE(line.empty()) << audit_.dump();
+    EXPECT_EQ(field(line, "reason"), "policy:code_changed");
+  }
+  {
+    SCOPED_TRACE("the local user ends code terminals");
+    auto mark = audit_.lines().size();
+    ASSERT_EQ(codeClient("x").value("ok", false), true) << audit_.dump();
+    ASSERT_TRUE(owner("o"));
+    std::string opened;
+    for (int i = 0; i < 100 && opened.empty(); ++i) {
+      auto lines = audit_.lines();
+      for (std::size_t j = mark; j < lines.size(); ++j)
+        if (lines[j].starts_with("event=session_open") && lines[j].find("actor=code") != std::string::npos)
+          opened = lines[j];
+      if (opened.empty()) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(connector_->KillCode("local_end"), 1);
+    EXPECT_EQ(connector_->KillCode("local_end"), 0);
+    EXPECT_FALSE(
+        audit_.wait({"event=session_kill sid=" + field(opened, "sid") + " actor=code reason=local_end"}).empty());
+    EXPECT_FALSE(audit_.wait({"event=session_close", "sid=" + field(opened, "sid")}).empty());
+    EXPECT_EQ(connector_->SessionCount(), 1) << "the owner stays";
+  }
+}
+
+// The live count never goes below zero and every change reaches the callback.
+TEST_F(CodeRelayTest, LiveCountIsClampedAtZero) {
+  startCodeHost();
+  EXPECT_EQ(connector_->codeLiveDelta(-1), 0);
+  EXPECT_EQ(connector_->codeLiveDelta(1), 1);
+  EXPECT_EQ(connector_->codeLiveDelta(-3), 0);
+  EXPECT_EQ(lives(), (std::vector<int>{0, 1, 0}));
+}
+
+}  // namespace
+}  // namespace mossgate::termhost
