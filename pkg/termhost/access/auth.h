@@ -1,3 +1,7 @@
+// Folder access/: who may connect (client authentication, command-line keys, controller
+// devices, code terminals, ticket sources). May use proto/, pty/, keeper/, session/ and
+// store/.
+//
 // Host-wide helpers of client authentication: wallet comparisons, the owner signature
 // check, the used-ticket cache, the guest hooks, and the readers of
 // the Client auth record's fields.

@@ -1,3 +1,6 @@
+// Folder install/: install plans, bundle installs and steps run as another user. May use
+// proto/, pty/ and store/.
+//
 // Install plans: the checks of user names and paths that end up inside system service
 // files, the systemd unit and launchd property list that run the owner daemon as a
 // system service, the environment of a step run as another user, and the writer of

@@ -1,3 +1,6 @@
+// Folder keeper/: the session keeper process, its link and the host's keeper client. May
+// use proto/ and pty/.
+//
 // The keeper link: the messages that the owner daemon (the host) and the session keeper
 // exchange over "keeper.sock", their framing and the validity rules of a spawn request.
 //

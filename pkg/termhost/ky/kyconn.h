@@ -1,3 +1,6 @@
+// Folder ky/: the Ky link and its upkeep, pairing, credentials and the host edition. May
+// use every folder from proto/ up to access/.
+//
 // The owner daemon's client of the Ky service: the Ky link (one WebSocket of JSON calls
 // matched by id, and pushes), host tickets for the relay connector, the service's
 // feature switches, the report calls of the attention, boot and seat features, the

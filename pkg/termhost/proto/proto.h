@@ -1,3 +1,6 @@
+// Folder proto/: the terminal frame protocol, the scrollback ring and the audit words.
+// The lowest layer: uses only pkg/base.
+//
 // Terminal frame protocol: the framing every controller exchange travels in, its
 // payload layouts, and the pure encoders and decoders shared by the session manager,
 // its clients and the connectivity layer.

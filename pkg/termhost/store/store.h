@@ -1,3 +1,6 @@
+// Folder store/: the host's state files (config, opt-in, host key, status, log file).
+// May use proto/.
+//
 // The state directory and the host's own stores in it: the common atomic writer of
 // state files, the privacy check of secret files, "config.json", the opt-in switch
 // "enabled" and the host key "host_key.pem".
