@@ -2,17 +2,26 @@
 
 #include <cstdlib>
 
+#include "build_config.h"
+
 namespace mossgate::platform {
+
+std::optional<std::string> testRoot() {
+  if constexpr (build::isReleaseBuild()) return std::nullopt;
+  const char* root = std::getenv(std::string(kTestRootEnv).c_str());
+  if (!root || root[0] != '/') return std::nullopt;
+  std::string out(root);
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  if (out == "/") return std::nullopt;
+  return out;
+}
 
 std::string rootPath(std::string_view p) {
   if (p.empty() || p.front() != '/') return std::string(p);
-  const char* root = std::getenv(std::string(kTestRootEnv).c_str());
-  if (!root || root[0] != '/') return std::string(p);
-  std::string out(root);
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  if (out == "/") return std::string(p);
-  out.append(p);
-  return out;
+  auto root = testRoot();
+  if (!root) return std::string(p);
+  root->append(p);
+  return *root;
 }
 
 std::string rootSupportDir() { return rootPath(kRootSupportDir); }

@@ -5,16 +5,19 @@
 // spells that directory, or any other absolute root-owned path, as a literal: it asks
 // rootSupportDir() or passes the path through rootPath().
 //
-// Test relocation: when the environment variable "MOSSGATE_TEST_ROOT" holds an absolute
-// path, every root path is moved below it: rootPath("/etc/mossgate-host/owner") becomes
-// "$MOSSGATE_TEST_ROOT/etc/mossgate-host/owner". Tests point it at their own temporary
-// folder so that nothing writes to the real system. Installed daemons never set it; an
-// empty or relative value is ignored.
+// Test relocation: in a development build, when the environment variable
+// "MOSSGATE_TEST_ROOT" holds an absolute path, every root path is moved below it:
+// rootPath("/etc/mossgate-host/owner") becomes "$MOSSGATE_TEST_ROOT/etc/mossgate-host/owner".
+// Tests point it at their own temporary folder so that nothing writes to the real
+// system. An empty or relative value is ignored. A release build ignores the variable
+// altogether: an environment carried over by "sudo -E" must never move the real
+// system's files (install targets, the "disabled" switch) somewhere else.
 //
 // All functions read the environment on every call and are thread-safe as long as no
 // other thread changes the environment at the same time.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +26,16 @@ namespace mossgate::platform {
 // The root support directory of this platform.
 inline constexpr std::string_view kRootSupportDir = "/etc/mossgate-host";
 
-// The environment variable that relocates every root path (tests only).
+// The environment variable that relocates every root path (development builds only).
 inline constexpr std::string_view kTestRootEnv = "MOSSGATE_TEST_ROOT";
 
-// The absolute path p, moved below the test root when one is set. A relative p is
-// returned unchanged.
+// The folder every root path is moved below, while the relocation is in effect: only
+// in a development build with kTestRootEnv set to an absolute path other than "/"
+// (trailing slashes removed). Daemons log it at start.
+std::optional<std::string> testRoot();
+
+// The absolute path p, moved below the test root when one is in effect. A relative p
+// is returned unchanged.
 std::string rootPath(std::string_view p);
 
 // rootPath(kRootSupportDir).

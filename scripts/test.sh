@@ -62,6 +62,18 @@ build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON
 suite_failed=0
 run_suite build/ci || suite_failed=1
 
+# A release build ignores the test-only settings (the test root relocation): its
+# platform tests are built and run against that build.
+echo "== release build (platform tests)"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DReleaseBuild=ON \
+  -DMG_BUILD_BENCH=OFF >/dev/null
+cmake --build build/release -j "$jobs" --target mg_platform_tests
+if out=$(env HOME="$scratch" TMPDIR="$scratch" runuser -u mgtest -- build/release/platform/mg_platform_tests 2>&1); then
+  echo "$out" | tail -n 1
+else
+  echo "$out"; suite_failed=1
+fi
+
 # One clang build serves the sanitizer run of the suite and the fuzzers.
 echo "== sanitizers (address, undefined) and fuzzers"
 build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF \

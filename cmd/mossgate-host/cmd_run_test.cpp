@@ -220,6 +220,8 @@ TEST_F(RunDaemon, StopEndsTheDaemonAndEveryShell) {
   const std::string log = hostLog();
   EXPECT_NE(log.find(" TermAudit event=start version=0.3.45 build=mossgate-host-development-build\n"),
             std::string::npos);
+  EXPECT_NE(log.find(" TermAudit event=test_root_in_effect root=\"" + (tmp_ / "root").string() + "\"\n"),
+            std::string::npos);
   EXPECT_NE(log.find(" TermAudit event=keeper_connected pid="), std::string::npos);
   EXPECT_EQ(d.err(), "") << "with --log nothing goes to standard error";
 }

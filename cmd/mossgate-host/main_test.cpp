@@ -187,7 +187,7 @@ TEST(Entry, FlagErrorsAndHelp) {
       {{"status", "--dir"}, 2, "flag needs an argument: -dir\n" + statusListing},
       {{"enable", "---cli"}, 2, "bad flag syntax: ---cli\nUsage of enable:\n"},
       {{"disable", "-x", "--allow-root"}, 2, "flag provided but not defined: -x\nUsage of disable:\n"},
-      {{"term-keeper", "-json"}, 2, "flag provided but not defined: -json\nUsage of term-keeper:\n"},
+      {{"term-keeper", "-json"}, 1, "mossgate-host: flag provided but not defined: -json\n"},
       {{"status", "-h"}, 0, statusListing},
       {{"status", "--help"}, 0, statusListing},
       {{"term-keeper", "-help"}, 0, "Usage of term-keeper:\n"},

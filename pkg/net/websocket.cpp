@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -66,6 +67,146 @@ struct Outcome {
 
 using Done = std::function<void(error_code)>;
 
+// The WebSocket layer checks every inbound text message for UTF-8 and fails the
+// connection on a bad one; it has no setting to skip the check. This layer sits between
+// it and the transport and, while relabelling is on, marks every inbound data frame
+// that opens a text message as binary (opcode 1 becomes 2) before the WebSocket layer
+// parses it, remembering the message's real type for the reader.
+//
+// It follows the inbound byte stream: the handshake reply up to its blank line, then
+// frame headers and payloads (the server's frames are not masked, but a mask key is
+// skipped if present). Outbound bytes pass unchanged. Used on the I/O thread only.
+template <class Next>
+class TextAsBinary {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit TextAsBinary(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+
+  void setRelabel(bool on) { relabel_ = on; }
+  // Whether the oldest message whose first frame was seen and not yet taken was a text
+  // message; nullopt when relabelling is off or no such message was seen.
+  std::optional<bool> takeMessageType() {
+    if (!relabel_ || starts_.empty()) return std::nullopt;
+    const bool text = starts_.front();
+    starts_.pop_front();
+    return text;
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          next_.async_read_some(bufs, [this, bufs, handler = std::move(handler)](error_code ec,
+                                                                                  std::size_t n) mutable {
+            if (relabel_) {
+              std::size_t left = n;
+              for (auto it = asio::buffer_sequence_begin(bufs); left > 0 && it != asio::buffer_sequence_end(bufs);
+                   ++it) {
+                asio::mutable_buffer b = *it;
+                const std::size_t take = std::min(left, b.size());
+                scan(static_cast<unsigned char*>(b.data()), take);
+                left -= take;
+              }
+            }
+            std::move(handler)(ec, n);
+          });
+        },
+        token, buffers);
+  }
+
+ private:
+  enum class Phase { Reply, Header, Payload };
+
+  void scan(unsigned char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+      switch (phase_) {
+        case Phase::Reply: {
+          // The handshake reply ends with "\r\n\r\n"; crlf_ counts how much of it was seen.
+          const unsigned char c = p[i++];
+          if (c == '\r') crlf_ = crlf_ == 2 ? 3 : 1;
+          else if (c == '\n' && (crlf_ == 1 || crlf_ == 3)) ++crlf_;
+          else crlf_ = 0;
+          if (crlf_ == 4) phase_ = Phase::Header;
+          break;
+        }
+        case Phase::Header: {
+          if (have_ == 0) {
+            const unsigned op = p[i] & 0x0f;
+            if (op == 1) {
+              p[i] = static_cast<unsigned char>((p[i] & 0xf0) | 2);
+              starts_.push_back(true);
+            } else if (op == 2) {
+              starts_.push_back(false);
+            }
+          }
+          header_[have_++] = p[i++];
+          if (have_ == 2) {
+            const unsigned len7 = header_[1] & 0x7f;
+            need_ = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + ((header_[1] & 0x80) ? 4 : 0);
+          }
+          if (have_ >= 2 && have_ == need_) {
+            const unsigned len7 = header_[1] & 0x7f;
+            std::uint64_t len = len7;
+            if (len7 == 126) len = (std::uint64_t{header_[2]} << 8) | header_[3];
+            if (len7 == 127) {
+              len = 0;
+              for (int k = 2; k < 10; ++k) len = (len << 8) | header_[k];
+            }
+            have_ = 0;
+            need_ = 2;
+            left_ = len;
+            phase_ = left_ > 0 ? Phase::Payload : Phase::Header;
+          }
+          break;
+        }
+        case Phase::Payload: {
+          const std::uint64_t take = std::min<std::uint64_t>(left_, n - i);
+          i += static_cast<std::size_t>(take);
+          left_ -= take;
+          if (left_ == 0) phase_ = Phase::Header;
+          break;
+        }
+      }
+    }
+  }
+
+  Next next_;
+  bool relabel_ = false;
+  Phase phase_ = Phase::Reply;
+  int crlf_ = 0;
+  unsigned char header_[14] = {};
+  std::size_t have_ = 0, need_ = 2;
+  std::uint64_t left_ = 0;
+  std::deque<bool> starts_;  // per data message begun: whether it was text
+};
+
+// Closing a connection tears down the layer below.
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, TextAsBinary<Next>& s, Handler&& handler) {
+  using beast::async_teardown;             // TLS streams
+  using beast::websocket::async_teardown;  // TCP sockets
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+template <class Next>
+void teardown(beast::role_type role, TextAsBinary<Next>& s, error_code& ec) {
+  using beast::teardown;
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
@@ -74,8 +215,8 @@ struct WebSocket::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
   std::optional<ssl::context> sslCtx;
   tcp::resolver resolver{ioc};
-  std::unique_ptr<ws::stream<tcp::socket>> plain;
-  std::unique_ptr<ws::stream<ssl::stream<tcp::socket>>> tls;
+  std::unique_ptr<ws::stream<TextAsBinary<tcp::socket>>> plain;
+  std::unique_ptr<ws::stream<TextAsBinary<ssl::stream<tcp::socket>>>> tls;
   std::thread thread;
 
   std::mutex readMu;
@@ -210,9 +351,11 @@ std::expected<std::unique_ptr<WebSocket>, WsError> WebSocket::dial(const base::C
     else im->sslCtx->set_default_verify_paths(ec);
     if (ec) return std::unexpected(makeError(WsError::Kind::Other, "tls: trust store: " + ec.message()));
     im->sslCtx->set_verify_mode(ssl::verify_peer);
-    im->tls = std::make_unique<ws::stream<ssl::stream<tcp::socket>>>(im->ioc, *im->sslCtx);
+    im->tls = std::make_unique<ws::stream<TextAsBinary<ssl::stream<tcp::socket>>>>(im->ioc, *im->sslCtx);
+    im->tls->next_layer().setRelabel(!opts.checkTextUTF8);
   } else {
-    im->plain = std::make_unique<ws::stream<tcp::socket>>(im->ioc);
+    im->plain = std::make_unique<ws::stream<TextAsBinary<tcp::socket>>>(im->ioc);
+    im->plain->next_layer().setRelabel(!opts.checkTextUTF8);
   }
   im->readLimit = opts.readLimit;
 
@@ -272,7 +415,7 @@ std::expected<std::unique_ptr<WebSocket>, WsError> WebSocket::dial(const base::C
   }
 
   if (secure) {
-    SSL* h = im->tls->next_layer().native_handle();
+    SSL* h = im->tls->next_layer().next_layer().native_handle();
     in6_addr a6{};
     in_addr a4{};
     if (::inet_pton(AF_INET, u.host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, u.host.c_str(), &a6) == 1) {
@@ -282,7 +425,8 @@ std::expected<std::unique_ptr<WebSocket>, WsError> WebSocket::dial(const base::C
       SSL_set1_host(h, u.host.c_str());
     }
     o = im->await([im](Done done) {
-      im->tls->next_layer().async_handshake(ssl::stream_base::client, [done](error_code ec) { done(ec); });
+      im->tls->next_layer().next_layer().async_handshake(ssl::stream_base::client,
+                                                         [done](error_code ec) { done(ec); });
     }, deadline, ctx);
     if (o.ec || o.timedOut || o.cancelled) {
       std::string why = o.ec.message();
@@ -328,7 +472,8 @@ std::expected<Message, WsError> WebSocket::read(base::SteadyTime deadline) {
     im->visit([&](auto& s) {
       s.read_message_max(limit);  // 0: no limit
       s.async_read(im->readBuf, [im, &s, done](error_code ec, std::size_t) {
-        im->lastText = s.got_text();
+        // A relabelled text message arrives as binary; its real type was noted.
+        im->lastText = s.next_layer().takeMessageType().value_or(s.got_text());
         if (ec == ws::error::closed)
           im->peerCloseCode = s.reason().code == ws::close_code::none ? 1005 : s.reason().code;
         done(ec);

@@ -67,6 +67,10 @@ struct DialOptions {
   std::string caFile;
   // Allow ws:// to hosts that are not loopback.
   bool allowPlainRemote = false;
+  // Check that inbound text messages are UTF-8, as RFC 6455 asks: an invalid one fails
+  // the connection (close 1007). When false, a text message is delivered as it came,
+  // whatever its bytes, still as MessageType::Text, and the connection stays.
+  bool checkTextUTF8 = true;
 };
 
 // The largest time point: no deadline.

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/sha.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "pkg/base/base64.h"
 #include "test/support/harness.h"
 #include "test/support/tempdir.h"
 
@@ -310,6 +312,188 @@ TEST_F(WebSocketTest, DialTimeoutAndCancellation) {
   canceller.join();
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind, WsError::Kind::Cancelled) << c.error().text;
+}
+
+// A WebSocket server written out byte by byte: it accepts one connection, answers the
+// opening handshake and sends the given frames in the same write as the handshake
+// reply, then collects what the client sends until it closes.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(std::string frames) : frames_(std::move(frames)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  ScriptedPeer(const ScriptedPeer&) = delete;
+  ScriptedPeer& operator=(const ScriptedPeer&) = delete;
+
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // Everything the client sent after its handshake request, once it closed.
+  std::string received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+  // One unmasked frame from a server.
+  static std::string frame(bool fin, int op, std::string_view payload) {
+    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | op));
+    if (payload.size() < 126) {
+      f += static_cast<char>(payload.size());
+    } else if (payload.size() <= 0xffff) {
+      f += static_cast<char>(126);
+      f += static_cast<char>(payload.size() >> 8);
+      f += static_cast<char>(payload.size() & 0xff);
+    } else {
+      f += static_cast<char>(127);
+      for (int k = 7; k >= 0; --k) f += static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> (8 * k)) & 0xff);
+    }
+    return f + std::string(payload);
+  }
+
+ private:
+  void serve() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) {
+        ::close(c);
+        return;
+      }
+      req.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = req.substr(0, req.find("\r\n\r\n") + 4);
+    received_ = req.substr(head.size());
+    std::string key;
+    const std::string field = "Sec-WebSocket-Key: ";
+    if (auto at = head.find(field); at != std::string::npos)
+      key = head.substr(at + field.size(), head.find("\r\n", at) - at - field.size());
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    const std::string accept =
+        base::encodeBase64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest), base::Base64::Std);
+    const std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + frames_;
+    for (std::size_t off = 0; off < out.size();) {
+      const ssize_t n = ::write(c, out.data() + off, out.size() - off);
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::string frames_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// The first frame a client sent: its opcode and its unmasked payload.
+std::pair<int, std::string> firstClientFrame(const std::string& bytes) {
+  if (bytes.size() < 6) return {-1, ""};
+  const int op = bytes[0] & 0x0f;
+  const std::size_t len = static_cast<unsigned char>(bytes[1]) & 0x7f;  // short frames only
+  if (bytes.size() < 6 + len) return {-1, ""};
+  std::string payload = bytes.substr(6, len);
+  for (std::size_t i = 0; i < len; ++i) payload[i] = static_cast<char>(payload[i] ^ bytes[2 + i % 4]);
+  return {op, payload};
+}
+
+// Text messages whose bytes are not UTF-8 are delivered as they came when the check is
+// off; the frames that follow (fragments with a ping between them, binary, 16- and
+// 64-bit lengths) read as usual, and the connection stays. With the check on, the
+// first such message fails the connection with close 1007.
+TEST_F(WebSocketTest, TextWithoutTheUTF8Check) {
+  const std::string bad = "\xff\xfe{\"not\":\"utf-8\"}";
+  const std::string mid(200, 'a');
+  const std::string large = std::string(70000, 'b') + "\xc3";
+  const std::string frames = ScriptedPeer::frame(true, 1, bad) + ScriptedPeer::frame(false, 1, "frag\xc3") +
+                             ScriptedPeer::frame(true, 9, "p") + ScriptedPeer::frame(true, 0, "\xa9") +
+                             ScriptedPeer::frame(true, 2, std::string("\x00\x01", 2)) +
+                             ScriptedPeer::frame(true, 1, mid + "\x80") + ScriptedPeer::frame(true, 1, large) +
+                             ScriptedPeer::frame(true, 1, "");
+  {
+    ScriptedPeer peer(frames);
+    DialOptions o = direct();
+    o.checkTextUTF8 = false;
+    auto ws = dialOK(peer.url(), o);
+    ASSERT_TRUE(ws);
+    const std::vector<Message> want = {{MessageType::Text, bad},
+                                       {MessageType::Text, "frag\xc3\xa9"},
+                                       {MessageType::Binary, std::string("\x00\x01", 2)},
+                                       {MessageType::Text, mid + "\x80"},
+                                       {MessageType::Text, large},
+                                       {MessageType::Text, ""}};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      auto m = ws->read(in(5s));
+      ASSERT_TRUE(m) << i << ": " << m.error().text;
+      EXPECT_EQ(m->type, want[i].type) << i;
+      EXPECT_EQ(m->data, want[i].data) << i;
+    }
+    EXPECT_FALSE(ws->isClosed());
+    ASSERT_TRUE(ws->writeText("still here", in(5s)));
+    ws->closeWithCode(1000);
+    const std::string sent = peer.received();
+    // The pong answering the ping comes first, then the text, then the close.
+    std::size_t pong = sent.find(static_cast<char>(0x8a));
+    ASSERT_EQ(pong, 0u) << "first frame sent";
+    auto [op, payload] = firstClientFrame(sent.substr(2 + 4 + 1));
+    EXPECT_EQ(op, 1);
+    EXPECT_EQ(payload, "still here");
+  }
+  {
+    ScriptedPeer peer(frames);
+    auto ws = dialOK(peer.url());
+    ASSERT_TRUE(ws);
+    auto m = ws->read(in(5s));
+    ASSERT_FALSE(m) << "the default checks text messages";
+    EXPECT_TRUE(ws->isClosed());
+    auto [op, payload] = firstClientFrame(peer.received());
+    EXPECT_EQ(op, 8);
+    EXPECT_EQ(payload.substr(0, 2), std::string("\x03\xef", 2)) << "close 1007";
+  }
+}
+
+// Without the check, messages keep their types over TLS too.
+TEST_F(WebSocketTest, TextWithoutTheUTF8CheckOverTls) {
+  DialOptions o = direct();
+  o.caFile = ca_->caCert;
+  o.checkTextUTF8 = false;
+  auto ws = dialOK(tlsURL(), o);
+  ASSERT_TRUE(ws);
+  const std::string binary("\x00\x01\xff", 3);
+  ASSERT_TRUE(ws->writeText("hello", in(5s)));
+  ASSERT_TRUE(ws->write(MessageType::Binary, binary, in(5s)));
+  ASSERT_TRUE(ws->writeText("cmd:big:70000", in(5s)));
+  const std::vector<Message> want = {
+      {MessageType::Text, "hello"}, {MessageType::Binary, binary}, {MessageType::Text, std::string(70000, 'x')}};
+  for (const auto& w : want) {
+    auto m = ws->read(in(5s));
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->type, w.type);
+    EXPECT_EQ(m->data, w.data);
+  }
 }
 
 TEST_F(WebSocketTest, TlsVerifiesTheChainAndTheName) {

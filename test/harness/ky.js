@@ -24,8 +24,9 @@
 // method so; times 0 or absent: always; omitCode: the reply has no "code" member),
 // ky.silent {method} (never answer it), ky.unscript {method?} (drop ky.reply and
 // ky.silent scripts, of one method or all), ky.push {method, result, device?},
-// ky.send {text | size, binary?} (send a raw message on every open link: the text as
-// it is, or a JSON object padded to `size` bytes), ky.closeLinks {code}, ky.links (the
+// ky.send {text | hex | size, binary?} (send a raw message on every open link: the text
+// as it is, the bytes written in hex (a text message unless binary, whether or not the
+// bytes are UTF-8), or a JSON object padded to `size` bytes), ky.closeLinks {code}, ky.links (the
 // number of open links), ky.devices.
 //
 // Scripted pairing replies and pairing-code lifetimes: ky_pairing.js (ky.httpReply,
@@ -253,7 +254,9 @@ export async function startKy({ tls = null, signer, relayUrl }) {
           return true;
         case 'ky.send': {
           let data = cmd.text;
-          if (typeof data !== 'string') {
+          if (typeof cmd.hex === 'string') {
+            data = Buffer.from(cmd.hex, 'hex');
+          } else if (typeof data !== 'string') {
             const size = Number(cmd.size ?? 0);
             const base = JSON.stringify({ method: 'padding', result: { pad: '' } });
             data = JSON.stringify({ method: 'padding', result: { pad: 'x'.repeat(Math.max(0, size - base.length)) } });
@@ -261,7 +264,7 @@ export async function startKy({ tls = null, signer, relayUrl }) {
           let n = 0;
           for (const l of links) {
             if (l.ws.readyState !== l.ws.OPEN) continue;
-            l.ws.send(cmd.binary ? Buffer.from(data) : data, { binary: cmd.binary === true });
+            l.ws.send(cmd.binary && typeof data === 'string' ? Buffer.from(data) : data, { binary: cmd.binary === true });
             n++;
           }
           return { sent: n };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -698,10 +699,20 @@ std::expected<std::string, std::string> DeviceStore::Reset() {
   const std::string from = path();
   struct stat st{};
   if (::lstat(from.c_str(), &st) != 0) return std::string();
-  const std::string to = from + ".old-" + std::to_string(nowMs() / 1000);
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return std::unexpected(fileErrorText("rename", from, errno));
-  return to;
+  // The backup is named by the second; a second reset within the same second must not
+  // replace the first backup, so a taken name gets "-2", "-3", ... appended.
+  const std::string stem = from + ".old-" + std::to_string(nowMs() / 1000);
+  for (int n = 1;; ++n) {
+    const std::string to = n == 1 ? stem : stem + "-" + std::to_string(n);
+    int rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {  // a file system without no-replace renames
+      struct stat taken{};
+      if (::lstat(to.c_str(), &taken) == 0) errno = EEXIST;
+      else rc = ::rename(from.c_str(), to.c_str());
+    }
+    if (rc == 0) return to;
+    if (errno != EEXIST || n >= 1000) return std::unexpected(fileErrorText("rename", from, errno));
+  }
 }
 
 bool DeviceStore::Bad() {

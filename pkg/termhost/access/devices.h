@@ -189,7 +189,8 @@ class DeviceStore {
   std::expected<bool, std::string> Rename(std::string_view kid, std::string_view name);
   std::expected<void, std::string> SetStrict(bool on, bool force);
   // Empties the store and moves the file aside to "controller_devices.json.old-<Unix
-  // seconds>"; returns that path, or empty when there was no file.
+  // seconds>" (with "-2", "-3", ... appended when an earlier backup holds that name: no
+  // backup is ever replaced); returns that path, or empty when there was no file.
   std::expected<std::string, std::string> Reset();
   bool Bad();
   std::size_t Enrolled();

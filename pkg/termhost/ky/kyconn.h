@@ -2,10 +2,11 @@
 // use every folder from proto/ up to access/.
 //
 // The owner daemon's client of the Ky service: the Ky link (one WebSocket of JSON calls
-// matched by id, and pushes), host tickets for the relay connector, the service's
-// feature switches, the report calls of the attention, boot and seat features, the
-// desktop authorization calls, and the upkeep pass that keeps the host token and the
-// link fresh (kyconn_upkeep.cpp).
+// matched by id, and pushes), host tickets for the relay connector and the service's
+// feature switches (kyconn.cpp), the report calls of the attention, boot and seat
+// features (kyconn_reports.cpp), the paired wallet and the desktop authorization calls
+// (kyconn_desk.cpp), and the upkeep pass that keeps the host token and the link fresh
+// (kyconn_upkeep.cpp).
 //
 // Ownership and lifetime: one KySource per owner daemon. It owns the link's connection
 // and the link's tasks (one reader and one pinger per connection, up to four action
@@ -187,6 +188,11 @@ class KySource final : public TicketSource, public CodeLinkView {
   // "deskHostAuth", "deskHostRegister" or "deskHostCodeAuth" with the caller's params.
   std::expected<DeskReply, std::string> DeskCall(const base::ContextPtr& ctx, std::string_view method,
                                                  const base::Json& params);
+
+  // Tests and the fuzzer: hands one inbound link message to the dispatcher as the
+  // link's reader would (pushes reach the callbacks; a reply finds no waiting call
+  // unless one waits). Runs on the caller's thread.
+  void HandleMessageForTesting(std::string_view text);
 
  private:
   struct Link;

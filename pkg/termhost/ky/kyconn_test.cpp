@@ -389,6 +389,46 @@ TEST_F(KyService, LinkCarriesUserAgentOnlineParamsAndTextPings) {
   EXPECT_EQ(seen_.count("policy="), 1) << "only the imOnline reply reached the policy hook";
 }
 
+// Text messages are read whatever their bytes: one that is not UTF-8 is skipped when it
+// is no JSON object, and decoded leniently (U+FFFD) when it is; the link stays and is
+// not registered again.
+TEST_F(KyService, TextThatIsNotUTF8NeitherEndsTheLinkNorIsLost) {
+  pairDevice(kWalletA);
+  auto ky = source();
+  ASSERT_TRUE(ky->SendAttnActionResult(bg(), kRid, "first"));
+  const std::size_t mark = h_->mark();
+  auto hex = [](std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  for (std::string_view junk : {"\xff\xfe", "{\"id\":2,\"code\":0\xc3}", "pong\x80"}) {
+    auto r = kyCommand({{"cmd", "ky.send"}, {"hex", hex(junk)}});
+    ASSERT_EQ(r.value("sent", 0), 1);
+  }
+  const std::string id = delegID(7);
+  const int before = seen_.count("policy=");
+  kyCommand({{"cmd", "ky.send"},
+             {"hex", hex("{\"method\":\"termPolicy\",\"result\":{\"enabled\":true,\"cli_new\":{\"id\":\"" + id +
+                         "\",\"name\":\"desk\xff\"}}}")}});
+  ASSERT_TRUE(seen_.waitCount("policy=", before + 1));
+  {
+    std::lock_guard lock(seen_.mu_);
+    ASSERT_EQ(seen_.cliNew.size(), 1u);
+    EXPECT_EQ(seen_.cliNew[0].ID, id);
+    EXPECT_EQ(seen_.cliNew[0].Name, "desk\xef\xbf\xbd");
+  }
+  ASSERT_TRUE(ky->SendAttnActionResult(bg(), kRid, "again"));
+  EXPECT_TRUE(events(mark, "ky.link_close").empty());
+  EXPECT_TRUE(events(mark, "ky.link_open").empty());
+  EXPECT_TRUE(events(mark, "ky.call", "imOnline").empty());
+  EXPECT_EQ(seen_.count("reconnect"), 0);
+}
+
 TEST_F(KyService, OnlineRepliesDriveTheSwitches) {
   pairDevice(kWalletA);
   auto ky = source();
