@@ -89,6 +89,7 @@ void checkDisplay(std::string_view text, std::size_t max) {
     const std::string json = l.MarshalJSON();
     check(mossgate::base::validUTF8(json));
     check(mossgate::base::parseJSON(json).has_value());
+    check(json == th::jsonNoEscape(l.toJson()));
   }
 }
 

@@ -2,8 +2,12 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 
 #include <unicode/uchar.h>
+#include <unicode/uniset.h>
+#include <unicode/unistr.h>
+#include <unicode/utypes.h>
 
 #include "pkg/base/utf8.h"
 
@@ -11,27 +15,55 @@ namespace mossgate::termhost {
 
 namespace {
 
-// The look-alikes, fillers and markers that are disallowed whatever their category:
-// soft hyphen, combining grapheme joiner, Arabic letter mark, Hangul fillers, Khmer
-// inherent vowels, Mongolian variation selectors and vowel separator, invisible operators
-// and deprecated format controls, braille blank, variation selectors, specials,
-// half-width Hangul filler, musical formatting controls, tags, arrows and symbols that
-// look like a tab or a line end, the marker brackets and U+FFFD.
-struct Range {
-  char32_t lo, hi;
-};
-constexpr Range kExtraDisallowed[] = {
-    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160}, {0x17B4, 0x17B5},
-    {0x180B, 0x180F},   {0x2060, 0x206F},   {0x2800, 0x2800},   {0x3164, 0x3164}, {0xFE00, 0xFE0F},
-    {0xFFF0, 0xFFFB},   {0xFFA0, 0xFFA0},   {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF}, {0x21AA, 0x21AA},
-    {0x21E5, 0x21E5},   {0x240D, 0x240D},   {0x2420, 0x2420},   {0x27E6, 0x27E7}, {0xFFFD, 0xFFFD},
+// The character classes as frozen ICU sets, built once from their definitions: a frozen
+// set answers a lookup from a table, far faster than asking for categories and properties
+// one at a time. Read-only after construction, so safe to share between threads.
+struct CharClasses {
+  icu::UnicodeSet disallowed;
+  icu::UnicodeSet extending;
+
+  CharClasses() {
+    UErrorCode ec = U_ZERO_ERROR;
+    // Outside the categories L, M, N, P, S (this takes in Cc, Cf, Co, Cs, Zl, Zp, Zs and
+    // every unassigned code point); the properties Variation_Selector and
+    // Other_Default_Ignorable_Code_Point (ICU only has the derived
+    // Default_Ignorable_Code_Point, which is that property plus Cf plus
+    // Variation_Selector less some white space and Cf characters, so the union is the
+    // same); then the look-alikes, fillers and markers disallowed whatever their
+    // category: soft hyphen, combining grapheme joiner, Arabic letter mark, Hangul
+    // fillers, Khmer inherent vowels, Mongolian variation selectors and vowel separator,
+    // invisible operators and deprecated format controls, braille blank, variation
+    // selectors, specials, half-width Hangul filler, musical formatting controls, tags,
+    // arrows and symbols that look like a tab or a line end, the marker brackets and
+    // U+FFFD. The space is always allowed.
+    disallowed.applyPattern(
+        icu::UnicodeString(
+            u"[[[^\\p{L}\\p{M}\\p{N}\\p{P}\\p{S}]"
+            u"\\p{Cc}\\p{Cf}\\p{Co}\\p{Cs}\\p{Zl}\\p{Zp}\\p{Zs}"
+            u"\\p{Variation_Selector}\\p{Default_Ignorable_Code_Point}"
+            u"\\u00AD\\u034F\\u061C\\u115F-\\u1160\\u17B4-\\u17B5\\u180B-\\u180F\\u2060-\\u206F"
+            u"\\u2800\\u3164\\uFE00-\\uFE0F\\uFFF0-\\uFFFB\\uFFA0\\U0001D173-\\U0001D17A"
+            u"\\U000E0000-\\U000E0FFF\\u21AA\\u21E5\\u240D\\u2420\\u27E6-\\u27E7\\uFFFD"
+            u"]-[\\u0020]]"),
+        ec);
+    // Marks, the Hangul jamo ranges and the skin-tone modifiers.
+    extending.applyPattern(
+        icu::UnicodeString(u"[\\p{Mn}\\p{Me}\\p{Mc}\\u1100-\\u11FF\\uA960-\\uA97F\\uD7B0-\\uD7FF"
+                           u"\\U0001F3FB-\\U0001F3FF]"),
+        ec);
+    if (U_FAILURE(ec)) {
+      // The patterns are fixed; only a broken ICU installation gets here.
+      std::fprintf(stderr, "termhost: ICU character classes: %s\n", u_errorName(ec));
+      std::abort();
+    }
+    disallowed.freeze();
+    extending.freeze();
+  }
 };
 
-bool inRanges(char32_t r, const Range* begin, const Range* end) {
-  for (const Range* p = begin; p != end; ++p) {
-    if (r >= p->lo && r <= p->hi) return true;
-  }
-  return false;
+const CharClasses& charClasses() {
+  static const CharClasses classes;
+  return classes;
 }
 
 void appendCodePoint(std::string& out, char32_t r) {
@@ -100,29 +132,12 @@ bool attnDisallowed(char32_t r) {
   if (r == ' ') return false;
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r > 0x10FFFF) return true;
   if (r < 0x7F) return false;  // printable ASCII
-  const auto c = static_cast<UChar32>(r);
-  const std::uint32_t gc = U_GET_GC_MASK(c);
-  constexpr std::uint32_t kHidden =
-      U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CO_MASK | U_GC_CS_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK;
-  if (gc & kHidden) return true;
-  constexpr std::uint32_t kVisible = U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
-  if (!(gc & kVisible)) return true;
-  if (inRanges(r, std::begin(kExtraDisallowed), std::end(kExtraDisallowed))) return true;
-  // The property lookups come last, as the slowest test. ICU has no query for
-  // Other_Default_Ignorable_Code_Point itself, but its derived Default_Ignorable_Code_Point
-  // is exactly that property plus Cf plus Variation_Selector, less some white space and
-  // Cf characters; with Cf and Variation_Selector tested as well the union is the same.
-  return u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+  return charClasses().disallowed.contains(static_cast<UChar32>(r));
 }
 
 bool attnExtends(char32_t r) {
-  if (r < 0x300) return false;  // no mark or jamo below the combining diacritics
-  if ((r >= 0x1100 && r <= 0x11FF) || (r >= 0xA960 && r <= 0xA97F) || (r >= 0xD7B0 && r <= 0xD7FF) ||
-      (r >= 0x1F3FB && r <= 0x1F3FF)) {
-    return true;
-  }
-  if (r > 0x10FFFF) return false;
-  return (U_GET_GC_MASK(static_cast<UChar32>(r)) & (U_GC_MN_MASK | U_GC_ME_MASK | U_GC_MC_MASK)) != 0;
+  if (r < 0x300 || r > 0x10FFFF) return false;  // nothing below the combining diacritics
+  return charClasses().extending.contains(static_cast<UChar32>(r));
 }
 
 std::string_view cutAtChar(std::string_view s, std::size_t n) {
@@ -172,7 +187,15 @@ std::string canonLine(std::string_view line, bool lineStart) {
       } else if (b < 0x20 || b == 0x7F) {
         appendCodePoint(out, b);  // disallowed: the run of extending characters goes on
       } else {
-        out.push_back(static_cast<char>(b));
+        // A run of printable ASCII other than the space is copied at once.
+        std::size_t end = i;
+        while (end < line.size()) {
+          const auto c = static_cast<unsigned char>(line[end]);
+          if (c <= 0x20 || c >= 0x7F) break;
+          ++end;
+        }
+        out.append(line.substr(i - 1, end - i + 1));
+        i = end;
         extending = 0;
       }
       continue;
@@ -393,7 +416,19 @@ base::Json AttnTok::toJson() const {
   return j;
 }
 
-std::string AttnTok::MarshalJSON() const { return jsonNoEscape(toJson()); }
+// Written directly rather than through toJson: the phone's lines are built for every
+// inbox push, and this is the same text without the intermediate value.
+std::string AttnTok::MarshalJSON() const {
+  if (E.empty()) return jsonQuote(T);
+  std::string out = "{\"e\":" + jsonQuote(E);
+  if (E == "sp") {
+    out += ",\"n\":" + std::to_string(N);
+  } else if (E == "cp") {
+    out += ",\"c\":" + std::to_string(N);
+  }
+  out.push_back('}');
+  return out;
+}
 
 base::Json AttnLine::toJson() const {
   base::Json j = base::Json::object();
@@ -408,6 +443,24 @@ base::Json AttnLine::toJson() const {
   return j;
 }
 
-std::string AttnLine::MarshalJSON() const { return jsonNoEscape(toJson()); }
+std::string AttnLine::MarshalJSON() const {
+  auto tokens = [](std::string& out, const std::vector<AttnTok>& toks) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < toks.size(); ++i) {
+      if (i) out.push_back(',');
+      out += toks[i].MarshalJSON();
+    }
+    out.push_back(']');
+  };
+  std::string out = "{\"m\":" + jsonQuote(M);
+  if (!K.empty()) {
+    out += ",\"k\":";
+    tokens(out, K);
+  }
+  out += ",\"t\":";
+  tokens(out, T);
+  out.push_back('}');
+  return out;
+}
 
 }  // namespace mossgate::termhost

@@ -212,7 +212,10 @@ TEST(AttnText, Tokens) {
       {mark("tab"), R"({"e":"tab"})"},
       {mark("cut"), R"({"e":"cut"})"},
   };
-  for (const auto& f : forms) EXPECT_EQ(f.tok.MarshalJSON(), f.json);
+  for (const auto& f : forms) {
+    EXPECT_EQ(f.tok.MarshalJSON(), f.json);
+    EXPECT_EQ(jsonNoEscape(f.tok.toJson()), f.json);  // the value form for larger documents
+  }
 }
 
 TEST(AttnText, SplitField) {
@@ -262,7 +265,10 @@ TEST(AttnText, DisplayLinesForThePhone) {
   };
   for (const auto& c : cases) {
     std::string got;
-    for (const AttnLine& l : displayLines(c.in)) got += l.MarshalJSON();
+    for (const AttnLine& l : displayLines(c.in)) {
+      got += l.MarshalJSON();
+      EXPECT_EQ(jsonNoEscape(l.toJson()), l.MarshalJSON());
+    }
     EXPECT_EQ(got, c.json) << c.in;
   }
   EXPECT_TRUE(displayLines("").empty());
