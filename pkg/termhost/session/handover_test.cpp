@@ -502,8 +502,12 @@ TEST_F(HandoverTest, AdoptionHandsTheFeaturesTheirKeptParts) {
   offered.push_back(kept(q, "plain", s.json()));
   auto ids = m_->Adopt(std::move(offered));
   ASSERT_EQ(ids.size(), 2u);
-  EXPECT_TRUE(audit_.sink_->has("event=adopt id=4 name=agent shell_pid=5200 scrollback=false attn_token=true")) << audit_.sink_->text();
-  EXPECT_TRUE(audit_.sink_->has("event=adopt id=5 name=plain shell_pid=5201 scrollback=false attn_token=false")) << audit_.sink_->text();
+  EXPECT_TRUE(audit_.sink_->has(
+      "event=adopt id=4 name=agent shell_pid=5200 scrollback=false attn_token=true"))
+      << audit_.sink_->text();
+  EXPECT_TRUE(audit_.sink_->has(
+      "event=adopt id=5 name=plain shell_pid=5201 scrollback=false attn_token=false"))
+      << audit_.sink_->text();
   std::lock_guard lk(m_->mu());
   auto a = m_->sessionLocked(4);
   ASSERT_TRUE(a && tokens->of(*a));
