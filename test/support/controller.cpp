@@ -78,8 +78,13 @@ std::expected<void, std::string> Controller::onRecord(base::ByteView rec) {
     }
   }
   if (f->Type == termhost::kFrameAck && f->Flags == 0) {
-    attBytes_[f->Session] = 0;  // a new attachment counts from zero
-    acks_.erase(f->Session);
+    // The reply to an open or attach begins an attachment, which counts from zero; the
+    // replies to resizes and detaches change nothing.
+    auto reply = termhost::DecodeAckReply(f->Payload);
+    if (reply && attachReqs_.erase(reply->ReqSeq)) {
+      attBytes_[f->Session] = 0;
+      acks_.erase(f->Session);
+    }
   }
   inbox_.push_back(std::move(*f));
   cv_.notify_all();
@@ -130,6 +135,10 @@ std::string Controller::send(std::uint8_t type, std::uint8_t flags, std::uint32_
     std::lock_guard ml(mu_);
     if (type == termhost::kFrameAttach) acks_.clear();
     else acks_.erase(session);
+  }
+  if (type == termhost::kFrameOpen || type == termhost::kFrameAttach) {
+    std::lock_guard ml(mu_);
+    attachReqs_.insert(seq_);
   }
   Frame f{type, flags, session, seq_++, base::Bytes(payload.begin(), payload.end())};
   return intake_(f);

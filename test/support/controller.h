@@ -24,6 +24,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -113,6 +114,7 @@ class Controller {
   // Output of the current attachment (reset by its ack reply): what an ack counts.
   std::map<std::uint32_t, std::uint64_t> attBytes_;
   std::map<std::uint32_t, std::uint64_t> acks_;  // newest total per session
+  std::set<std::uint32_t> attachReqs_;  // seqs of open and attach requests not yet answered
   bool autoAck_ = false;
   bool keepAll_ = true;
   bool blocked_ = false;

@@ -16,7 +16,6 @@
 #include "pkg/termhost/session/client.h"
 #include "pkg/termhost/relay/hostsession.h"
 #include "pkg/termhost/proto/proto.h"
-#include "pkg/termhost/session/services.h"
 #include "pkg/termhost/session/sessions.h"
 
 namespace mossgate::termhost {

@@ -21,6 +21,7 @@
 #include "pkg/termhost/keeper/keep_test_support.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/sessions.h"
+#include "pkg/termhost/session/feature.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
 
@@ -226,12 +227,12 @@ class HandoverTest : public ::testing::Test {
   }
   bool handedOver_ = false;
 
-  void start(std::string wallet = kWallet, std::optional<AttnConfig> attn = std::nullopt) {
+  void start(std::string wallet = kWallet, std::vector<FeaturePtr> features = {}) {
     ManagerConfig cfg;
     cfg.Audit = audit_.sink();
     cfg.Housekeeping = 1h;
     cfg.Scrollback = 64;
-    cfg.Attn = std::move(attn);
+    cfg.Features = std::move(features);
     cfg.OwnerWallet = [wallet] { return wallet; };
     cfg.SpawnEnv = PTYEnvSpawner({"PS1=$ "});
     m_ = Manager::NewManager(std::move(cfg));
@@ -449,9 +450,43 @@ TEST_F(HandoverTest, RefusedShellIsKilledAndClosed) {
   EXPECT_EQ(m_->SessionCount(), 0);
 }
 
-TEST_F(HandoverTest, AdoptionKeepsAttentionState) {
-  AttnConfig attn;
-  start(kWallet, attn);
+// A feature with kept state per shell, as attention keeps its token: written into the
+// snapshot's attention part, restored from it on adoption, a fresh one otherwise.
+struct KeptToken {
+  std::string token;
+  std::string state;
+};
+class KeptTokenFeature : public FeatureOf<KeptToken> {
+ public:
+  FeatureSpec spec() const override { return {}; }
+  void keepLocked(const Manager& m, const Session& s, keepSnap& snap) override {
+    EXPECT_TRUE(m.lockHeld());
+    if (const KeptToken* t = part(s)) {
+      keepAttnSnap a;
+      a.Token = t->token;
+      a.State = t->state == "waiting" ? "idle" : t->state;
+      snap.Attn = a;
+    }
+  }
+  void adoptedLocked(Manager& m, Session& s, const keepSnap& snap) override {
+    EXPECT_TRUE(m.lockHeld());
+    EXPECT_NE(s.id, 0u);
+    EXPECT_FALSE(s.readerDone || s.waiterDone) << "before the session's tasks run";
+    KeptToken& t = makePart(s);
+    if (snap.Attn && !snap.Attn->Token.empty()) {
+      t.token = snap.Attn->Token;
+      t.state = snap.Attn->State;
+    } else {
+      t.token = "fresh";
+      t.state = "idle";
+    }
+  }
+  KeptToken* of(const Session& s) const { return part(s); }
+};
+
+TEST_F(HandoverTest, AdoptionHandsTheFeaturesTheirKeptParts) {
+  auto tokens = std::make_shared<KeptTokenFeature>();
+  start(kWallet, {tokens});
   keepSnap s;
   s.ID = 4;
   s.Name = "agent";
@@ -467,20 +502,43 @@ TEST_F(HandoverTest, AdoptionKeepsAttentionState) {
   offered.push_back(kept(q, "plain", s.json()));
   auto ids = m_->Adopt(std::move(offered));
   ASSERT_EQ(ids.size(), 2u);
+  EXPECT_TRUE(audit_.sink_->has(
+      "event=adopt id=4 name=agent shell_pid=5200 scrollback=false attn_token=true"))
+      << audit_.sink_->text();
+  EXPECT_TRUE(audit_.sink_->has(
+      "event=adopt id=5 name=plain shell_pid=5201 scrollback=false attn_token=false"))
+      << audit_.sink_->text();
   std::lock_guard lk(m_->mu());
   auto a = m_->sessionLocked(4);
-  ASSERT_TRUE(a && a->attn);
-  EXPECT_EQ(a->attn->token, "feedface");
-  EXPECT_EQ(a->attn->state, "working");
-  EXPECT_EQ(a->attn->agent, "codex");
-  EXPECT_TRUE(a->attn->frozen);
+  ASSERT_TRUE(a && tokens->of(*a));
+  EXPECT_EQ(tokens->of(*a)->token, "feedface");
+  EXPECT_EQ(tokens->of(*a)->state, "working");
   auto b = m_->sessionLocked(5);
-  ASSERT_TRUE(b && b->attn);
-  EXPECT_EQ(b->attn->token.size(), 32u);  // a fresh token
-  EXPECT_EQ(b->attn->state, "idle");
-  // The waiting state is stored as idle.
-  a->attn->state = "waiting";
-  EXPECT_EQ(m_->keepSnapLocked(*a, false).Attn->State, "idle");
+  ASSERT_TRUE(b && tokens->of(*b));
+  EXPECT_EQ(tokens->of(*b)->token, "fresh");
+  // The feature's part goes into the next snapshot, as the feature writes it.
+  tokens->of(*a)->state = "waiting";
+  auto snap = m_->keepSnapLocked(*a, false);
+  ASSERT_TRUE(snap.Attn);
+  EXPECT_EQ(snap.Attn->Token, "feedface");
+  EXPECT_EQ(snap.Attn->State, "idle");
+}
+
+TEST_F(HandoverTest, WithoutFeaturesAKeptPartIsDropped) {
+  start();
+  keepSnap s;
+  s.ID = 4;
+  s.Name = "agent";
+  s.Cols = 80;
+  s.Rows = 24;
+  s.Attn = keepAttnSnap{.Token = "feedface", .State = "working", .Agent = "", .Src = "", .Frozen = false, .Exited = false};
+  std::vector<KeptSession> offered;
+  offered.push_back(kept(fake(5300), "agent", s.json()));
+  ASSERT_EQ(m_->Adopt(std::move(offered)).size(), 1u);
+  std::lock_guard lk(m_->mu());
+  auto a = m_->sessionLocked(4);
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(m_->keepSnapLocked(*a, false).Attn) << "no feature keeps it";
 }
 
 // ---- The whole road, with a daemon process and a real keeper ----------------------

@@ -1,4 +1,5 @@
 #include "pkg/termhost/session/sessions.h"
+#include "pkg/termhost/session/feature.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -147,12 +148,6 @@ class FakeClient : public ManagedClient {
   bool attachedLocked(std::uint32_t sid) const override { return cursors_.count(sid) > 0; }
   void wakeLocked() override { ++wakes_; }
   void setExecEndLocked(std::uint8_t code) override { execEnd_ = code; }
-  int killExecsLocked(std::uint8_t reason) override {
-    int n = runningExecs_;
-    runningExecs_ = 0;
-    if (n) killedWith_ = reason;
-    return n;
-  }
   void close() override {
     std::lock_guard lk(m_.mu());
     ++closes_;
@@ -184,9 +179,7 @@ class FakeClient : public ManagedClient {
 
   int wakes_ = 0;
   int closes_ = 0;
-  int runningExecs_ = 0;
   std::uint8_t execEnd_ = kExecEndDisconnected;
-  std::uint8_t killedWith_ = 0;
 
  private:
   Manager& m_;
@@ -195,6 +188,107 @@ class FakeClient : public ManagedClient {
   bool closing_ = false;
   bool done_ = false;
   std::map<std::uint32_t, std::uint64_t> cursors_;
+};
+
+// Command-line work of one kind, counted per delegation (exec jobs, host jobs).
+class LoadFeature : public Feature {
+ public:
+  explicit LoadFeature(std::map<std::string, int> perDeleg) : perDeleg_(std::move(perDeleg)) {}
+  FeatureSpec spec() const override { return {}; }
+  CliLoad cliLoadLocked(const Manager&, std::string_view deleg) override {
+    CliLoad l;
+    for (const auto& [d, n] : perDeleg_) {
+      l.total += n;
+      if (d == deleg) l.deleg += n;
+    }
+    return l;
+  }
+
+ private:
+  std::map<std::string, int> perDeleg_;
+};
+
+// Jobs that command-line actors hold: running exec jobs in each client's part and host
+// jobs of the whole manager, as the exec channel and the job control keep them.
+struct ClientJobs {
+  int running = 0;
+  std::uint8_t killedWith = 0;
+};
+class JobsFeature : public FeatureOf<NoPart, ClientJobs> {
+ public:
+  struct HostJob {
+    std::string id;
+    Actor actor;
+    bool exited = false;
+    bool killed = false;
+  };
+  FeatureSpec spec() const override { return {}; }
+
+  // Under the lock.
+  ClientJobs& jobsOf(ManagedClient& c) {
+    ClientJobs* j = part(c);
+    return j ? *j : makePart(c);
+  }
+  void addHostJobLocked(HostJob j) { hostJobs.push_back(std::move(j)); }
+
+  int endCliLocked(Manager& m, const DenyFn& deny) override {
+    int ended = 0;
+    for (const auto& [id, c] : m.clientsLocked()) {
+      if (!c->actor().Cli() || c->closingLocked() || deny(c->actor()).empty()) continue;
+      ClientJobs* j = part(*c);
+      if (!j || j->running == 0) continue;
+      ended += j->running;
+      j->running = 0;
+      j->killedWith = kExecEndPolicy;
+    }
+    for (HostJob& j : hostJobs) {
+      if (j.exited || j.killed) continue;
+      std::string word = deny(j.actor);
+      if (word.empty()) continue;
+      j.killed = true;
+      m.audit("event=job_stop id=" + j.id + " " + j.actor.AuditFields() + " reason=" + word);
+      ++ended;
+    }
+    return ended;
+  }
+  void stop(Manager& m) override {
+    EXPECT_FALSE(m.lockHeld());
+    std::lock_guard lk(m.mu());
+    ++stops;
+    for (HostJob& j : hostJobs) {
+      if (!j.exited) j.killed = true;
+    }
+  }
+
+  std::vector<HostJob> hostJobs;
+  int stops = 0;
+};
+
+// Gives every shell a token of its own and a socket path in its environment, keeping
+// the token in its part of the session, as attention does.
+struct ShellToken {
+  std::string token;
+};
+class EnvFeature : public FeatureOf<ShellToken> {
+ public:
+  explicit EnvFeature(std::string socket) : socket_(std::move(socket)) {}
+  FeatureSpec spec() const override { return {}; }
+  void sessionStartingLocked(Manager& m, Session& s, std::vector<std::string>& env) override {
+    EXPECT_TRUE(m.lockHeld());
+    EXPECT_EQ(s.proc, nullptr) << "the shell starts after the hook";
+    ShellToken& t = makePart(s);
+    t.token = "tok-" + s.name + "-" + std::to_string(++made_);
+    env.push_back("MOSSGATE_ATTN_TOKEN=" + t.token);
+    env.push_back("MOSSGATE_ATTN_SOCK=" + socket_);
+  }
+  std::string tokenOf(const Session& s) const {
+    const ShellToken* t = part(s);
+    return t ? t->token : std::string();
+  }
+
+ private:
+  std::string socket_;
+  int made_ = 0;
 };
 
 Actor owner() {
@@ -635,19 +729,20 @@ TEST_F(ManagerTest, CliShellCaps) {
 }
 
 TEST_F(ManagerTest, CliExecCaps) {
+  // Two features' command-line work adds up: exec jobs and host jobs per delegation.
   struct Case {
     const char* name;
     int maxExecs;
     std::map<std::string, int> execs;
-    std::vector<std::pair<std::string, bool>> jobs;  // delegation, exited
+    std::map<std::string, int> jobs;
     bool fullA;
     bool fullB;
   } cases[] = {
       {"empty", 8, {}, {}, false, false},
       {"deleg_cap_from_execs", 8, {{"A", 4}}, {}, true, false},
-      {"deleg_cap_from_jobs", 8, {{"A", 2}}, {{"A", false}, {"A", false}}, true, false},
-      {"exited_jobs_do_not_count", 8, {{"A", 2}}, {{"A", true}, {"A", true}, {"A", false}}, false, false},
-      {"total_cap", 8, {{"A", 3}, {"C", 2}}, {{"D", false}}, true, true},
+      {"deleg_cap_from_jobs", 8, {{"A", 2}}, {{"A", 2}}, true, false},
+      {"below_deleg_cap", 8, {{"A", 2}}, {{"A", 1}}, false, false},
+      {"total_cap", 8, {{"A", 3}, {"C", 2}}, {{"D", 1}}, true, true},
       {"below_total", 8, {{"A", 3}, {"C", 2}}, {}, false, false},
       {"small_max", 2, {{"C", 1}}, {}, true, true},
       {"max_three_deleg", 3, {{"A", 1}}, {}, true, true},
@@ -656,23 +751,12 @@ TEST_F(ManagerTest, CliExecCaps) {
     SCOPED_TRACE(c.name);
     auto cfg = baseConfig();
     cfg.MaxExecs = c.maxExecs;
+    cfg.Features = {std::make_shared<LoadFeature>(c.execs), std::make_shared<LoadFeature>(c.jobs)};
     start(cfg);
     locked([&] {
-      m_->cliExecsLocked() = c.execs;
-      int n = 0;
-      for (const auto& [deleg, exited] : c.jobs) {
-        auto job = std::make_shared<HostJob>();
-        job->id = "job" + std::to_string(n++);
-        job->delegID = deleg;
-        job->actor = cli(deleg);
-        job->exited = exited;
-        m_->cliJobsLocked()[job->id] = job;
-      }
       EXPECT_EQ(m_->cliExecsFull(cli("A")), c.fullA);
       EXPECT_EQ(m_->cliExecsFull(cli("B")), c.fullB);
       EXPECT_FALSE(m_->cliExecsFull(owner()));
-      m_->cliExecsLocked().clear();
-      m_->cliJobsLocked().clear();
       return 0;
     });
     m_->Stop();
@@ -703,7 +787,10 @@ TEST_F(ManagerTest, CliDeniedRules) {
 }
 
 TEST_F(ManagerTest, EndCliEndsWhatRefusedActorsHold) {
-  start(baseConfig());
+  auto jobs = std::make_shared<JobsFeature>();
+  auto cfg = baseConfig();
+  cfg.Features = {jobs};
+  start(cfg);
   auto deny = [](const Actor& a) { return a.DelegID == "bad" ? std::string("deleg_revoked") : ""; };
   EXPECT_EQ(m_->EndCli(nullptr), 0);
 
@@ -714,18 +801,12 @@ TEST_F(ManagerTest, EndCliEndsWhatRefusedActorsHold) {
   auto sGood = openFake("good1", pGood, cli("good"));
   auto sOwner = openFake("mine", pOwner, owner());
   auto badClient = addClient(cli("bad"));
-  badClient->runningExecs_ = 2;
   auto goodClient = addClient(cli("good"));
-  goodClient->runningExecs_ = 1;
-  // Shared with the jobs: the fixture's final Stop still calls them.
-  auto jobKills = std::make_shared<std::atomic<int>>(0);
   locked([&] {
-    auto job = std::make_shared<HostJob>();
-    job->id = "0123456789abcdef";
-    job->delegID = "bad";
-    job->actor = cli("bad");
-    job->killTree = [jobKills] { ++*jobKills; };
-    m_->cliJobsLocked()[job->id] = job;
+    jobs->jobsOf(*badClient).running = 2;
+    jobs->jobsOf(*goodClient).running = 1;
+    jobs->addHostJobLocked({"0123456789abcdef", cli("bad")});
+    jobs->addHostJobLocked({"fedcba9876543210", cli("good")});
     return 0;
   });
 
@@ -735,12 +816,12 @@ TEST_F(ManagerTest, EndCliEndsWhatRefusedActorsHold) {
     EXPECT_EQ(sBad->endReason, static_cast<std::uint8_t>(CloseReason::kKilled));
     EXPECT_FALSE(sGood->ending);
     EXPECT_FALSE(sOwner->ending);
-    EXPECT_EQ(badClient->killedWith_, kExecEndPolicy);
-    EXPECT_EQ(goodClient->runningExecs_, 1);
-    EXPECT_TRUE(m_->cliJobsLocked().begin()->second->killed);
+    EXPECT_EQ(jobs->jobsOf(*badClient).killedWith, kExecEndPolicy);
+    EXPECT_EQ(jobs->jobsOf(*goodClient).running, 1);
+    EXPECT_TRUE(jobs->hostJobs[0].killed);
+    EXPECT_FALSE(jobs->hostJobs[1].killed);
     return 0;
   });
-  EXPECT_TRUE(eventually([&] { return jobKills->load() == 1; }));
   auto kills = audit_.withPrefix("event=kill");
   ASSERT_EQ(kills.size(), 1u);
   EXPECT_EQ(kills[0], "event=kill id=1 name=bad1 " + cli("bad").AuditFields() + " reason=deleg_revoked");
@@ -804,28 +885,28 @@ TEST_F(ManagerTest, KillAllGivesUpAfterItsBoundWhenAProcessWillNotDie) {
 }
 
 TEST_F(ManagerTest, StopTwiceWritesOneStop) {
+  auto jobs = std::make_shared<JobsFeature>();
   auto cfg = baseConfig();
   cfg.SpawnEnv = PTYEnvSpawner({});
+  cfg.Features = {jobs};
   start(std::move(cfg));
   ASSERT_TRUE(open("a"));
   ASSERT_TRUE(open("b"));
-  // Shared with the jobs: the fixture's final Stop still calls them.
-  auto jobKills = std::make_shared<std::atomic<int>>(0);
   locked([&] {
-    for (bool exited : {false, true}) {
-      auto job = std::make_shared<HostJob>();
-      job->id = exited ? "gone" : "live";
-      job->exited = exited;
-      job->killTree = [jobKills] { ++*jobKills; };
-      m_->cliJobsLocked()[job->id] = job;
-    }
+    jobs->addHostJobLocked({"live", cli("x")});
+    jobs->addHostJobLocked({"gone", cli("x"), /*exited=*/true});
     return 0;
   });
   m_->Stop();
   m_->Stop();
   EXPECT_EQ(audit_.withPrefix("event=stop"), std::vector<std::string>{"event=stop"});
   EXPECT_EQ(m_->SessionCount(), 0);
-  EXPECT_EQ(jobKills->load(), 2) << "each Stop kills the live job, never the exited one";
+  locked([&] {
+    EXPECT_EQ(jobs->stops, 1) << "the features stop once";
+    EXPECT_TRUE(jobs->hostJobs[0].killed);
+    EXPECT_FALSE(jobs->hostJobs[1].killed) << "an exited job is not killed";
+    return 0;
+  });
   EXPECT_TRUE(locked([&] { return m_->stoppingLocked(); }));
   EXPECT_TRUE(m_->WaitTasks(20s));
   // The stop line is the last line.
@@ -835,28 +916,13 @@ TEST_F(ManagerTest, StopTwiceWritesOneStop) {
 // ---- Spawning and the shell's environment ------------------------------------------
 
 TEST_F(ManagerTest, ShellEnvironment) {
-  struct Case {
-    const char* name;
-    bool attn;
-    std::function<bool()> enabled;
-    std::string socket;
-    bool wantAttnEnv;
-  } cases[] = {
-      {"attention_and_socket", true, nullptr, "/run/test/attn.sock", true},
-      {"attention_without_socket", true, nullptr, "", false},
-      {"attention_switched_off", true, [] { return false; }, "/run/test/attn.sock", false},
-      {"no_attention", false, nullptr, "/run/test/attn.sock", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // What the features give reaches the shell on top of the spawner's own environment.
+  for (bool withFeature : {true, false}) {
+    SCOPED_TRACE(withFeature);
+    auto env = std::make_shared<EnvFeature>("/run/test/attn.sock");
     auto cfg = baseConfig();
     cfg.SpawnEnv = PTYEnvSpawner({"LANG=C.UTF-8"});
-    cfg.AttnSocket = c.socket;
-    if (c.attn) {
-      AttnConfig a;
-      a.Enabled = c.enabled;
-      cfg.Attn = a;
-    }
+    if (withFeature) cfg.Features = {env};
     start(cfg);
     auto s = open("env-check");
     ASSERT_TRUE(s);
@@ -864,11 +930,10 @@ TEST_F(ManagerTest, ShellEnvironment) {
             "X=[$TERM] L=[$LANG]\"; exit 0\n");
     ASSERT_TRUE(ringHas(s, "L=[C.UTF-8]"));
     std::string out = locked([&] { return base::toText(s->ring.held()); });
-    std::string token = locked([&] { return s->attn ? s->attn->token : std::string(); });
-    EXPECT_EQ(token.empty(), !(c.attn && !c.enabled));
-    if (c.wantAttnEnv) {
-      EXPECT_THAT(token, testing::MatchesRegex("[0-9a-f]{32}"));
-      EXPECT_THAT(out, HasSubstr("T=[" + token + "] S=[" + c.socket + "]"));
+    std::string token = locked([&] { return env->tokenOf(*s); });
+    EXPECT_EQ(token.empty(), !withFeature);
+    if (withFeature) {
+      EXPECT_THAT(out, HasSubstr("T=[" + token + "] S=[/run/test/attn.sock]"));
     } else {
       EXPECT_THAT(out, HasSubstr("T=[] S=[]"));
     }
@@ -885,9 +950,7 @@ TEST_F(ManagerTest, SpawnerChoice) {
     std::vector<std::string> env;
   };
   auto run = [&](ManagerConfig cfg, const BoundSpawner& bound) {
-    AttnConfig a;
-    cfg.Attn = a;
-    cfg.AttnSocket = "/s";
+    cfg.Features = {std::make_shared<EnvFeature>("/s")};
     start(cfg);
     std::expected<SessionPtr, std::string> r = locked([&] {
       auto res = m_->spawnIn("n", 2, 80, 24, bound);
@@ -1006,8 +1069,6 @@ TEST_F(ManagerTest, DefaultsReplaceZeroAndNegativeSettings) {
     cfg.MaxSessions = sign * 5;
     cfg.MaxClients = sign * 5;
     cfg.MaxExecs = sign * 5;
-    cfg.ExecLinger = std::chrono::milliseconds(sign * 5);
-    cfg.ExecTick = std::chrono::milliseconds(sign * 5);
     start(cfg);
     const auto& got = m_->config();
     EXPECT_EQ(got.IdleKill, 24h);
@@ -1016,11 +1077,6 @@ TEST_F(ManagerTest, DefaultsReplaceZeroAndNegativeSettings) {
     EXPECT_EQ(got.MaxSessions, 8);
     EXPECT_EQ(got.MaxClients, 4);
     EXPECT_EQ(got.MaxExecs, 8);
-    EXPECT_EQ(got.ExecLinger, 2s);
-    EXPECT_EQ(got.ExecTick, 250ms);
-    ASSERT_TRUE(got.ExecBaseEnv);
-    auto env = got.ExecBaseEnv();
-    EXPECT_NE(std::find(env.begin(), env.end(), "SHELL=/bin/sh"), env.end());
     m_->Stop();
     ASSERT_TRUE(m_->WaitTasks(20s));
     m_.reset();
