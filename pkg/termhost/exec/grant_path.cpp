@@ -181,11 +181,6 @@ bool secretFileName(std::string_view n) {
   auto is = [&](std::string_view w) { return equalFold(n, w); };
   // \.env(\..*)?
   if (is(".env") || hasPrefixFold(n, ".env.")) return true;
-  // id_(rsa|ed25519|ecdsa|dsa)(\.pub)?
-  for (std::string_view k : {"rsa", "ed25519", "ecdsa", "dsa"}) {
-    const std::string key = "id_" + std::string(k);
-    if (is(key) || is(key + ".pub")) return true;
-  }
   // .*\.(pem|key|p12|pfx|kdbx|keychain|keychain-db|asc|gpg)
   for (std::string_view ext :
        {".pem", ".key", ".p12", ".pfx", ".kdbx", ".keychain", ".keychain-db", ".asc", ".gpg"})
@@ -196,10 +191,12 @@ bool secretFileName(std::string_view n) {
   for (std::string_view ext : {".dat", ".json", ".db", ".bak"})
     if (hasSuffixFold(n, ext) && containsFold(n.substr(0, n.size() - ext.size()), "wallet"))
       return true;
-  // wallet(\.dat)?, credentials(\.json|\.toml)? and the fixed names.
-  for (std::string_view w : {"wallet", "wallet.dat", "credentials", "credentials.json",
-                             "credentials.toml", ".htpasswd", "authorized_keys", "known_hosts",
-                             "hosts.yml", "rclone.conf"})
+  // id_(rsa|ed25519|ecdsa|dsa)(\.pub)?, wallet(\.dat)?, credentials(\.json|\.toml)? and
+  // the fixed names.
+  for (std::string_view w :
+       {"id_rsa", "id_rsa.pub", "id_ed25519", "id_ed25519.pub", "id_ecdsa", "id_ecdsa.pub", "id_dsa",
+        "id_dsa.pub", "wallet", "wallet.dat", "credentials", "credentials.json", "credentials.toml",
+        ".htpasswd", "authorized_keys", "known_hosts", "hosts.yml", "rclone.conf"})
     if (is(w)) return true;
   return false;
 }
