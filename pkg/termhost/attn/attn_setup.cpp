@@ -92,6 +92,26 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The rest of an open file.
+std::expected<std::string, int> readRest(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Opens a file for reading without following a link, and without blocking on a pipe.
+int openNoFollow(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
 // ---- same as read ---------------------------------------------------------------------
@@ -231,7 +251,7 @@ bool attnSetupTry(AttnSetupResult& r, const FileEdit& edit, bool second, const A
     return fail(target + " is not a regular file (left as it is)");
   }
   if (existed) {
-    base::OwnedFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    base::OwnedFd fd(openNoFollow(target));
     if (!fd.valid()) {
       if (errno == ELOOP || errno == ENXIO) return fail(target + " is not a regular file (left as it is)");
       if (errno != ENOENT) return fail(base::fileErrorText("open", target, errno));
@@ -240,16 +260,9 @@ bool attnSetupTry(AttnSetupResult& r, const FileEdit& edit, bool second, const A
       if (::fstat(fd.get(), &before) != 0) return fail(base::fileErrorText("stat", target, errno));
       if (!S_ISREG(before.st_mode)) return fail(target + " is not a regular file (left as it is)");
       if (!fileOwnedByMe(before)) return fail(target + " belongs to another user (left as it is)");
-      char buf[65536];
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          return fail(base::fileErrorText("read", target, errno));
-        }
-        if (n == 0) break;
-        bytes.append(buf, static_cast<std::size_t>(n));
-      }
+      auto read = readRest(fd.get());
+      if (!read) return fail(base::fileErrorText("read", target, read.error()));
+      bytes = std::move(*read);
     }
   }
   if (!existed && opts.Undo) {
@@ -293,13 +306,23 @@ bool attnSetupTry(AttnSetupResult& r, const FileEdit& edit, bool second, const A
     old = &before;
   }
 
-  bool changed = !attnSameAsRead(target, existed, before);
+  // Besides the file's information the content is compared too: a rewrite of the same
+  // size within one tick of the file-system clock leaves the information as it was.
+  auto same = [&]() {
+    if (!attnSameAsRead(target, existed, before)) return false;
+    if (!existed) return true;
+    base::OwnedFd fd(openNoFollow(target));
+    if (!fd.valid()) return false;
+    auto now = readRest(fd.get());
+    return now && *now == bytes;
+  };
+  bool changed = !same();
   if (!changed) {
     if (!existed) {
       if (auto ok = mkdirParents(base::dirOf(target)); !ok) return fail(ok.error());
     }
     auto replaced = attnReplaceFile(target, edited->bytes, perm, old, [&]() -> std::expected<void, std::string> {
-      if (attnSameAsRead(target, existed, before)) return {};
+      if (same()) return {};
       changed = true;
       return std::unexpected(std::string("changed while being edited"));
     });
@@ -338,9 +361,12 @@ std::size_t countLines(std::string_view t) {
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n')) + 1;
 }
 
-std::vector<std::string_view> splitLines(std::string_view t) {
+// The count lines of t (count - 1 line feeds): an empty t holds one empty line when
+// count is 1.
+std::vector<std::string_view> splitLines(std::string_view t, std::size_t count) {
   std::vector<std::string_view> out;
-  if (t.empty()) return out;
+  if (count == 0) return out;
+  out.reserve(count);
   std::size_t pos = 0;
   for (;;) {
     const auto nl = t.find('\n', pos);
@@ -432,7 +458,7 @@ std::string lineDiff(std::string_view oldText, std::string_view newText, std::si
     return out;
   }
 
-  const std::vector<std::string_view> A = splitLines(restA), B = splitLines(restB);
+  const std::vector<std::string_view> A = splitLines(restA, n), B = splitLines(restB, m);
   // L(i, j): the length of the longest common subsequence of A from i and B from j. It
   // is at most min(n, m), which the cell limit keeps below 2^16.
   const std::size_t w = m + 1;
