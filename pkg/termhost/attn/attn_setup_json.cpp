@@ -9,73 +9,41 @@ namespace mossgate::termhost {
 
 // ---- values ---------------------------------------------------------------------------
 
-ojVal::ojVal(ojObj o) : v_(std::make_unique<ojObj>(std::move(o))) {}
-
-ojVal::ojVal(const ojVal& o) {
-  if (o.isObject()) {
-    v_ = std::make_unique<ojObj>(o.obj());
-  } else {
-    std::visit(
-        [this](const auto& x) {
-          using T = std::decay_t<decltype(x)>;
-          if constexpr (!std::is_same_v<T, std::unique_ptr<ojObj>>) v_ = x;
-        },
-        o.v_);
-  }
-}
-
-ojVal& ojVal::operator=(const ojVal& o) {
-  if (this != &o) {
-    ojVal copy(o);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-ojVal::~ojVal() = default;
-
-bool ojVal::operator==(const ojVal& o) const {
-  if (kind() != o.kind()) return false;
-  switch (kind()) {
-    case Kind::Null: return true;
-    case Kind::Bool: return boolean() == o.boolean();
-    case Kind::Number: return numberText() == o.numberText();
-    case Kind::String: return str() == o.str();
-    case Kind::List: return list() == o.list();
-    case Kind::Object: return obj() == o.obj();
-  }
-  return false;
+std::vector<std::string> ojObj::keys() const {
+  std::vector<std::string> out;
+  out.reserve(members.size());
+  for (const auto& [k, v] : members) out.push_back(k);
+  return out;
 }
 
 const ojVal* ojObj::get(std::string_view key) const {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? nullptr : &it->second;
+  for (const auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
 ojVal* ojObj::get(std::string_view key) {
-  auto it = m.find(std::string(key));
-  return it == m.end() ? nullptr : &it->second;
+  for (auto& [k, v] : members) {
+    if (k == key) return &v;
+  }
+  return nullptr;
 }
 
-void ojObj::set(const std::string& key, ojVal v) {
-  auto [it, inserted] = m.insert_or_assign(key, std::move(v));
-  if (inserted) keys.push_back(key);
+void ojObj::set(std::string_view key, ojVal v) {
+  if (ojVal* old = get(key)) {
+    *old = std::move(v);
+    return;
+  }
+  members.emplace_back(std::string(key), std::move(v));
 }
 
 void ojObj::del(std::string_view key) {
-  auto it = m.find(std::string(key));
-  if (it == m.end()) return;
-  m.erase(it);
-  keys.erase(std::find(keys.begin(), keys.end(), key));
+  auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.first == key; });
+  if (it != members.end()) members.erase(it);
 }
 
-bool ojObj::operator==(const ojObj& o) const {
-  if (keys != o.keys) return false;
-  for (const auto& k : keys) {
-    if (!(m.at(k) == o.m.at(k))) return false;
-  }
-  return true;
-}
+bool ojObj::operator==(const ojObj& o) const { return members == o.members; }
 
 // ---- parsing --------------------------------------------------------------------------
 
@@ -302,7 +270,6 @@ class Parser {
       if (s_[pos_] != '"') return invalid("looking for beginning of object key string");
       std::string key;
       if (!string(key)) return false;
-      if (obj.m.contains(key)) return fail("the key " + base::quote(key) + " appears twice in one object");
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] != ':') return invalid("after object key");
@@ -310,12 +277,14 @@ class Parser {
       skipSpace();
       ojVal v;
       if (!value(v, depth)) return false;
-      obj.m.emplace(key, std::move(v));
-      obj.keys.push_back(std::move(key));
+      obj.members.emplace_back(std::move(key), std::move(v));
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] == '}') {
         ++pos_;
+        if (const std::string* dup = repeatedKey(obj)) {
+          return fail("the key " + base::quote(*dup) + " appears twice in one object");
+        }
         out = ojVal(std::move(obj));
         return true;
       }
@@ -323,6 +292,33 @@ class Parser {
       ++pos_;
       skipSpace();
     }
+  }
+
+  // The key whose second appearance comes first in the object, or nullptr. Small
+  // objects are compared pairwise, wide ones through a sorted index.
+  static const std::string* repeatedKey(const ojObj& obj) {
+    const auto& mem = obj.members;
+    const std::size_t n = mem.size();
+    if (n < 2) return nullptr;
+    if (n <= 16) {
+      for (std::size_t j = 1; j < n; ++j) {
+        for (std::size_t i = 0; i < j; ++i) {
+          if (mem[i].first == mem[j].first) return &mem[j].first;
+        }
+      }
+      return nullptr;
+    }
+    std::vector<std::uint32_t> idx(n);
+    for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint32_t>(i);
+    std::sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
+      const int c = mem[a].first.compare(mem[b].first);
+      return c != 0 ? c < 0 : a < b;
+    });
+    std::size_t first = n;
+    for (std::size_t t = 1; t < n; ++t) {
+      if (mem[idx[t]].first == mem[idx[t - 1]].first) first = std::min<std::size_t>(first, idx[t]);
+    }
+    return first < n ? &mem[first].first : nullptr;
   }
 
   bool array(ojVal& out, int depth) {
@@ -451,7 +447,11 @@ void writeString(std::string& out, std::string_view s) {
 
 }  // namespace
 
-void ojWrite(std::string& out, const ojVal& v, const std::string& indent) {
+namespace {
+
+// Writes v at the indentation indent, which grows by two spaces per level and is put
+// back on the way out.
+void writeValue(std::string& out, const ojVal& v, std::string& indent) {
   switch (v.kind()) {
     case ojVal::Kind::Null: out.append("null"); return;
     case ojVal::Kind::Bool: out.append(v.boolean() ? "true" : "false"); return;
@@ -463,39 +463,48 @@ void ojWrite(std::string& out, const ojVal& v, const std::string& indent) {
         out.append("[]");
         return;
       }
-      const std::string inner = indent + "  ";
       out.append("[\n");
+      indent.append("  ");
       for (std::size_t i = 0; i < list.size(); ++i) {
-        out.append(inner);
-        ojWrite(out, list[i], inner);
+        out.append(indent);
+        writeValue(out, list[i], indent);
         if (i + 1 < list.size()) out.push_back(',');
         out.push_back('\n');
       }
+      indent.resize(indent.size() - 2);
       out.append(indent);
       out.push_back(']');
       return;
     }
     case ojVal::Kind::Object: {
-      const auto& obj = v.obj();
-      if (obj.keys.empty()) {
+      const auto& mem = v.obj().members;
+      if (mem.empty()) {
         out.append("{}");
         return;
       }
-      const std::string inner = indent + "  ";
       out.append("{\n");
-      for (std::size_t i = 0; i < obj.keys.size(); ++i) {
-        out.append(inner);
-        writeString(out, obj.keys[i]);
+      indent.append("  ");
+      for (std::size_t i = 0; i < mem.size(); ++i) {
+        out.append(indent);
+        writeString(out, mem[i].first);
         out.append(": ");
-        ojWrite(out, obj.m.at(obj.keys[i]), inner);
-        if (i + 1 < obj.keys.size()) out.push_back(',');
+        writeValue(out, mem[i].second, indent);
+        if (i + 1 < mem.size()) out.push_back(',');
         out.push_back('\n');
       }
+      indent.resize(indent.size() - 2);
       out.append(indent);
       out.push_back('}');
       return;
     }
   }
+}
+
+}  // namespace
+
+void ojWrite(std::string& out, const ojVal& v, const std::string& indent) {
+  std::string grow = indent;
+  writeValue(out, v, grow);
 }
 
 std::string ojEncode(const ojVal& v) {

@@ -18,23 +18,44 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
 namespace mossgate::termhost {
 
-struct ojObj;
 class ojVal;
 
 // A number as the exact text that stood in the file ("1.50", "1e3", "-0").
 struct ojNum {
   std::string text;
   bool operator==(const ojNum&) const = default;
+};
+
+// An object that remembers its key order: its members (key and value) in document
+// order. Invariant: no key appears twice. Lookups scan the members, which suits the
+// small objects that are edited; the parser checks wide objects for repeated keys by
+// sorting.
+struct ojObj {
+  using Member = std::pair<std::string, ojVal>;
+  std::vector<Member> members;
+
+  // The keys in document order.
+  std::vector<std::string> keys() const;
+  std::size_t size() const { return members.size(); }
+  // The value of key, or nullptr when it is absent.
+  const ojVal* get(std::string_view key) const;
+  ojVal* get(std::string_view key);
+  // A new key goes to the end; an existing one keeps its place and gets the new value.
+  void set(std::string_view key, ojVal v);
+  // Removes key (nothing when absent); the other keys keep their order, so a key that is
+  // deleted and set again moves to the end.
+  void del(std::string_view key);
+
+  // The same keys in the same order with equal values.
+  bool operator==(const ojObj& o) const;
 };
 
 // One value of a document: null, true/false, a number, a string, a list or an object.
@@ -51,15 +72,9 @@ class ojVal {
   ojVal(std::string s) : v_(std::move(s)) {}
   ojVal(const char* s) : v_(std::string(s)) {}
   ojVal(List l) : v_(std::move(l)) {}
-  ojVal(ojObj o);
+  ojVal(ojObj o) : v_(std::move(o)) {}
   // The decimal text of an integer, the one number form the system itself creates.
   static ojVal integer(std::int64_t n) { return ojVal(ojNum{std::to_string(n)}); }
-
-  ojVal(const ojVal& o);
-  ojVal& operator=(const ojVal& o);
-  ojVal(ojVal&&) noexcept = default;
-  ojVal& operator=(ojVal&&) noexcept = default;
-  ~ojVal();
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool isNull() const { return kind() == Kind::Null; }
@@ -76,32 +91,14 @@ class ojVal {
   const std::string& str() const { return std::get<std::string>(v_); }
   const List& list() const { return std::get<List>(v_); }
   List& list() { return std::get<List>(v_); }
-  const ojObj& obj() const { return *std::get<std::unique_ptr<ojObj>>(v_); }
-  ojObj& obj() { return *std::get<std::unique_ptr<ojObj>>(v_); }
+  const ojObj& obj() const { return std::get<ojObj>(v_); }
+  ojObj& obj() { return std::get<ojObj>(v_); }
 
   // Same kind and same content; objects compare their keys in order.
-  bool operator==(const ojVal& o) const;
+  bool operator==(const ojVal& o) const { return v_ == o.v_; }
 
  private:
-  std::variant<std::monostate, bool, ojNum, std::string, List, std::unique_ptr<ojObj>> v_;
-};
-
-// An object that remembers its key order. Invariant: keys holds every key of m exactly
-// once and nothing else; the model never holds a key twice.
-struct ojObj {
-  std::vector<std::string> keys;
-  std::unordered_map<std::string, ojVal> m;
-
-  // The value of key, or nullptr when it is absent.
-  const ojVal* get(std::string_view key) const;
-  ojVal* get(std::string_view key);
-  // A new key goes to the end of keys; an existing one keeps its place.
-  void set(const std::string& key, ojVal v);
-  // Removes key (nothing when absent); the other keys keep their order, so a key that is
-  // deleted and set again moves to the end.
-  void del(std::string_view key);
-
-  bool operator==(const ojObj& o) const;
+  std::variant<std::monostate, bool, ojNum, std::string, List, ojObj> v_;
 };
 
 // An empty object.

@@ -157,6 +157,16 @@ TEST(OjParse, Refusals) {
     ASSERT_FALSE(v.has_value()) << c.text;
     EXPECT_EQ(v.error(), c.error) << c.text;
   }
+  // A wide object: the key whose second appearance comes first is named.
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  wide += R"("k5":1,"k20":2,"k3":3,"k21":4})";
+  auto w = ojParse(wide);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error(), "the key \"k5\" appears twice in one object");
+  wide = "{";
+  for (int i = 0; i < 40; ++i) wide += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  expectRoundTrip(wide + "}");
   // The same key in two objects is fine; white space after the top value is fine.
   expectRoundTrip(R"({"a":{"a":1},"b":{"a":2}} )" "\n\n\t");
   EXPECT_TRUE(ojParse(std::string(kOjMaxDepth, '[') + std::string(kOjMaxDepth, ']')).has_value());
@@ -211,8 +221,8 @@ TEST(OjObj, KeyOrder) {
   o.del("z");
   o.del("absent");
   o.set("z", nullptr);  // deleted and set again: at the end
-  EXPECT_EQ(o.keys, (std::vector<std::string>{"a", "m", "new", "z"}));
-  EXPECT_EQ(o.m.size(), o.keys.size());
+  EXPECT_EQ(o.keys(), (std::vector<std::string>{"a", "m", "new", "z"}));
+  EXPECT_EQ(o.size(), 4u);
   EXPECT_EQ(o.get("a")->str(), "two");
   EXPECT_EQ(o.get("absent"), nullptr);
   EXPECT_EQ(ojEncode(v), "{\n  \"a\": \"two\",\n  \"m\": 3,\n  \"new\": true,\n  \"z\": null\n}\n");
