@@ -9,23 +9,16 @@ namespace mossgate::termhost {
 
 // ---- values ---------------------------------------------------------------------------
 
-std::vector<std::string> ojObj::keys() const {
-  std::vector<std::string> out;
-  out.reserve(members.size());
-  for (const auto& [k, v] : members) out.push_back(k);
-  return out;
-}
-
 const ojVal* ojObj::get(std::string_view key) const {
-  for (const auto& [k, v] : members) {
-    if (k == key) return &v;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return &vals[i];
   }
   return nullptr;
 }
 
 ojVal* ojObj::get(std::string_view key) {
-  for (auto& [k, v] : members) {
-    if (k == key) return &v;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return &vals[i];
   }
   return nullptr;
 }
@@ -35,15 +28,18 @@ void ojObj::set(std::string_view key, ojVal v) {
     *old = std::move(v);
     return;
   }
-  members.emplace_back(std::string(key), std::move(v));
+  keys.emplace_back(key);
+  vals.push_back(std::move(v));
 }
 
 void ojObj::del(std::string_view key) {
-  auto it = std::find_if(members.begin(), members.end(), [&](const Member& m) { return m.first == key; });
-  if (it != members.end()) members.erase(it);
+  auto it = std::find(keys.begin(), keys.end(), key);
+  if (it == keys.end()) return;
+  vals.erase(vals.begin() + (it - keys.begin()));
+  keys.erase(it);
 }
 
-bool ojObj::operator==(const ojObj& o) const { return members == o.members; }
+bool ojObj::operator==(const ojObj& o) const { return keys == o.keys && vals == o.vals; }
 
 // ---- parsing --------------------------------------------------------------------------
 
@@ -277,7 +273,8 @@ class Parser {
       skipSpace();
       ojVal v;
       if (!value(v, depth)) return false;
-      obj.members.emplace_back(std::move(key), std::move(v));
+      obj.keys.push_back(std::move(key));
+      obj.vals.push_back(std::move(v));
       skipSpace();
       if (pos_ >= s_.size()) return eof();
       if (s_[pos_] == '}') {
@@ -297,13 +294,13 @@ class Parser {
   // The key whose second appearance comes first in the object, or nullptr. Small
   // objects are compared pairwise, wide ones through a sorted index.
   static const std::string* repeatedKey(const ojObj& obj) {
-    const auto& mem = obj.members;
+    const auto& mem = obj.keys;
     const std::size_t n = mem.size();
     if (n < 2) return nullptr;
     if (n <= 16) {
       for (std::size_t j = 1; j < n; ++j) {
         for (std::size_t i = 0; i < j; ++i) {
-          if (mem[i].first == mem[j].first) return &mem[j].first;
+          if (mem[i] == mem[j]) return &mem[j];
         }
       }
       return nullptr;
@@ -311,14 +308,14 @@ class Parser {
     std::vector<std::uint32_t> idx(n);
     for (std::size_t i = 0; i < n; ++i) idx[i] = static_cast<std::uint32_t>(i);
     std::sort(idx.begin(), idx.end(), [&](std::uint32_t a, std::uint32_t b) {
-      const int c = mem[a].first.compare(mem[b].first);
+      const int c = mem[a].compare(mem[b]);
       return c != 0 ? c < 0 : a < b;
     });
     std::size_t first = n;
     for (std::size_t t = 1; t < n; ++t) {
-      if (mem[idx[t]].first == mem[idx[t - 1]].first) first = std::min<std::size_t>(first, idx[t]);
+      if (mem[idx[t]] == mem[idx[t - 1]]) first = std::min<std::size_t>(first, idx[t]);
     }
-    return first < n ? &mem[first].first : nullptr;
+    return first < n ? &mem[first] : nullptr;
   }
 
   bool array(ojVal& out, int depth) {
@@ -477,19 +474,19 @@ void writeValue(std::string& out, const ojVal& v, std::string& indent) {
       return;
     }
     case ojVal::Kind::Object: {
-      const auto& mem = v.obj().members;
-      if (mem.empty()) {
+      const auto& obj = v.obj();
+      if (obj.keys.empty()) {
         out.append("{}");
         return;
       }
       out.append("{\n");
       indent.append("  ");
-      for (std::size_t i = 0; i < mem.size(); ++i) {
+      for (std::size_t i = 0; i < obj.keys.size(); ++i) {
         out.append(indent);
-        writeString(out, mem[i].first);
+        writeString(out, obj.keys[i]);
         out.append(": ");
-        writeValue(out, mem[i].second, indent);
-        if (i + 1 < mem.size()) out.push_back(',');
+        writeValue(out, obj.vals[i], indent);
+        if (i + 1 < obj.keys.size()) out.push_back(',');
         out.push_back('\n');
       }
       indent.resize(indent.size() - 2);

@@ -34,17 +34,15 @@ struct ojNum {
   bool operator==(const ojNum&) const = default;
 };
 
-// An object that remembers its key order: its members (key and value) in document
-// order. Invariant: no key appears twice. Lookups scan the members, which suits the
-// small objects that are edited; the parser checks wide objects for repeated keys by
-// sorting.
+// An object that remembers its key order: its keys in document order and, at the same
+// positions, their values. Invariant: keys and vals have the same length and no key
+// appears twice. Lookups scan the keys, which suits the small objects that are edited;
+// the parser checks wide objects for repeated keys by sorting.
 struct ojObj {
-  using Member = std::pair<std::string, ojVal>;
-  std::vector<Member> members;
+  std::vector<std::string> keys;
+  std::vector<ojVal> vals;
 
-  // The keys in document order.
-  std::vector<std::string> keys() const;
-  std::size_t size() const { return members.size(); }
+  std::size_t size() const { return keys.size(); }
   // The value of key, or nullptr when it is absent.
   const ojVal* get(std::string_view key) const;
   ojVal* get(std::string_view key);

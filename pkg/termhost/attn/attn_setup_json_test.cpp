@@ -221,7 +221,7 @@ TEST(OjObj, KeyOrder) {
   o.del("z");
   o.del("absent");
   o.set("z", nullptr);  // deleted and set again: at the end
-  EXPECT_EQ(o.keys(), (std::vector<std::string>{"a", "m", "new", "z"}));
+  EXPECT_EQ(o.keys, (std::vector<std::string>{"a", "m", "new", "z"}));
   EXPECT_EQ(o.size(), 4u);
   EXPECT_EQ(o.get("a")->str(), "two");
   EXPECT_EQ(o.get("absent"), nullptr);
