@@ -197,4 +197,67 @@ std::expected<void, std::string> createFileAtomic(const std::string& path, std::
   return placeFile(path, data, mode, Place::CreateOnly, exists);
 }
 
+std::expected<void, std::string> replaceFileChecked(
+    const std::string& path, std::string_view data, mode_t mode, std::string_view tmpPrefix,
+    const std::function<std::expected<void, std::string>(int fd)>& onCreated,
+    const std::function<std::expected<void, std::string>()>& beforeRename) {
+  const std::string dir = dirOf(path);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = joinPath(dir, std::string(tmpPrefix) + std::to_string(randomNumber()));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  if (fd < 0) return std::unexpected(fsError("open", tmp, errno));
+
+  auto discard = [&]() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    ::unlink(tmp.c_str());
+  };
+  auto fail = [&](std::string_view op, int err) -> std::expected<void, std::string> {
+    discard();
+    return std::unexpected(fsError(op, tmp, err));
+  };
+  if (::fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
+  if (onCreated) {
+    if (auto ok = onCreated(fd); !ok) {
+      discard();
+      return ok;
+    }
+  }
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail("close", errno);
+  if (gBeforeRename) gBeforeRename(tmp);
+  if (beforeRename) {
+    if (auto ok = beforeRename(); !ok) {
+      discard();
+      return ok;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected("rename " + tmp + " " + path + ": " + errText(e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
 }  // namespace mossgate::base

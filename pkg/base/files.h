@@ -9,6 +9,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -40,6 +41,20 @@ std::expected<void, std::string> writeFileAtomic(const std::string& path, std::s
 // never replaced: then the error is returned and *exists (when given) is set.
 std::expected<void, std::string> createFileAtomic(const std::string& path, std::string_view data,
                                                   mode_t mode, bool* exists);
+
+// Replaces path with data for an edit of a file that another program owns: a new
+// temporary file tmpPrefix + random digits in the same directory (created exclusively,
+// not following links), set to mode, then handed to onCreated (when given) on its
+// descriptor before anything is written (the place to give it an owner and group),
+// written, flushed to disk and closed; then beforeRename (when given) runs as the last
+// check and the file is renamed over path. An error of onCreated or beforeRename is
+// returned unchanged; other errors are the system's text. On every failure the
+// temporary file is removed and path is untouched. The directory is flushed after the
+// rename with errors ignored: the replacement has happened either way.
+std::expected<void, std::string> replaceFileChecked(
+    const std::string& path, std::string_view data, mode_t mode, std::string_view tmpPrefix,
+    const std::function<std::expected<void, std::string>(int fd)>& onCreated,
+    const std::function<std::expected<void, std::string>()>& beforeRename);
 
 // Reads a whole file; the errno of the failing call on error (ENOENT when absent).
 std::expected<std::string, int> readFileErrno(const std::string& path);

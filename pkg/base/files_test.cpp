@@ -1,0 +1,97 @@
+#include "pkg/base/files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "test/support/tempdir.h"
+
+namespace mossgate::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string gSeenTmp;
+void seeTmp(const std::string& tmp) { gSeenTmp = tmp; }
+
+TEST(ReplaceFileChecked, ReplacesWithModeAndRunsTheHooksInOrder) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "config.json";
+  std::ofstream(file) << "old";
+  std::vector<std::string> order;
+  setBeforeRenameHookForTesting(seeTmp);
+  auto ok = replaceFileChecked(
+      file.string(), "new", 0640, ".edit-tmp-",
+      [&](int fd) -> std::expected<void, std::string> {
+        struct stat st{};
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);  // the mode is set before anything is written
+        EXPECT_EQ(st.st_size, 0);
+        order.push_back("created");
+        return {};
+      },
+      [&]() -> std::expected<void, std::string> {
+        EXPECT_EQ(readAll(file), "old");
+        order.push_back("check");
+        return {};
+      });
+  setBeforeRenameHookForTesting(nullptr);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(order, (std::vector<std::string>{"created", "check"}));
+  EXPECT_EQ(fs::path(gSeenTmp).filename().string().rfind(".edit-tmp-", 0), 0u) << gSeenTmp;
+  EXPECT_EQ(readAll(file), "new");
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
+
+  // No hooks at all, and a file that does not exist yet.
+  ok = replaceFileChecked((dir / "fresh").string(), "x", 0600, ".t-", nullptr, nullptr);
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  EXPECT_EQ(readAll(dir / "fresh"), "x");
+}
+
+TEST(ReplaceFileChecked, AHookErrorLeavesTheFileAndNoTemporary) {
+  testsupport::TempDir dir;
+  const fs::path file = dir / "config.json";
+  std::ofstream(file) << "old";
+  auto refuse = [](std::string text) {
+    return [text]() -> std::expected<void, std::string> { return std::unexpected(text); };
+  };
+  auto r = replaceFileChecked(
+      file.string(), "new", 0600, ".t-",
+      [&](int) -> std::expected<void, std::string> { return std::unexpected(std::string("no owner")); }, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "no owner");
+  r = replaceFileChecked(file.string(), "new", 0600, ".t-", nullptr, refuse("changed"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "changed");
+  EXPECT_EQ(readAll(file), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
+
+  // A missing directory is the system's error, with the temporary file's path.
+  r = replaceFileChecked((dir / "no" / "f").string(), "x", 0600, ".t-", nullptr, nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find(": no such file or directory"), std::string::npos) << r.error();
+}
+
+}  // namespace
+}  // namespace mossgate::base
