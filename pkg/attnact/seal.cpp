@@ -21,8 +21,7 @@ struct CipherCtxFree {
 constexpr int kGcmNonceSize = 12;
 constexpr int kGcmTagSize = 16;
 
-}  // namespace
-
+// The label, 0x00, the host's device id, 0x00, the decision's nonce as hex.
 base::Bytes resultAAD(std::string_view device, std::string_view nonceHex) {
   base::Bytes aad(kResultLabel.begin(), kResultLabel.end());
   aad.push_back(0x00);
@@ -31,6 +30,8 @@ base::Bytes resultAAD(std::string_view device, std::string_view nonceHex) {
   aad.insert(aad.end(), nonceHex.begin(), nonceHex.end());
   return aad;
 }
+
+}  // namespace
 
 std::expected<std::string, std::string_view> SealResult(base::ByteView key, std::string_view device,
                                                          std::string_view reason, const Decision& d) {

@@ -27,7 +27,4 @@ inline constexpr std::uint8_t kSealVersion = 1;
 std::expected<std::string, std::string_view> SealResult(base::ByteView key, std::string_view device,
                                                          std::string_view reason, const Decision& d);
 
-// The additional authenticated data of a sealed result.
-base::Bytes resultAAD(std::string_view device, std::string_view nonceHex);
-
 }  // namespace mossgate::attnact
