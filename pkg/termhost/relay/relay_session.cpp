@@ -377,7 +377,15 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
 
   auto mgr = c.config().Sessions;
   if (!mgr) return end("termhost_busy");
-  auto made = Client::NewClientAs(mgr, ch->sid, [ch](base::ByteView frame) { return ch->send(frame); }, actor);
+  // The manager lists the client until a later sweep: its send function must not keep
+  // the channel, and with it the accept connection, alive after this session ends.
+  std::weak_ptr<channel> weakCh = ch;
+  auto sendFn = [weakCh](base::ByteView frame) -> std::expected<void, std::string> {
+    auto live = weakCh.lock();
+    if (!live) return std::unexpected(std::string("closed"));
+    return live->send(frame);
+  };
+  auto made = Client::NewClientAs(mgr, ch->sid, std::move(sendFn), actor);
   if (!made) return end("termhost_busy");
   ClientPtr client = *made;
 

@@ -13,8 +13,9 @@
 //
 // Ownership: sessionMain runs on the session's own task, started by the connector,
 // which outlives it. It returns only when the session has ended: the connection is
-// closed, the client closed and the recheck task joined. The client's send function
-// keeps the session's channel alive by shared ownership.
+// closed, the client closed and the recheck task joined. The session's channel (its
+// HostSession and accept connection) is released when sessionMain returns: the client's
+// send function, which the manager may keep a while longer, holds it only weakly.
 //
 // Thread-safety: a kill from another task (the connector marks the relay session done
 // and closes its connection) ends every blocking step. Nothing throws.

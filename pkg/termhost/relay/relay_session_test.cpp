@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/base64.h"
@@ -417,6 +421,142 @@ TEST_F(RelaySessionTest, KillClosesWithTheRelayCodeAndEndsAsClosed) {
       mark);
   ASSERT_TRUE(ev) << ev.error();
   EXPECT_EQ((*ev).value("code", 0), 4403);
+}
+
+// Descriptors and threads of this process, as /proc lists them.
+struct ProcCounts {
+  int fds = 0;
+  int threads = 0;
+};
+int countEntries(const char* path) {
+  DIR* d = ::opendir(path);
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  return n;
+}
+ProcCounts procCounts() {
+  // The listing of /proc/self/fd includes its own descriptor.
+  return {countEntries("/proc/self/fd") - 1, countEntries("/proc/self/task")};
+}
+
+// Samples the counts on a thread of its own (counted in the baseline) and keeps the
+// highest values seen.
+class PeakWatch {
+ public:
+  PeakWatch() {
+    task_ = std::thread([this] {
+      while (!stop_.load()) {
+        ProcCounts c = procCounts();
+        int f = peakFds_.load(), t = peakThreads_.load();
+        while (c.fds > f && !peakFds_.compare_exchange_weak(f, c.fds)) {
+        }
+        while (c.threads > t && !peakThreads_.compare_exchange_weak(t, c.threads)) {
+        }
+        std::this_thread::sleep_for(200us);
+      }
+    });
+  }
+  ~PeakWatch() {
+    stop_ = true;
+    task_.join();
+  }
+  PeakWatch(const PeakWatch&) = delete;
+  PeakWatch& operator=(const PeakWatch&) = delete;
+  ProcCounts peak() const { return {peakFds_.load(), peakThreads_.load()}; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> peakFds_{0}, peakThreads_{0};
+  std::thread task_;
+};
+
+// What one relay session holds while it runs, at most: its task, the recheck task, the
+// client's writer, and the accept connection's I/O and resolver threads; the accept
+// socket and its I/O context's descriptors (epoll, eventfd, timerfd).
+constexpr int kSessionThreads = 5;
+constexpr int kSessionFds = 4;
+
+// Many short sessions through the relay, ended each way a peer can end one early:
+// every ended session gives its descriptors and threads back when it ends, not at the
+// next periodic clean-up, and the session limit bounds what they hold meanwhile.
+TEST_F(RelaySessionTest, ShortSessionsGiveBackDescriptorsAndThreadsAsTheyEnd) {
+  constexpr int kMax = 8;
+  constexpr int kRounds = 500;
+  std::atomic<int> ends{0}, refusedEnds{0}, noHelloEnds{0}, closedEnds{0};
+  startHost([&](ConnectorConfig& c) {
+    c.MaxSessions = kMax;
+    c.RecheckInterval = 10min;  // the periodic clean-up never runs during the test
+    auto inner = c.Audit;
+    c.Audit = [inner, &ends, &refusedEnds, &noHelloEnds, &closedEnds](std::string_view l) {
+      if (l.starts_with("event=session_end ") || l.starts_with("event=session_close ")) {
+        refusedEnds += l.ends_with(" reason=refused") ? 1 : 0;
+        noHelloEnds += l.ends_with(" reason=no_client_hello") ? 1 : 0;
+        closedEnds += l.find(" reason=closed ") != std::string_view::npos ? 1 : 0;
+        ++ends;
+      }
+      inner(l);
+    };
+  });
+  PeakWatch watch;
+  std::this_thread::sleep_for(20ms);
+  const ProcCounts base = procCounts();
+
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRounds; ++i) {
+    // At most two earlier sessions still ending (a refused one lingers 200 ms), so that
+    // the limit is not reached even while ended ones wait to be joined, and no announced
+    // controller waits in vain.
+    for (int w = 0; w < 5000 && ends.load() < i - 2; ++w) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(ends.load(), i - 2) << audit_.dump();
+    const std::string name = "s" + std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        // Refused at authentication; the host closes 200 ms after its sealed refusal.
+        ASSERT_FALSE(owner(name, kOtherSeed)) << base::marshalJSON(lastReply_);
+        call({{"op", "close"}, {"c", name}});
+        break;
+      case 1:
+        // Dropped after pairing, before the client hello.
+        connect(name, false);
+        call({{"op", "close"}, {"c", name}});
+        break;
+      default:
+        // Admitted, then closed by the controller.
+        ASSERT_TRUE(owner(name)) << base::marshalJSON(lastReply_);
+        call({{"op", "close"}, {"c", name}});
+        break;
+    }
+    if (HasFailure()) return;
+  }
+  for (int w = 0; w < 1000 && ends.load() < kRounds; ++w) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ends.load(), kRounds) << audit_.dump();
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+
+  // Back to the baseline at once: the periodic clean-up is ten minutes away.
+  ProcCounts now = procCounts();
+  for (int w = 0; w < 200 && (now.fds > base.fds || now.threads > base.threads); ++w) {
+    std::this_thread::sleep_for(10ms);
+    now = procCounts();
+  }
+  const ProcCounts peak = watch.peak();
+  std::fprintf(stderr, "%d sessions in %lld ms; baseline fds=%d threads=%d; peak fds=%d threads=%d; after fds=%d threads=%d\n",
+               kRounds, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+               base.fds, base.threads, peak.fds, peak.threads, now.fds, now.threads);
+  EXPECT_LE(now.fds, base.fds);
+  EXPECT_LE(now.threads, base.threads);
+  EXPECT_LE(peak.fds, base.fds + kMax * kSessionFds);
+  EXPECT_LE(peak.threads, base.threads + kMax * kSessionThreads);
+  EXPECT_EQ(connector_->SessionCount(), 0);
+  // Each ended as it should, with its own reason word.
+  EXPECT_EQ(refusedEnds.load(), (kRounds + 2) / 3);
+  EXPECT_EQ(noHelloEnds.load(), (kRounds + 1) / 3);
+  EXPECT_EQ(closedEnds.load(), kRounds / 3);
+  for (const auto& l : audit_.lines()) {
+    EXPECT_FALSE(l.starts_with("event=session_refused")) << l;
+    EXPECT_FALSE(l.starts_with("event=thread_error")) << l;
+  }
 }
 
 // One-time-code clients through the relay, with a stand-in code-mode authorizer.
