@@ -57,8 +57,8 @@ AttnScreenSig attnScreen(std::string_view out);
 // pointer in front of it, or more than one numbered option line shows.
 bool attnScreenMenu(std::string_view out);
 
-// Neither a menu nor a prompt shows: keys such as "continue" or Enter may be typed.
-// Returns true when they must NOT be typed.
+// A menu or a prompt shows (attnScreenMenu, or a non-empty PromptKind), so keys such as
+// "continue" or a bare Enter must not be typed into the screen now.
 bool attnScreenNoKeys(std::string_view out);
 
 // Whether one lower-cased line reports a usage limit that has been hit.
