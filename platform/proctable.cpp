@@ -119,7 +119,8 @@ std::optional<ProcInfo> parseProcStat(std::string_view text, std::int64_t bootMi
   info.state = tokens[0][0];
   std::uint64_t startTicks = 0;
   if (!parseNumber(tokens[1], info.ppid) || !parseNumber(tokens[2], info.pgid) ||
-      !parseNumber(tokens[3], info.sid) || !parseNumber(tokens[5], info.tpgid) ||
+      !parseNumber(tokens[3], info.sid) || !parseNumber(tokens[4], info.ttyNr) ||
+      !parseNumber(tokens[5], info.tpgid) ||
       !parseNumber(tokens[19], startTicks))
     return std::nullopt;
   if (ticks <= 0) ticks = 100;

@@ -27,6 +27,7 @@ struct ProcInfo {
   int pgid = 0;
   int sid = -1;             // session id
   int tpgid = 0;            // foreground group of the controlling terminal; <= 0 when none
+  int ttyNr = 0;            // device number of the controlling terminal; 0 when none
   std::int64_t start = 0;   // start time, microseconds since the Unix epoch
   char state = '?';         // the kernel's state letter: R, S, D, T, t, Z, X, ...
   std::string comm;         // the kernel's short command name (at most 15 bytes on Linux)

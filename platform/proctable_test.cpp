@@ -39,6 +39,7 @@ TEST(ProcStat, ParsesFieldsAndHostileCommandNames) {
     EXPECT_EQ(info->pgid, 4321);
     EXPECT_EQ(info->sid, 4300);
     EXPECT_EQ(info->tpgid, 4321);
+    EXPECT_EQ(info->ttyNr, 34816);  // pts/0
     // 1234 ticks at 100 Hz = 12.34 s after boot.
     EXPECT_EQ(info->start, 1'000'000'000'000'000 + 12'340'000);
   }
