@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/termticket/crypto.h"
 
 namespace mossgate::termticket {
 namespace {
 
-std::string hexOf(const std::array<std::uint8_t, 32>& h) { return LowerHex(h); }
+std::string hexOf(const std::array<std::uint8_t, 32>& h) { return base::LowerHex(h); }
 
 TEST(Keccak256, KnownAnswers) {
   EXPECT_EQ(hexOf(Keccak256(base::asBytes(""))),

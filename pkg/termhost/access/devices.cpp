@@ -9,6 +9,8 @@
 
 #include <unicode/uchar.h>
 
+#include "pkg/base/strings.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/store/store.h"
@@ -34,14 +36,7 @@ constexpr std::string_view kGrantLabel = "mossgate-term-grant:";
 
 std::string kidOf(base::ByteView data) {
   auto sum = termticket::Sha256(data);
-  return termticket::LowerHex(base::ByteView(sum.data(), 8));
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+  return base::LowerHex(base::ByteView(sum.data(), 8));
 }
 
 // --- the file format -----------------------------------------------------------------
@@ -120,7 +115,7 @@ bool evictOldest(std::vector<ControllerDevice>& list, Pred eligible) {
 }
 
 bool ownerSwitch(devicesFileT& f, std::string_view wallet) {
-  const std::string w = lowerASCII(wallet);
+  const std::string w = base::lowerASCII(wallet);
   if (w.empty() || w == f.Owner) return false;
   if (!f.Owner.empty() && (!f.Devices.empty() || !f.Grants.empty() || f.Strict)) {
     f.OldOwners[f.Owner] = ownerListT{f.Strict, f.Devices, f.Grants};
@@ -174,27 +169,6 @@ void pruneTombstones(std::vector<ControllerDevice>& list) {
   for (std::size_t i = 0; i < dead.size() - kMaxTombstones; ++i) drop[dead[i]] = true;
   std::size_t i = 0;
   std::erase_if(list, [&](const ControllerDevice&) { return drop[i++]; });
-}
-
-// Reads at most limit + 1 bytes; the errno of the failing call on error.
-std::expected<std::string, int> readBounded(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string out;
-  char buf[65536];
-  while (out.size() <= limit) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 // White space as Unicode defines it (what Go's strings.TrimSpace removes).
@@ -298,7 +272,7 @@ std::string DeviceKeyMessage(std::string_view deviceID, std::int64_t minute,
   out.push_back(':');
   out.append(std::to_string(minute));
   out.push_back(':');
-  out.append(termticket::LowerHex(transcriptHash));
+  out.append(base::LowerHex(transcriptHash));
   return out;
 }
 
@@ -406,7 +380,7 @@ void DeviceStore::readLocked(const std::string& stamp) {
   stamp_ = stamp;
   f_ = devicesFileT{};
   if (Dir.empty()) return;
-  auto text = readBounded(path(), kMaxDevicesFileSize);
+  auto text = base::readFileBounded(path(), kMaxDevicesFileSize);
   if (!text) {
     if (text.error() != ENOENT) bad_ = true;
     return;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/base64.h"
 #include "test/support/devices_test_support.h"
 #include "pkg/termhost/store/store.h"
@@ -540,7 +541,7 @@ TEST(DeviceKeys, MessagesAndKeyIds) {
   // SHA-256("") begins e3b0c44298fc1c14.
   EXPECT_EQ(DeviceKID({}), "e3b0c44298fc1c14");
   auto sum = termticket::Sha256(base::asBytes("mossgate-term-grant:cli:abc"));
-  EXPECT_EQ(grantKID("cli", "abc"), termticket::LowerHex(base::ByteView(sum.data(), 8)));
+  EXPECT_EQ(grantKID("cli", "abc"), base::LowerHex(base::ByteView(sum.data(), 8)));
   EXPECT_NE(grantKID("cli", "abc"), grantKID("guest", "abc"));
 }
 
