@@ -14,6 +14,7 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include "platform/subprocess.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
@@ -54,13 +55,8 @@ std::vector<std::string> tempLeftovers(const fs::path& dir) {
 
 // Runs a shell command line; returns its exit status and combined output.
 std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = platform::RunCombined({"/bin/sh", "-c", cmd});
+  return {r.exitCode, r.out};
 }
 
 std::string sq(const fs::path& p) { return "'" + p.string() + "'"; }
