@@ -150,9 +150,4 @@ std::string keepSpawnOK(const keepMsg& m) {
   return "";
 }
 
-std::string keepQuoteErr(std::string_view err) {
-  if (err.size() > 120) err = err.substr(0, 120);
-  return base::quote(err);
-}
-
 }  // namespace mossgate::termhost

@@ -1,5 +1,6 @@
 #include "pkg/termhost/keeper/keep_unix.h"
 
+#include "pkg/termhost/proto/audit.h"
 #include "pkg/base/files.h"
 
 #include <errno.h>
@@ -249,7 +250,7 @@ std::expected<keepMsg, std::string> PeekKeeper(const KeepOptions& opts) {
   }
   conn.close();
   conn.closeFds();
-  if (opts.Logf) opts.Logf("event=keeper_link_lost");
+  if (opts.Logf) opts.Logf(AuditLine("keeper_link_lost").str());
   return out;
 }
 

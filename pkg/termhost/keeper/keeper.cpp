@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/keeper/keep_unix.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/base/files.h"
@@ -235,7 +236,7 @@ void keeper::acceptLoop() {
 
 void keeper::serveConn(const ConnPtr& c) {
   if (auto ok = opts_.PeerOK(c->fd()); !ok) {
-    logf("event=keeper_peer_refused err=" + keepQuoteErr(ok.error()));
+    logf(AuditLine("keeper_peer_refused").quoted("err", ok.error(), kKeepErrQuoteLimit).str());
     c->close();
     return;
   }
@@ -261,10 +262,10 @@ void keeper::serveConn(const ConnPtr& c) {
     lastHost_ = Clock::now();
   }
   if (prev) {
-    logf("event=keeper_host_replaced");
+    logf(AuditLine("keeper_host_replaced").str());
     prev->close();
   }
-  logf("event=keeper_host_connected");
+  logf(AuditLine("keeper_host_connected").str());
 
   if (answer(c, hello())) {
     for (;;) {
@@ -290,7 +291,7 @@ void keeper::serveConn(const ConnPtr& c) {
       ++it;
     }
   }
-  logf("event=keeper_host_disconnected shells=" + std::to_string(table_.size()));
+  logf(AuditLine("keeper_host_disconnected").num("shells", table_.size()).str());
 }
 
 bool keeper::handle(const ConnPtr& c, const keepMsg& m) {
@@ -324,7 +325,7 @@ bool keeper::handle(const ConnPtr& c, const keepMsg& m) {
   if (m.T == "killall") {
     {
       std::lock_guard lk(mu_);
-      logf("event=keeper_killall count=" + std::to_string(table_.size()));
+      logf(AuditLine("keeper_killall").num("count", table_.size()).str());
       killAllLocked();
     }
     return answer(c, okMsg());
@@ -337,7 +338,7 @@ bool keeper::handle(const ConnPtr& c, const keepMsg& m) {
     }
     if (busy) return answer(c, errMsg("busy"));
     (void)answer(c, okMsg());
-    logf("event=keeper_quit");
+    logf(AuditLine("keeper_quit").str());
     finish();
     return false;
   }
@@ -375,8 +376,7 @@ bool keeper::spawn(const ConnPtr& c, const keepMsg& m) {
     e->kid = nextKid_++;
     table_[e->kid] = e;
   }
-  logf("event=keeper_spawn kid=" + std::to_string(e->kid) + " pid=" + std::to_string(e->pid) +
-       " name=" + e->name);
+  logf(AuditLine("keeper_spawn").num("kid", e->kid).num("pid", e->pid).word("name", e->name).str());
   go([this, e] { wait(e); });
   if (!dup) return false;  // the master is held; the host learns nothing and reconnects
   OwnedFd d(*dup);
@@ -464,7 +464,7 @@ void keeper::wait(std::shared_ptr<keepEntry> e) {
       }
     }
   }
-  logf("event=keeper_exit_shell kid=" + std::to_string(e->kid) + " code=" + std::to_string(code));
+  logf(AuditLine("keeper_exit_shell").num("kid", e->kid).num("code", code).str());
   if (h) {
     keepMsg m;
     m.T = "exit";
@@ -516,8 +516,10 @@ void keeper::tick() {
   }
   if (n > 0 && idle >= opts_.OrphanAfter && !orphaned_) {
     orphaned_ = true;
-    logf("event=keeper_orphans_ended count=" + std::to_string(table_.size()) + " no_host_s=" +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+    logf(AuditLine("keeper_orphans_ended")
+             .num("count", table_.size())
+             .num("no_host_s", std::chrono::duration_cast<std::chrono::seconds>(idle).count())
+             .str());
     killAllLocked();
   }
 }
@@ -563,7 +565,7 @@ std::expected<void, std::string> keeper::run() {
     std::lock_guard lk(mu_);
     lastHost_ = Clock::now();
   }
-  logf("event=keeper_start pid=" + std::to_string(::getpid()) + " version=" + opts_.Version);
+  logf(AuditLine("keeper_start").num("pid", ::getpid()).word("version", opts_.Version).str());
 
   std::thread acceptor([this] { acceptLoop(); });
   {
@@ -595,7 +597,7 @@ std::expected<void, std::string> keeper::run() {
     for (auto& c : conns_) c->close();
   }
   joinTasks();
-  logf("event=keeper_exit");
+  logf(AuditLine("keeper_exit").str());
   (void)::flock(lockFd.get(), LOCK_UN);
   return {};
 }
