@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/base/taskgroup.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/keeper/keep_unix.h"
 #include "pkg/termhost/pty/pty_unix.h"
@@ -66,9 +67,8 @@ class keeper {
 
  private:
   // ---- tasks ----
-  void go(std::function<void()> fn);
-  void reapTasks();
-  void joinTasks();
+  // Background work (client connections, shell waits, drains) runs on tasks_.
+  void go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
   // Sleeps up to d; true when the keeper is stopping.
   bool stopWait(std::chrono::milliseconds d) const;
 
@@ -110,50 +110,8 @@ class keeper {
   std::mutex connsMu_;
   std::set<ConnPtr> conns_;
 
-  struct Task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  base::TaskGroup tasks_;
 };
-
-void keeper::go(std::function<void()> fn) {
-  auto fin = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(tasksMu_);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), fin] {
-                          fn();
-                          fin->store(true);
-                        }),
-                        fin});
-}
-
-void keeper::reapTasks() {
-  std::list<Task> done;
-  {
-    std::lock_guard lk(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->finished->load()) {
-        done.splice(done.end(), tasks_, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : done) t.t.join();
-}
-
-void keeper::joinTasks() {
-  for (;;) {
-    std::list<Task> all;
-    {
-      std::lock_guard lk(tasksMu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (auto& t : all) t.t.join();
-  }
-}
 
 bool keeper::stopWait(std::chrono::milliseconds d) const {
   if (stopping_.load()) return true;
@@ -574,7 +532,7 @@ std::expected<void, std::string> keeper::run() {
       if (doneCv_.wait_for(lk, opts_.Tick, [this] { return done_; })) break;
       lk.unlock();
       tick();
-      reapTasks();
+      (void)tasks_.Reap();
       lk.lock();
     }
   }
@@ -596,7 +554,7 @@ std::expected<void, std::string> keeper::run() {
     std::lock_guard lk(connsMu_);
     for (auto& c : conns_) c->close();
   }
-  joinTasks();
+  tasks_.Wait();
   logf(AuditLine("keeper_exit").str());
   (void)::flock(lockFd.get(), LOCK_UN);
   return {};

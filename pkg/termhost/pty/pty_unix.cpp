@@ -122,6 +122,20 @@ void PtyMaster::leave() const {
   if (--busy_ == 0) idle_.notify_all();
 }
 
+// Waits until the master is ready for events (POLLIN or POLLOUT), the master is closed
+// (EBADF, through the wake descriptor), stopFd (when >= 0) becomes readable (ETIMEDOUT),
+// or the master reports an error while waiting for POLLOUT (EIO). A read that then finds
+// an error reports it itself. An interrupted wait returns ready, so the caller retries.
+std::expected<void, std::error_code> PtyMaster::waitReady(short events, int stopFd) const {
+  pollfd fds[3] = {{fd_, events, 0}, {wake_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  const int rc = ::poll(fds, stopFd >= 0 ? 3 : 2, -1);
+  if (rc < 0 && errno != EINTR) return std::unexpected(errnoCode(errno));
+  if (fds[1].revents) return std::unexpected(errnoCode(EBADF));
+  if (stopFd >= 0 && fds[2].revents) return std::unexpected(errnoCode(ETIMEDOUT));
+  if (events == POLLOUT && (fds[0].revents & (POLLERR | POLLNVAL))) return std::unexpected(errnoCode(EIO));
+  return {};
+}
+
 std::expected<std::size_t, std::error_code> PtyMaster::Read(std::span<std::uint8_t> buf) {
   return ReadOrStop(buf, -1);
 }
@@ -149,18 +163,8 @@ std::expected<std::size_t, std::error_code> PtyMaster::ReadOrStop(std::span<std:
       result = std::unexpected(errnoCode(errno));
       break;
     }
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int rc = ::poll(fds, stopFd >= 0 ? 3 : 2, -1);
-    if (rc < 0 && errno != EINTR) {
-      result = std::unexpected(errnoCode(errno));
-      break;
-    }
-    if (fds[1].revents) {
-      result = std::unexpected(errnoCode(EBADF));
-      break;
-    }
-    if (stopFd >= 0 && fds[2].revents) {
-      result = std::unexpected(errnoCode(ETIMEDOUT));
+    if (auto waited = waitReady(POLLIN, stopFd); !waited) {
+      result = std::unexpected(waited.error());
       break;
     }
   }
@@ -183,18 +187,8 @@ std::expected<std::size_t, std::error_code> PtyMaster::Write(base::ByteView data
       result = std::unexpected(errnoCode(errno));
       break;
     }
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno != EINTR) {
-      result = std::unexpected(errnoCode(errno));
-      break;
-    }
-    if (fds[1].revents) {
-      result = std::unexpected(errnoCode(EBADF));
-      break;
-    }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
-      result = std::unexpected(errnoCode(EIO));
+    if (auto waited = waitReady(POLLOUT, -1); !waited) {
+      result = std::unexpected(waited.error());
       break;
     }
   }
