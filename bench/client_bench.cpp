@@ -29,18 +29,12 @@
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace mossgate;
-using benchsupport::Child;
-using benchsupport::makeFile;
-using benchsupport::pct;
-using benchsupport::run;
-using benchsupport::spawn;
+using namespace benchsupport;
 
 constexpr int kKeys = 300;
 constexpr auto kWorkloadLimit = 90s;

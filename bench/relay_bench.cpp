@@ -47,19 +47,12 @@
 #include "test/support/node_peer.h"
 #include "test/support/tempdir.h"
 
-extern char** environ;
-
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace mossgate;
-using benchsupport::Child;
-using benchsupport::makeFile;
-using benchsupport::pct;
-using benchsupport::run;
-using benchsupport::spawn;
-using benchsupport::stop;
+using namespace benchsupport;
 using base::Json;
 
 constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";

@@ -26,15 +26,9 @@ namespace {
 namespace base = mossgate::base;
 namespace th = mossgate::termhost;
 
-using mossgate::fuzzsupport::check;
-using mossgate::fuzzsupport::readAll;
-using mossgate::fuzzsupport::ScratchDir;
-using mossgate::fuzzsupport::writeAll;
+using namespace mossgate::fuzzsupport;
 
-const ScratchDir& scratch() {
-  static const ScratchDir dir("credentials");
-  return dir;
-}
+const ScratchDir& scratch() { return scratchDir("credentials"); }
 
 bool timeAfter(std::string_view limit, base::SysTime t) {
   auto l = base::parseRFC3339(limit);

@@ -31,15 +31,9 @@ namespace {
 namespace base = mossgate::base;
 namespace th = mossgate::termhost;
 
-using mossgate::fuzzsupport::check;
-using mossgate::fuzzsupport::readAll;
-using mossgate::fuzzsupport::ScratchDir;
-using mossgate::fuzzsupport::writeAll;
+using namespace mossgate::fuzzsupport;
 
-const ScratchDir& scratch() {
-  static const ScratchDir dir("devices");
-  return dir;
-}
+const ScratchDir& scratch() { return scratchDir("devices"); }
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;

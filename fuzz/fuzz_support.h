@@ -51,6 +51,13 @@ class ScratchDir {
   std::string path_;
 };
 
+// This process's scratch folder, made on the first call (with that call's name) and
+// removed at exit.
+inline const ScratchDir& scratchDir(std::string_view name) {
+  static const ScratchDir dir(name);
+  return dir;
+}
+
 // Replaces path with a new file of exactly mode (past the umask) holding text.
 inline void writeAll(const std::string& path, std::string_view text, mode_t mode = 0600) {
   ::unlink(path.c_str());

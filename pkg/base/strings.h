@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mossgate::base {
 
@@ -28,6 +29,9 @@ constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool allDigits(std::string_view s);
 // True when s holds minLen to maxLen bytes, each '0'..'9'.
 bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen);
+
+// s cut at every sep, as Go's strings.Split: "a:b:" -> {"a", "b", ""}, "" -> {""}.
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

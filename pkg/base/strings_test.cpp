@@ -55,6 +55,14 @@ TEST(Strings, Digits) {
   for (const auto& c : cases) EXPECT_EQ(allDigits(c.s, c.min, c.max), c.want) << c.s;
 }
 
+TEST(Strings, Split) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("", ':'), V{""});
+  EXPECT_EQ(split("a", ':'), V{"a"});
+  EXPECT_EQ(split("a:b:", ':'), (V{"a", "b", ""}));
+  EXPECT_EQ(split("::", ':'), (V{"", "", ""}));
+}
+
 TEST(Strings, PadRightCountsCharacters) {
   const struct {
     std::string text;

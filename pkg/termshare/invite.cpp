@@ -48,16 +48,7 @@ std::optional<Error> Invite::check() const {
 std::expected<Invite, Error> Parse(std::string_view text) {
   const auto bad = std::unexpected(Error::MalformedInvite);
   if (text.empty() || text.size() > kMaxInviteSize) return bad;
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string_view> lines = base::split(text, '\n');
   if (lines.size() != 9 || lines[0] != kInviteTag) return bad;
   static constexpr std::array<std::string_view, 8> kKeys = {"device", "session", "guest", "mode",
                                                             "grants", "issued", "expires", "id"};

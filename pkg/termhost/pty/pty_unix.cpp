@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/base/files.h"
+#include "pkg/base/strings.h"
 #include "platform/proctable.h"
 
 extern char** environ;
@@ -38,21 +40,6 @@ int above2(int fd) {
   return moved;
 }
 
-std::string readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > (16u << 20)) break;
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string envName(const std::string& entry) {
   auto eq = entry.find('=');
@@ -242,25 +229,10 @@ std::expected<void, std::error_code> PtyMaster::Close() {
 // ---- Login shell and shell description --------------------------------------------
 
 std::string passwdShell(std::string_view user, const std::string& passwdFile) {
-  std::string text = readWholeFile(passwdFile);
-  std::string_view t = text;
-  std::size_t pos = 0;
-  while (pos <= t.size()) {
-    std::size_t eol = t.find('\n', pos);
-    if (eol == std::string_view::npos) eol = t.size();
-    std::string_view line = t.substr(pos, eol - pos);
-    pos = eol + 1;
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t colon = line.find(':', start);
-      if (colon == std::string_view::npos) {
-        fields.push_back(line.substr(start));
-        break;
-      }
-      fields.push_back(line.substr(start, colon - start));
-      start = colon + 1;
-    }
+  // A password file larger than 16 MiB is read no further than that.
+  const std::string text = base::readFileBounded(passwdFile, 16u << 20).value_or(std::string());
+  for (std::string_view line : base::split(text, '\n')) {
+    const std::vector<std::string_view> fields = base::split(line, ':');
     if (fields.size() < 7 || fields[0] != user) continue;
     if (!fields[6].empty() && fields[6].front() == '/') return std::string(fields[6]);
   }
