@@ -603,6 +603,11 @@ const Json* member(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
+const std::string* stringMember(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
 std::optional<RawMembers> rawMembers(std::string_view text) {
   auto j = parseJSON(text);
   if (!j || !j->is_object()) return std::nullopt;

@@ -38,6 +38,8 @@ std::expected<Json, std::string> parseJSON(std::string_view text);
 // whose key equals key without regard to case. nullptr when absent or obj is not an
 // object.
 const Json* member(const Json& obj, std::string_view key);
+// The text of member(obj, key) when that is a string; nullptr otherwise.
+const std::string* stringMember(const Json& obj, std::string_view key);
 
 // The members of one JSON object as raw JSON texts, for readers that must see a value's
 // exact form (an integer written "1.0" is not an integer). Numbers keep their kind:
