@@ -90,12 +90,7 @@ Json call(testsupport::NodePeer& peer, const Json& req, bool& ok) {
 
 Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t termBytes, int keys) {
   Result res;
-  testsupport::HarnessOptions o;
-  o.fakes = {"relay", "issuer"};
-  o.ownerKey = kOwnerKey;
-  o.ticketSeed = kTicketSeed;
-  o.issuerMode = "direct";
-  auto h = testsupport::Harness::start(o);
+  auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
   if (!h) {
     std::fprintf(stderr, "harness: %s\n", h.error().c_str());
     return res;

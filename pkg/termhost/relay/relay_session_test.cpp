@@ -95,12 +95,7 @@ class RelaySessionTest : public ::testing::Test {
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("MOSSGATE_HOST_DIR", dir_.str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("SHELL", "/bin/sh"));
 
-    testsupport::HarnessOptions o;
-    o.fakes = {"relay", "issuer"};
-    o.ownerKey = kOwnerKey;
-    o.ticketSeed = kTicketSeed;
-    o.issuerMode = "direct";
-    auto h = testsupport::Harness::start(o);
+    auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
     ASSERT_TRUE(h) << h.error();
     harness_ = std::move(*h);
 
