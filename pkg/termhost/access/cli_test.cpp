@@ -15,16 +15,11 @@
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::readText;
+
 using namespace std::chrono_literals;
 using testing::delegID;
 using testsupport::TempDir;
-
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 base::SysTime at(std::int64_t unixSeconds) {
   return base::SysTime(std::chrono::seconds(unixSeconds));

@@ -20,6 +20,8 @@
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::readText;
+
 using namespace std::chrono_literals;
 using testing::deviceKey;
 using testsupport::TempDir;
@@ -29,14 +31,6 @@ constexpr std::string_view kOwnerB = "0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
 constexpr std::int64_t kStart = 1'700'000'000'000;  // Unix ms
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kDay = 86'400'000;
-
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DeviceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = makeStore(); }
