@@ -70,6 +70,15 @@ std::string SignalName(int sig) {
   return text;
 }
 
+void SetFreshSignals(posix_spawnattr_t& attr, short extraFlags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
 std::string ExitText(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st) == 0 ? std::string() : "exit status " + std::to_string(WEXITSTATUS(st));
   if (WIFSIGNALED(st)) return "signal: " + SignalName(WTERMSIG(st));
@@ -103,12 +112,7 @@ RunResult Run(const RunSpec& spec) {
   posix_spawn_file_actions_adddup2(&fa, spec.combined ? out->w.get() : errp->w.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  SetFreshSignals(attr);
 
   std::vector<std::string> argv = spec.argv;
   std::vector<char*> cargv;

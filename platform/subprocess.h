@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <spawn.h>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ RunResult Run(const RunSpec& spec);
 
 // Shorthand: argv with combined output and the given deadline.
 RunResult RunCombined(const std::vector<std::string>& argv, std::chrono::nanoseconds limit = {});
+
+// Sets initialised spawn attributes so that the child starts with default signal
+// dispositions and an empty signal mask, whatever this process blocks or ignores;
+// extraFlags (for example POSIX_SPAWN_SETSID) are set with them.
+void SetFreshSignals(posix_spawnattr_t& attr, short extraFlags = 0);
 
 // How a wait status reads: "" for exit status 0, "exit status N", "signal: killed"
 // (SignalName), "exit status -1" for anything else.

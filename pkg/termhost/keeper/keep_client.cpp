@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "platform/subprocess.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/pty/pty_unix.h"
 
@@ -429,13 +430,7 @@ std::expected<void, std::string> startKeeperProcess(const KeepOptions& opts) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, log->get(), 2);
   posix_spawn_file_actions_addchdir_np(&fa, "/");
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  platform::SetFreshSignals(attr, POSIX_SPAWN_SETSID);
   std::string a0 = opts.Exe, a1 = "term-keeper", a2 = "--dir", a3 = opts.Dir;
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   pid_t pid = -1;
