@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/termhost/session/client.h"
-#include "pkg/termhost/pty/pty_unix.h"
 #include "bench/bench_support.h"
+#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
 

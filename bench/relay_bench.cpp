@@ -33,16 +33,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
-#include "pkg/termhost/relay/connector.h"
 #include "pkg/termhost/access/devices.h"
-#include "pkg/termhost/store/identity.h"
-#include "pkg/termhost/relay/issuer.h"
 #include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/relay/connector.h"
+#include "pkg/termhost/relay/issuer.h"
 #include "pkg/termhost/relay/relay_session.h"
 #include "pkg/termhost/session/sessions.h"
-#include "bench/bench_support.h"
+#include "pkg/termhost/store/identity.h"
 #include "test/support/harness.h"
 #include "test/support/node_peer.h"
 #include "test/support/tempdir.h"

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "pkg/termhost/session/actor.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/proto/proto.h"
+#include "pkg/termhost/session/actor.h"
 
 namespace {
 

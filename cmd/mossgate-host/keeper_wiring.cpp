@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "pkg/termhost/proto/audit.h"
 #include "cmd/mossgate-host/cmd_keeper.h"
 #include "pkg/base/quote.h"
+#include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::cmd {
 

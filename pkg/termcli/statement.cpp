@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pkg/termticket/evm.h"
-#include "pkg/base/strings.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
 #include "pkg/termpair/termpair.h"
+#include "pkg/termticket/evm.h"
 #include "pkg/termticket/ticket.h"
 
 namespace mossgate::termcli {

@@ -1,7 +1,7 @@
 #include "pkg/termpair/termpair.h"
 
-#include "pkg/base/hex.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/termticket/crypto.h"
 
 namespace mossgate::termpair {

@@ -3,9 +3,9 @@
 #include <array>
 #include <vector>
 
-#include "pkg/base/strings.h"
-#include "pkg/base/hex.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
 #include "pkg/termticket/evm.h"
 
 namespace mossgate::termshare {

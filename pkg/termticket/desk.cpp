@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pkg/base/strings.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/strings.h"
 #include "pkg/termticket/crypto.h"
 
 namespace mossgate::termticket {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "pkg/base/hex.h"
-#include "pkg/base/strings.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 #include "pkg/termticket/crypto.h"
 #include "pkg/termticket/evm.h"
 

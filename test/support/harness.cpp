@@ -15,8 +15,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "platform/subprocess.h"
 #include "build_config.h"
+#include "platform/subprocess.h"
 
 extern char** environ;
 

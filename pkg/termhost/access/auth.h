@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
-#include "pkg/termticket/evm.h"
-#include "pkg/termhost/session/actor.h"
 #include "pkg/termhost/access/cli.h"
+#include "pkg/termhost/session/actor.h"
+#include "pkg/termticket/evm.h"
 #include "pkg/termticket/ticket.h"
 
 namespace mossgate::termhost {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test/support/devices_test_support.h"
 #include "pkg/termhost/store/store.h"
+#include "test/support/devices_test_support.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {

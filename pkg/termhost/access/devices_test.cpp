@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/base/hex.h"
 #include "pkg/base/base64.h"
-#include "test/support/devices_test_support.h"
+#include "pkg/base/hex.h"
 #include "pkg/termhost/store/store.h"
+#include "test/support/devices_test_support.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {

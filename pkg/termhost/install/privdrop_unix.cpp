@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "platform/subprocess.h"
 #include "pkg/base/files.h"
+#include "platform/subprocess.h"
 
 namespace mossgate::termhost {
 

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "pkg/base/byteorder.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/byteorder.h"
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
 

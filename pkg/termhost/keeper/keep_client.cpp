@@ -13,9 +13,9 @@
 
 #include <cstring>
 
-#include "platform/subprocess.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/pty/pty_unix.h"
+#include "platform/subprocess.h"
 
 extern char** environ;
 

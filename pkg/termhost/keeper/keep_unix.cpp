@@ -1,8 +1,8 @@
 #include "pkg/termhost/keeper/keep_unix.h"
 
 #include "pkg/base/byteorder.h"
-#include "pkg/termhost/proto/audit.h"
 #include "pkg/base/files.h"
+#include "pkg/termhost/proto/audit.h"
 
 #include <errno.h>
 #include <fcntl.h>

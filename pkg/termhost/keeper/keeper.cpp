@@ -25,11 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/base/taskgroup.h"
-#include "pkg/termhost/proto/audit.h"
-#include "pkg/termhost/keeper/keep_unix.h"
-#include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/base/files.h"
+#include "pkg/base/taskgroup.h"
+#include "pkg/termhost/keeper/keep_unix.h"
+#include "pkg/termhost/proto/audit.h"
+#include "pkg/termhost/pty/pty_unix.h"
 
 namespace mossgate::termhost {
 

@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/base/bytes.h"
 #include "pkg/base/byteorder.h"
+#include "pkg/base/bytes.h"
 
 namespace mossgate::termhost {
 

@@ -8,8 +8,8 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
-#include "pkg/base/hex.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/termhost/store/identity.h"
 #include "pkg/termticket/crypto.h"
 

@@ -16,9 +16,9 @@
 #include <openssl/crypto.h>
 #include <openssl/pem.h>
 
-#include "pkg/base/strings.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 
 namespace mossgate::termhost {
 namespace {
