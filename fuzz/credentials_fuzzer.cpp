@@ -28,7 +28,7 @@ namespace th = mossgate::termhost;
 
 using namespace mossgate::fuzzsupport;
 
-const ScratchDir& scratch() { return scratchDir("credentials"); }
+const ScratchDir& scratch() { return scratchDir(); }
 
 bool timeAfter(std::string_view limit, base::SysTime t) {
   auto l = base::parseRFC3339(limit);

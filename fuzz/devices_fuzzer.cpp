@@ -33,7 +33,7 @@ namespace th = mossgate::termhost;
 
 using namespace mossgate::fuzzsupport;
 
-const ScratchDir& scratch() { return scratchDir("devices"); }
+const ScratchDir& scratch() { return scratchDir(); }
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;

@@ -7,12 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
+
+#include "test/support/tempdir.h"
 
 namespace mossgate::fuzzsupport {
 
@@ -20,24 +21,10 @@ inline void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// One private folder ("<TMPDIR or /tmp>/mg-<name>-fuzz.XXXXXX") for this process's
-// files, removed when the object goes away. Use one per process (a function-local
-// static), not one per input.
+// One private folder for this process's files (a test temporary folder), removed when
+// the object goes away. Use one per process (scratchDir), not one per input.
 class ScratchDir {
  public:
-  explicit ScratchDir(std::string_view name) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mg-" + std::string(name) + "-fuzz.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) __builtin_trap();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
   const std::string& path() const { return path_; }
   // Removes everything in the folder but the entry named keep, so that each input starts
   // from nothing.
@@ -48,13 +35,13 @@ class ScratchDir {
   }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.str();
 };
 
-// This process's scratch folder, made on the first call (with that call's name) and
-// removed at exit.
-inline const ScratchDir& scratchDir(std::string_view name) {
-  static const ScratchDir dir(name);
+// This process's scratch folder, made on the first call and removed at exit.
+inline const ScratchDir& scratchDir() {
+  static const ScratchDir dir;
   return dir;
 }
 
