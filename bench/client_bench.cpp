@@ -23,18 +23,18 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/termhost/session/client.h"
+#include "bench/bench_support.h"
 #include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace mossgate;
+using namespace benchsupport;
 
 constexpr int kKeys = 300;
 constexpr auto kWorkloadLimit = 90s;
@@ -45,23 +45,6 @@ struct Result {
   double p99us = 0;
   bool ok = false;
 };
-
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-std::uint64_t makeFile(const std::string& path, std::uint64_t mb) {
-  std::ofstream f(path, std::ios::binary);
-  std::string line(79, 'x');
-  line += '\n';
-  std::string block;
-  while (block.size() < (1 << 20)) block += line;
-  block.resize(1 << 20);
-  for (std::uint64_t i = 0; i < mb; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
-  return mb << 20;
-}
 
 // ---- Through the session manager ---------------------------------------------------
 
@@ -120,42 +103,6 @@ Result runMossgate(const std::string& file, std::uint64_t fileBytes) {
 }
 
 // ---- Through tmux ------------------------------------------------------------------
-
-struct Child {
-  pid_t pid = -1;
-  int in = -1;   // its stdin
-  int out = -1;  // its stdout
-};
-
-Child spawn(const std::vector<std::string>& argv) {
-  int inP[2], outP[2];
-  if (pipe2(inP, O_CLOEXEC) != 0 || pipe2(outP, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, inP[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, outP[1], 1);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  Child c;
-  if (posix_spawnp(&c.pid, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(inP[0]);
-  close(outP[1]);
-  c.in = inP[1];
-  c.out = outP[0];
-  return c;
-}
-
-int run(const std::vector<std::string>& argv) {
-  Child c = spawn(argv);
-  if (c.pid < 0) return -1;
-  close(c.in);
-  close(c.out);
-  int st = 0;
-  waitpid(c.pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
 
 // Reads control-mode lines and counts the decoded %output bytes.
 class ControlReader {
@@ -280,7 +227,7 @@ int main() {
   testsupport::ScopedEnv home("HOME", tmp.str());
   testsupport::ScopedEnv env("ENV", std::nullopt);
   const std::string file = tmp.str() + "/data.txt";
-  const std::uint64_t bytes = makeFile(file, mb);
+  const std::uint64_t bytes = makeFile(file, mb).fileBytes;
 
   std::fprintf(stderr, "running through the session manager...\n");
   Result ours = runMossgate(file, bytes);

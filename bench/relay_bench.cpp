@@ -33,26 +33,26 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
-#include "pkg/termhost/relay/connector.h"
 #include "pkg/termhost/access/devices.h"
-#include "pkg/termhost/store/identity.h"
-#include "pkg/termhost/relay/issuer.h"
 #include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/relay/connector.h"
+#include "pkg/termhost/relay/issuer.h"
 #include "pkg/termhost/relay/relay_session.h"
 #include "pkg/termhost/session/sessions.h"
+#include "pkg/termhost/store/identity.h"
 #include "test/support/harness.h"
 #include "test/support/node_peer.h"
 #include "test/support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using namespace mossgate;
+using namespace benchsupport;
 using base::Json;
 
 constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
@@ -68,25 +68,6 @@ struct Result {
   bool ok = false;
 };
 
-double pct(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-// Writes the file; returns the bytes `cat` puts on a terminal (each "\n" becomes "\r\n").
-std::uint64_t makeFile(const std::string& path, std::uint64_t mb, std::uint64_t& fileBytes) {
-  std::ofstream f(path, std::ios::binary);
-  std::string line(79, 'x');
-  line += '\n';
-  std::string block;
-  while (block.size() < (1 << 20)) block += line;
-  block.resize(1 << 20);
-  const auto nl = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
-  for (std::uint64_t i = 0; i < mb; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
-  fileBytes = mb << 20;
-  return fileBytes + nl * mb;
-}
 
 std::uint64_t envNum(const char* name, std::uint64_t def) {
   const char* v = std::getenv(name);
@@ -98,15 +79,9 @@ std::uint64_t envNum(const char* name, std::uint64_t def) {
 // ---- Through the relay ---------------------------------------------------------------
 
 Json call(testsupport::NodePeer& peer, const Json& req, bool& ok) {
-  auto line = peer.call(base::marshalJSON(req), std::chrono::duration_cast<std::chrono::milliseconds>(kWorkloadLimit));
-  if (!line) {
-    std::fprintf(stderr, "controller: %s: %s\n", req.value("op", "").c_str(), line.error().c_str());
-    ok = false;
-    return Json::object();
-  }
-  auto j = base::parseJSON(*line);
-  if (!j || !j->is_object() || !j->value("ok", false)) {
-    std::fprintf(stderr, "controller: %s: %s\n", req.value("op", "").c_str(), line->c_str());
+  auto j = testsupport::controllerCall(peer, req, std::chrono::duration_cast<std::chrono::milliseconds>(kWorkloadLimit));
+  if (!j) {
+    std::fprintf(stderr, "%s: %s\n", req.value("op", "").c_str(), j.error().c_str());
     ok = false;
     return Json::object();
   }
@@ -115,12 +90,7 @@ Json call(testsupport::NodePeer& peer, const Json& req, bool& ok) {
 
 Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t termBytes, int keys) {
   Result res;
-  testsupport::HarnessOptions o;
-  o.fakes = {"relay", "issuer"};
-  o.ownerKey = kOwnerKey;
-  o.ticketSeed = kTicketSeed;
-  o.issuerMode = "direct";
-  auto h = testsupport::Harness::start(o);
+  auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
   if (!h) {
     std::fprintf(stderr, "harness: %s\n", h.error().c_str());
     return res;
@@ -216,69 +186,6 @@ Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t 
 
 // ---- Through ssh ---------------------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-};
-
-Child spawn(const std::vector<std::string>& argv, bool quietErr = false) {
-  Child c;
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0) return c;
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    close(in[0]);
-    close(in[1]);
-    return c;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  if (quietErr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    return c;
-  }
-  c.pid = pid;
-  c.in = in[1];
-  c.out = out[0];
-  return c;
-}
-
-int run(const std::vector<std::string>& argv) {
-  Child c = spawn(argv, true);
-  if (c.pid < 0) return -1;
-  close(c.in);
-  char buf[4096];
-  while (read(c.out, buf, sizeof buf) > 0) {
-  }
-  close(c.out);
-  int st = 0;
-  waitpid(c.pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void stop(Child& c) {
-  if (c.in >= 0) close(c.in);
-  if (c.out >= 0) close(c.out);
-  if (c.pid > 0) {
-    kill(c.pid, SIGTERM);
-    for (int i = 0; i < 200 && waitpid(c.pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
-    kill(c.pid, SIGKILL);
-    waitpid(c.pid, nullptr, 0);
-  }
-  c = Child{};
-}
-
 // Reads a child's output, counting bytes and keeping a tail.
 class Reader {
  public:
@@ -315,8 +222,8 @@ Result runSsh(const std::string& dir, const std::string& file, std::uint64_t fil
               int keys) {
   Result res;
   const std::string hostKey = dir + "/ssh_host_key", userKey = dir + "/user_key";
-  if (run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostKey}) != 0 ||
-      run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", userKey}) != 0) {
+  if (run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", hostKey}, true) != 0 ||
+      run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", userKey}, true) != 0) {
     std::fprintf(stderr, "ssh: ssh-keygen failed\n");
     return res;
   }
@@ -347,7 +254,7 @@ Result runSsh(const std::string& dir, const std::string& file, std::uint64_t fil
   for (int i = 0; i < 100 && !up; ++i) {
     std::vector<std::string> probe = sshBase;
     probe.push_back("true");
-    up = run(probe) == 0;
+    up = run(probe, true) == 0;
     if (!up) std::this_thread::sleep_for(100ms);
   }
   if (!up) {
@@ -406,7 +313,9 @@ int main() {
   const int keys = static_cast<int>(envNum("MG_BENCH_KEYS", 300));
   const std::string file = dir.str() + "/big.txt";
   std::uint64_t fileBytes = 0;
-  const std::uint64_t termBytes = makeFile(file, mb, fileBytes);
+  const auto made = makeFile(file, mb);
+  fileBytes = made.fileBytes;
+  const std::uint64_t termBytes = made.termBytes;
   setenv("HOME", dir.str().c_str(), 1);
   setenv("XDG_CONFIG_HOME", dir.str().c_str(), 1);
   setenv("MOSSGATE_HOST_DIR", dir.str().c_str(), 1);

@@ -11,6 +11,7 @@
 #include "pkg/termhost/access/auth.h"
 #include "pkg/termhost/access/devices.h"
 
+namespace base = mossgate::base;
 namespace th = mossgate::termhost;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -19,22 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto v1 = th::authFields(text);
   if (v1 && v2) std::abort();
   if (auto strict = mossgate::termcli::ParseAuthV2(text); strict && !v2) std::abort();
-  auto members = th::rawMembers(text);
+  auto members = base::rawMembers(text);
   if (v1) {
     if (!members) std::abort();
-    auto ticket = th::jsonString((*members)["ticket"]);
+    auto ticket = base::jsonString((*members)["ticket"]);
     if (!ticket || *ticket != v1->ticket) std::abort();
   }
   if (members) {
     for (const auto& [k, raw] : *members) {
-      if (auto n = th::jsonInt(raw)) {
+      if (auto n = base::jsonInt(raw)) {
         if (raw.find_first_of(".eE\"") != std::string::npos) std::abort();
       }
-      (void)th::jsonString(raw);
+      (void)base::jsonString(raw);
     }
   }
-  (void)th::jsonInt(text);
-  (void)th::jsonString(text);
+  (void)base::jsonInt(text);
+  (void)base::jsonString(text);
   (void)th::sigFormatOK(text);
   (void)th::authDeviceKey(text);
   const std::string reply = th::authV2Result(text, {std::string(text)}, text);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/ky/credentials.h"
@@ -25,49 +26,9 @@ namespace {
 namespace base = mossgate::base;
 namespace th = mossgate::termhost;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using namespace mossgate::fuzzsupport;
 
-// One private folder for this process's files, removed at exit.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mg-credentials-fuzz.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) __builtin_trap();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-const ScratchDir& scratch() {
-  static const ScratchDir dir;
-  return dir;
-}
-
-void writeAll(const std::string& path, std::string_view text, mode_t mode) {
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) __builtin_trap();
-  if (::fchmod(fd, mode) != 0) __builtin_trap();  // past the umask
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) __builtin_trap();
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
+const ScratchDir& scratch() { return scratchDir(); }
 
 bool timeAfter(std::string_view limit, base::SysTime t) {
   auto l = base::parseRFC3339(limit);

@@ -19,7 +19,9 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/access/devices.h"
@@ -29,58 +31,9 @@ namespace {
 namespace base = mossgate::base;
 namespace th = mossgate::termhost;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using namespace mossgate::fuzzsupport;
 
-// One private folder for this process's store files, removed at exit.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/mg-devices-fuzz.XXXXXX";
-    if (!::mkdtemp(tmpl.data())) __builtin_trap();
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Removes everything but the lock file, so that each input starts from nothing.
-  void clear() const {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path_, ec))
-      if (e.path().filename() != th::kDevicesLockFile) std::filesystem::remove_all(e.path(), ec);
-  }
-
- private:
-  std::string path_;
-};
-
-const ScratchDir& scratch() {
-  static const ScratchDir dir;
-  return dir;
-}
-
-void writeAll(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) __builtin_trap();
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) __builtin_trap();
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+const ScratchDir& scratch() { return scratchDir(); }
 
 std::size_t runeCount(std::string_view s) {
   std::size_t n = 0;
@@ -91,12 +44,7 @@ std::size_t runeCount(std::string_view s) {
   return n;
 }
 
-bool isHex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool isHex16(std::string_view s) { return s.size() == 16 && base::allLowerHex(s); }
 
 void checkName(std::string_view raw) {
   const std::string clean = th::CleanDeviceName(raw);
@@ -136,7 +84,7 @@ void checkRoundTrip(const th::devicesFileT& f) {
 // A store whose file holds text: its verdicts and changes on that file.
 void checkStore(std::string_view text, const std::expected<th::devicesFileT, std::string>& f) {
   const ScratchDir& dir = scratch();
-  dir.clear();
+  dir.clear(th::kDevicesLockFile);
   const std::string file = dir.path() + "/" + std::string(th::kDevicesFile);
   writeAll(file, text);
 

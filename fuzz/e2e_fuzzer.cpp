@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/termhost/relay/e2e.h"
 #include "pkg/termhost/store/identity.h"
 
@@ -18,9 +19,7 @@ using mossgate::base::Bytes;
 using mossgate::base::ByteView;
 namespace th = mossgate::termhost;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using mossgate::fuzzsupport::check;
 
 const th::Identity& identity() {
   static const th::Identity id = *th::GenerateIdentity();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/base/flag.h"
 #include "pkg/base/timefmt.h"
 
@@ -22,9 +23,7 @@ namespace {
 namespace base = mossgate::base;
 using base::FlagSet;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using mossgate::fuzzsupport::check;
 
 std::vector<std::string> splitLines(std::string_view text) {
   std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/termhost/keeper/keep.h"
 
 namespace {
@@ -14,9 +15,7 @@ namespace {
 namespace th = mossgate::termhost;
 using mossgate::base::ByteView;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using mossgate::fuzzsupport::check;
 
 }  // namespace
 

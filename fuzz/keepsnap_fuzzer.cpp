@@ -6,15 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/termhost/session/sessions.h"
 
 namespace {
 
 namespace th = mossgate::termhost;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using mossgate::fuzzsupport::check;
 
 }  // namespace
 

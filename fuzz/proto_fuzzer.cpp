@@ -10,9 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/termhost/session/actor.h"
+#include "fuzz/fuzz_support.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/proto/proto.h"
+#include "pkg/termhost/session/actor.h"
 
 namespace {
 
@@ -20,9 +21,7 @@ using mossgate::base::ByteView;
 using mossgate::base::Bytes;
 namespace th = mossgate::termhost;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using mossgate::fuzzsupport::check;
 
 bool knownStreamError(std::string_view w) {
   return w == th::kProtoErrMagic || w == th::kProtoErrVersion || w == th::kProtoErrType ||

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/base/base64.h"
 #include "pkg/p2pnonce/p2pnonce.h"
 #include "pkg/termcli/auth.h"
@@ -18,9 +19,7 @@
 
 namespace {
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using mossgate::fuzzsupport::check;
 
 }  // namespace
 

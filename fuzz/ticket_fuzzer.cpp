@@ -13,6 +13,7 @@
 
 #include <openssl/evp.h>
 
+#include "fuzz/fuzz_support.h"
 #include "pkg/base/base64.h"
 #include "pkg/termticket/desk.h"
 #include "pkg/termticket/evm.h"
@@ -23,9 +24,7 @@ namespace {
 namespace base = mossgate::base;
 namespace tt = mossgate::termticket;
 
-void check(bool ok) {
-  if (!ok) __builtin_trap();
-}
+using mossgate::fuzzsupport::check;
 
 const base::Bytes kSeed(32, 0x42);
 

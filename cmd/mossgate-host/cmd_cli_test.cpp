@@ -19,26 +19,16 @@
 namespace mossgate::cmd {
 namespace {
 
+using testsupport::readText;
+using testsupport::writeText;
+
 using testing::Captured;
 using testing::lines;
 
 // Two valid delegation ids (22 characters of base64url).
 const std::string kIdA = "AAAAAAAAAAAAAAAAAAAAAA";
 const std::string kIdB = "BBBBBBBBBBBBBBBBBBBB_w";
-const std::string kIdC = "CCCCCCCCCCCCCCCCCCCCCw";
-
-std::string readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-class CliCommand : public ::testing::Test {
+const std::string kIdC = "CCCCCCCCCCCCCCCCCCCCCw";class CliCommand : public ::testing::Test {
  protected:
   struct Run {
     int code;
@@ -185,7 +175,7 @@ TEST_F(CliCommand, ListingOfSeenKeys) {
 }
 
 TEST_F(CliCommand, UnreadableKeysFileListsNoRecords) {
-  writeFile(file("cli_keys.json"), "{not json");
+  writeText(file("cli_keys.json"), "{not json");
   Run text = cli("list");
   EXPECT_EQ(text.code, 0);
   EXPECT_EQ(lines(text.out).at(1), "no keys seen on this machine yet");
@@ -193,7 +183,7 @@ TEST_F(CliCommand, UnreadableKeysFileListsNoRecords) {
 
 TEST_F(CliCommand, DamagedSettingsAreReportedAndKept) {
   const std::string damaged = "{\"enabled\": tru";
-  writeFile(file("cli.json"), damaged);
+  writeText(file("cli.json"), damaged);
   Run list = cli("list");
   EXPECT_EQ(list.code, 1);
   EXPECT_TRUE(list.err.starts_with("mossgate-host: cli.json: json: "));
@@ -208,7 +198,7 @@ TEST_F(CliCommand, DamagedSettingsAreReportedAndKept) {
   }
   Captured cap;
   EXPECT_EQ(cliSwitch(cap.io(), dir_.str(), true), 1);
-  EXPECT_EQ(readFile(file("cli.json")), damaged) << "nothing is written over a damaged file";
+  EXPECT_EQ(readText(file("cli.json")), damaged) << "nothing is written over a damaged file";
 }
 
 TEST_F(CliCommand, AuditCommandsKeepsOtherSettings) {

@@ -6,6 +6,7 @@
 
 #include "cmd/mossgate-host/cmd_keeper.h"
 #include "pkg/base/quote.h"
+#include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::cmd {
 
@@ -20,30 +21,33 @@ void logTo(const termhost::KeepLogf& f, const std::string& line) {
 KeepStart startKeep(const std::string& dir, termhost::KeepLogf logf) {
   KeepStart out;
   if (::geteuid() == 0 || keeperDisabled(dir)) {
-    logTo(logf, "event=keeper_off");
+    logTo(logf, termhost::AuditLine("keeper_off").str());
     return out;
   }
   auto opts = keeperOptions(dir, logf);
   if (!opts) {
-    logTo(logf, "event=keeper_unavailable err=" + base::quote(opts.error()));
+    logTo(logf, termhost::AuditLine("keeper_unavailable").quoted("err", opts.error()).str());
     return out;
   }
   opts->Exe = keeperExe(opts->Dir, opts->Exe, logf);
   auto client = termhost::EnsureKeeper(*opts);
   if (!client) {
-    logTo(logf, "event=keeper_unavailable err=" + base::quote(client.error()));
+    logTo(logf, termhost::AuditLine("keeper_unavailable").quoted("err", client.error()).str());
     return out;
   }
   const termhost::keepMsg& h = (*client)->Hello();
-  logTo(logf, "event=keeper_connected pid=" + std::to_string(h.Pid) + " version=" + h.Version +
-                  " shells=" + std::to_string(h.Entries));
+  logTo(logf, termhost::AuditLine("keeper_connected")
+                  .num("pid", h.Pid)
+                  .word("version", h.Version)
+                  .num("shells", h.Entries)
+                  .str());
   keeperBinCleanup(opts->Dir, h.Version);
   if (h.Entries > 0) {
     auto shells = (*client)->List();
     if (shells) {
       out.shells = std::move(*shells);
     } else {
-      logTo(logf, "event=keeper_list_failed err=" + base::quote(shells.error()));
+      logTo(logf, termhost::AuditLine("keeper_list_failed").quoted("err", shells.error()).str());
     }
   }
   out.link = std::make_shared<termhost::KeepLink>(std::move(*opts), std::move(*client));
@@ -66,7 +70,7 @@ void keeperKillAll(const std::string& dir, const termhost::KeepLinkPtr& link,
   }
   if (!client) return;
   if (auto r = client->KillAll(); !r)
-    logTo(logf, "event=keeper_killall_failed err=" + base::quote(r.error()));
+    logTo(logf, termhost::AuditLine("keeper_killall_failed").quoted("err", r.error()).str());
   if (own) client->Close();
 }
 

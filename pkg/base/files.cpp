@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace mossgate::base {
 namespace {
@@ -60,12 +61,12 @@ std::uint32_t randomNumber() {
 
 }  // namespace
 
-std::expected<std::string, int> readFileErrno(const std::string& path) {
+std::expected<std::string, int> readFileBounded(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(errno);
   std::string out;
-  char buf[8192];
-  for (;;) {
+  char buf[65536];
+  while (out.size() <= limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -78,6 +79,36 @@ std::expected<std::string, int> readFileErrno(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::string, int> readFileErrno(const std::string& path) {
+  return readFileBounded(path, std::string::npos - 1);
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  std::size_t i = 0;
+  while (i < p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(elem);
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string fileErrorText(std::string_view op, std::string_view path, int err) {

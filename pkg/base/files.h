@@ -20,6 +20,9 @@ namespace mossgate::base {
 std::string joinPath(const std::string& dir, std::string_view name);
 // The directory part of path: "." without a slash, "/" for a file in the root.
 std::string dirOf(const std::string& path);
+// Lexical clean of a path, as Go's path.Clean: duplicate separators, "." and resolvable
+// ".." removed ("a//b/./c/../d" -> "a/b/d", "/../a" -> "/a", "" -> ".").
+std::string cleanPath(std::string_view p);
 
 // Creates dir and its missing parents (mode 0700, subject to the umask), then sets the
 // mode of dir to exactly 0700, whether it was just created or not.
@@ -58,6 +61,10 @@ std::expected<void, std::string> replaceFileChecked(
 
 // Reads a whole file; the errno of the failing call on error (ENOENT when absent).
 std::expected<std::string, int> readFileErrno(const std::string& path);
+// Reads a file but stops once more than limit bytes are read: a result longer than limit
+// means the file is too large (its first limit + 1 bytes at least). The errno of the
+// failing call on error.
+std::expected<std::string, int> readFileBounded(const std::string& path, std::size_t limit);
 // "<op> <path>: <the C library's text for err, in lower case first>", e.g.
 // "open /d/config.json: no such file or directory".
 std::string fileErrorText(std::string_view op, std::string_view path, int err);

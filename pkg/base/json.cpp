@@ -603,6 +603,43 @@ const Json* member(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
+const std::string* stringMember(const Json& obj, std::string_view key) {
+  const Json* m = member(obj, key);
+  return m && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
+}
+
+std::optional<RawMembers> rawMembers(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j || !j->is_object()) return std::nullopt;
+  RawMembers out;
+  for (auto it = j->begin(); it != j->end(); ++it)
+    out[it.key()] = it.value().dump(-1, ' ', false, Json::error_handler_t::replace);
+  return out;
+}
+
+std::string_view rawMember(const RawMembers& members, std::string_view key) {
+  auto it = members.find(std::string(key));
+  return it == members.end() ? std::string_view{} : std::string_view(it->second);
+}
+
+std::optional<std::int64_t> jsonInt(std::string_view raw) {
+  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
+  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
+  if (raw.empty() || raw.find_first_of(".eE\"") != std::string_view::npos) return std::nullopt;
+  if (raw.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v, 10);
+  if (ec != std::errc() || p != raw.data() + raw.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::string> jsonString(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"') return std::nullopt;
+  auto j = parseJSON(raw);
+  if (!j || !j->is_string()) return std::nullopt;
+  return j->get<std::string>();
+}
+
 std::string marshalJSON(const Json& value) { return marshal(value, {}, false); }
 
 std::string marshalIndentJSON(const Json& value, std::string_view indent) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,23 @@ std::expected<Json, std::string> parseJSON(std::string_view text);
 // whose key equals key without regard to case. nullptr when absent or obj is not an
 // object.
 const Json* member(const Json& obj, std::string_view key);
+// The text of member(obj, key) when that is a string; nullptr otherwise.
+const std::string* stringMember(const Json& obj, std::string_view key);
+
+// The members of one JSON object as raw JSON texts, for readers that must see a value's
+// exact form (an integer written "1.0" is not an integer). Numbers keep their kind:
+// integers print without "." or exponent, every other number with one of them.
+using RawMembers = std::map<std::string, std::string>;
+// The raw members of a JSON object (last one wins on a repeated key); nullopt when the
+// text is not one JSON object.
+std::optional<RawMembers> rawMembers(std::string_view text);
+// The raw text of the member named key (exact name); empty when absent.
+std::string_view rawMember(const RawMembers& members, std::string_view key);
+// (integer) of a raw JSON value: only a plain decimal signed 64-bit integer literal,
+// after trimming white space; no ".", "e", "E" or quote.
+std::optional<std::int64_t> jsonInt(std::string_view raw);
+// (text) of a raw JSON value that begins with a double quote and decodes as a string.
+std::optional<std::string> jsonString(std::string_view raw);
 
 // Compact text: {"a":1,"b":[true,null]}. Strings are escaped as Go's encoder does
 // (\" \\ \b \f \n \r \t short, other control bytes as \u00XX, each invalid UTF-8

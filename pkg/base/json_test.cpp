@@ -387,5 +387,32 @@ TEST(JsonObjectReader, NonObjectIsAnError) {
   }
 }
 
+TEST(JSONMembers, StringAndRawGetters) {
+  auto obj = parseJSON(R"({"Name":"a","n":1,"x":1.0,"s":"t\u0062"})");
+  ASSERT_TRUE(obj);
+  ASSERT_NE(stringMember(*obj, "name"), nullptr);  // found without regard to case
+  EXPECT_EQ(*stringMember(*obj, "name"), "a");
+  EXPECT_EQ(stringMember(*obj, "n"), nullptr);
+  EXPECT_EQ(stringMember(*obj, "absent"), nullptr);
+  EXPECT_EQ(stringMember(Json::array(), "n"), nullptr);
+
+  auto raw = rawMembers(R"({"v":1,"x":1.0,"s":"t\u0062","v":2})");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(rawMember(*raw, "v"), "2");  // the last one wins
+  EXPECT_EQ(rawMember(*raw, "absent"), "");
+  EXPECT_EQ(jsonInt(rawMember(*raw, "v")), 2);
+  EXPECT_EQ(jsonInt(rawMember(*raw, "x")), std::nullopt);  // not an integer literal
+  EXPECT_EQ(jsonString(rawMember(*raw, "s")), "tb");
+  EXPECT_EQ(jsonString(rawMember(*raw, "v")), std::nullopt);
+  EXPECT_FALSE(rawMembers("[1]"));
+  EXPECT_FALSE(rawMembers("{"));
+  const struct {
+    std::string raw;
+    std::optional<std::int64_t> want;
+  } ints[] = {{" 42 ", 42}, {"-7", -7}, {"+1", std::nullopt}, {"1e3", std::nullopt},
+              {"\"1\"", std::nullopt}, {"9223372036854775808", std::nullopt}, {"", std::nullopt}};
+  for (const auto& c : ints) EXPECT_EQ(jsonInt(c.raw), c.want) << c.raw;
+}
+
 }  // namespace
 }  // namespace mossgate::base

@@ -1,4 +1,5 @@
 #include "pkg/net/proxy.h"
+#include "pkg/base/strings.h"
 
 #include <arpa/inet.h>
 
@@ -17,19 +18,6 @@ std::string envOf(const char* upper, const char* lowerName) {
   if (const char* v = std::getenv(upper); v && *v) return v;
   if (const char* v = std::getenv(lowerName); v && *v) return v;
   return "";
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 // An IP address as 16 bytes (IPv4 mapped into IPv6) plus whether it was IPv4.
@@ -84,17 +72,17 @@ void splitHostPort(std::string_view s, std::string& host, std::string& port) {
 }
 
 bool useProxy(const std::string& hostIn, const std::string& port, const std::string& noProxy) {
-  std::string host = lower(hostIn);
+  std::string host = base::lowerASCII(hostIn);
   if (isLoopbackHost(host)) return false;
   auto hostIP = parseIP(host);
 
   std::string_view rest = noProxy;
   while (!rest.empty()) {
     auto comma = rest.find(',');
-    std::string_view entry = trim(rest.substr(0, comma));
+    std::string_view entry = base::trimSpace(rest.substr(0, comma));
     rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     if (entry.empty()) continue;
-    std::string e = lower(entry);
+    std::string e = base::lowerASCII(entry);
     if (e == "*") return false;
 
     if (auto slash = e.find('/'); slash != std::string::npos) {

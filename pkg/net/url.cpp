@@ -1,4 +1,5 @@
 #include "pkg/net/url.h"
+#include "pkg/base/strings.h"
 
 #include <arpa/inet.h>
 
@@ -8,13 +9,6 @@
 namespace mossgate::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool validScheme(std::string_view s) {
   if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
@@ -56,7 +50,7 @@ std::expected<URL, std::string> parseURL(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos || !validScheme(text.substr(0, colon)))
     return std::unexpected("url: missing scheme");
-  u.scheme = lower(text.substr(0, colon));
+  u.scheme = base::lowerASCII(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (rest.substr(0, 2) != "//") return std::unexpected("url: missing host");
   rest.remove_prefix(2);
@@ -113,7 +107,7 @@ std::expected<URL, std::string> parseURL(std::string_view text) {
 }
 
 bool isLoopbackHost(std::string_view host) {
-  if (lower(host) == "localhost") return true;
+  if (base::lowerASCII(host) == "localhost") return true;
   std::string h(host);
   in_addr a4{};
   if (::inet_pton(AF_INET, h.c_str(), &a4) == 1) return (ntohl(a4.s_addr) >> 24) == 127;

@@ -1,4 +1,5 @@
 #include "pkg/p2pnonce/p2pnonce.h"
+#include "pkg/base/strings.h"
 
 #include <vector>
 
@@ -6,8 +7,6 @@ namespace mossgate::p2pnonce {
 namespace {
 
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 template <class Pred>
 bool allOf(std::string_view s, std::size_t minLen, std::size_t maxLen, Pred ok) {
   if (s.size() < minLen || s.size() > maxLen) return false;
@@ -30,7 +29,7 @@ std::optional<Nonce> Parse(std::string_view nonce) {
   }
   if (fields.size() != 5 || fields[0] != kLabel || fields[1] != kVersion) return std::nullopt;
   if (!allOf(fields[2], 1, 64, [](char c) { return isAlnum(c) || c == '_' || c == '-'; })) return std::nullopt;
-  if (!allOf(fields[3], 1, 12, isDigit)) return std::nullopt;
+  if (!allOf(fields[3], 1, 12, base::isDigit)) return std::nullopt;
   if (!allOf(fields[4], 8, 64, isAlnum)) return std::nullopt;
   Nonce n;
   n.Device = fields[2];

@@ -6,14 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/base/strings.h"
 #include "pkg/termticket/evm.h"
 
 namespace mossgate::termcli {
 namespace {
 
 constexpr std::array<std::string_view, 7> kFields = {"v", "auth", "ticket", "minute", "deleg", "deleg_sig", "sig"};
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The key folded as a case-insensitive JSON decoder folds it: ASCII letters to lower
 // case, and the two non-ASCII letters that fold onto ASCII ones (U+017F long s to "s",
@@ -28,17 +27,10 @@ std::string foldKey(std::string_view key) {
       out.push_back('k');
       i += 2;
     } else {
-      out.push_back(asciiLower(key[i]));
+      out.push_back(base::asciiLower(key[i]));
     }
   }
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
 }
 
 bool readInt(const nlohmann::json& v, std::int64_t& out) {
@@ -117,7 +109,7 @@ std::expected<Statement, std::string_view> CheckAuthV2(const termticket::Ticket&
   auto st = Parse(record.Deleg);
   if (!st) return std::unexpected(kReasonDelegFormat);
 
-  if (ownerWallet.empty() || !equalFold(st->Wallet, ownerWallet) || st->DelegID != claim.DelegID ||
+  if (ownerWallet.empty() || !base::equalFold(st->Wallet, ownerWallet) || st->DelegID != claim.DelegID ||
       st->Key != claim.Key || termticket::DelegHash(base::asBytes(record.Deleg)) != claim.DelegHash ||
       joinComma(st->Perms) != joinComma(claim.Perms))
     return std::unexpected(kReasonDelegMismatch);

@@ -3,21 +3,17 @@
 #include <algorithm>
 #include <chrono>
 
+#include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
 #include "pkg/termpair/termpair.h"
+#include "pkg/termticket/evm.h"
 #include "pkg/termticket/ticket.h"
 
 namespace mossgate::termcli {
 namespace {
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 bool isNameChar(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
-}
-
-bool validWallet(std::string_view w) {
-  if (w.size() != 42 || w.substr(0, 2) != "0x") return false;
-  return std::all_of(w.begin() + 2, w.end(), isLowerHex);
+  return base::isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' || c == '-';
 }
 
 // ^[A-Za-z0-9._-]([A-Za-z0-9._ -]{0,30}[A-Za-z0-9._-])?$
@@ -28,7 +24,7 @@ bool validName(std::string_view n) {
 }
 
 bool validDeviceID(std::string_view id) {
-  return id.size() >= 6 && id.size() <= 12 && std::all_of(id.begin(), id.end(), isDigit);
+  return id.size() >= 6 && id.size() <= 12 && std::all_of(id.begin(), id.end(), base::isDigit);
 }
 
 // Whole seconds in years 2000 to 9999.
@@ -74,7 +70,7 @@ bool ValidDeviceList(const std::vector<std::string>& ids) {
 }
 
 std::optional<Error> Statement::Validate() const {
-  const bool ok = termticket::ValidDelegID(DelegID) && validWallet(Wallet) && termticket::CanonicalKey(Key) &&
+  const bool ok = termticket::ValidDelegID(DelegID) && termticket::IsLowerEvmAddress(Wallet) && termticket::CanonicalKey(Key) &&
                   validName(Name) && termticket::ValidPermSet(Perms) &&
                   (AllDevices ? Devices.empty() : ValidDeviceList(Devices)) && validTime(Issued) &&
                   validTime(Expires) && Expires > Issued && Expires - Issued <= kMaxStatementLifetime;

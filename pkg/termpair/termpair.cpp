@@ -1,6 +1,7 @@
 #include "pkg/termpair/termpair.h"
 
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/termticket/crypto.h"
 
 namespace mossgate::termpair {
@@ -9,7 +10,7 @@ std::string Fingerprint(std::string_view keyB64) {
   auto key = base::decodeBase64(keyB64, base::Base64::Std);
   if (!key || key->empty()) return "";
   auto digest = termticket::Sha256(*key);
-  std::string hex = termticket::LowerHex(base::ByteView(digest.data(), 16));
+  std::string hex = base::LowerHex(base::ByteView(digest.data(), 16));
   std::string out;
   out.reserve(39);
   for (std::size_t i = 0; i < hex.size(); ++i) {

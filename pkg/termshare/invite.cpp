@@ -4,43 +4,12 @@
 #include <vector>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
 #include "pkg/termticket/evm.h"
 
 namespace mossgate::termshare {
 namespace {
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
-
-bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen) {
-  if (s.size() < minLen || s.size() > maxLen) return false;
-  for (char c : s)
-    if (!isDigit(c)) return false;
-  return true;
-}
-
-bool lowerWallet(std::string_view s) {
-  if (s.size() != 42 || s.substr(0, 2) != "0x") return false;
-  for (char c : s.substr(2))
-    if (!isLowerHex(c)) return false;
-  return true;
-}
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  return true;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -56,7 +25,7 @@ std::string_view ErrorText(Error e) {
 
 std::optional<std::uint64_t> canonUint(std::string_view s, std::size_t maxDigits) {
   if (maxDigits > 19) maxDigits = 19;
-  if (!allDigits(s, 1, maxDigits)) return std::nullopt;
+  if (!base::allDigits(s, 1, maxDigits)) return std::nullopt;
   if (s.size() > 1 && s[0] == '0') return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) v = v * 10 + static_cast<std::uint64_t>(c - '0');
@@ -64,12 +33,12 @@ std::optional<std::uint64_t> canonUint(std::string_view s, std::size_t maxDigits
 }
 
 std::optional<Error> Invite::check() const {
-  const bool ok = allDigits(Device, 6, 12) && Sid != 0 && Created != 0 && lowerWallet(Guest) &&
+  const bool ok = base::allDigits(Device, 6, 12) && Sid != 0 && Created != 0 && termticket::IsLowerEvmAddress(Guest) &&
                   (Mode == "ro" || Mode == "rw") && (!Approve || Mode == "rw") && Issued > 0 &&
                   Issued < Expires && Expires - Issued <= kMaxInviteLifetime && ID.size() == 32 &&
                   [this] {
                     for (char c : ID)
-                      if (!isLowerHex(c)) return false;
+                      if (!base::isLowerHexDigit(c)) return false;
                     return true;
                   }();
   if (!ok) return Error::MalformedInvite;
@@ -79,16 +48,7 @@ std::optional<Error> Invite::check() const {
 std::expected<Invite, Error> Parse(std::string_view text) {
   const auto bad = std::unexpected(Error::MalformedInvite);
   if (text.empty() || text.size() > kMaxInviteSize) return bad;
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0;;) {
-    std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
+  const std::vector<std::string_view> lines = base::split(text, '\n');
   if (lines.size() != 9 || lines[0] != kInviteTag) return bad;
   static constexpr std::array<std::string_view, 8> kKeys = {"device", "session", "guest", "mode",
                                                             "grants", "issued", "expires", "id"};
@@ -142,9 +102,9 @@ std::expected<ClaimedInvite, Error> FromClaim(const std::optional<termticket::Sh
   if (!text) return std::unexpected(text.error());
   auto inv = Parse(*text);
   if (!inv) return std::unexpected(inv.error());
-  if (!equalFold(inv->Guest, trimSpace(ticketWallet)) || equalFold(inv->Guest, ownerWallet))
+  if (!base::equalFold(inv->Guest, base::trimSpace(ticketWallet)) || base::equalFold(inv->Guest, ownerWallet))
     return std::unexpected(Error::MalformedInvite);
-  if (!equalFold(claim->Owner, ownerWallet) || !VerifyOwner(*text, claim->Sig, ownerWallet))
+  if (!base::equalFold(claim->Owner, ownerWallet) || !VerifyOwner(*text, claim->Sig, ownerWallet))
     return std::unexpected(Error::OwnerSignature);
   return ClaimedInvite{std::move(*text), std::move(*inv)};
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include <nettle/base16.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -123,12 +122,6 @@ std::array<std::uint8_t, 32> Sha256(ByteView data) {
     ERR_clear_error();
     out.fill(0);
   }
-  return out;
-}
-
-std::string LowerHex(ByteView data) {
-  std::string out(BASE16_ENCODE_LENGTH(data.size()), '\0');
-  base16_encode_update(out.data(), data.size(), data.data());
   return out;
 }
 

@@ -31,6 +31,5 @@ bool VerifyP256RS(base::ByteView point, base::ByteView message, base::ByteView s
 bool VerifyEd25519(base::ByteView publicKey, base::ByteView message, base::ByteView signature);
 
 std::array<std::uint8_t, 32> Sha256(base::ByteView data);
-std::string LowerHex(base::ByteView data);
 
 }  // namespace mossgate::termticket

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/strings.h"
 #include "pkg/termticket/crypto.h"
 
 namespace mossgate::termticket {
@@ -42,9 +43,7 @@ bool withinWindow(std::int64_t issued, base::SysTime now) {
 
 std::string deskAllowMessage(std::string_view deviceID, std::string_view nonce,
                              std::string_view wallet, std::int64_t issued) {
-  std::string lower(wallet);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = base::lowerASCII(wallet);
   std::string out = "mossgate-desk-allow:v1\n";
   out.append(deviceID).append("\n").append(nonce).append("\n").append(lower).append("\n");
   out += std::to_string(issued);

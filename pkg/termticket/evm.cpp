@@ -6,6 +6,8 @@
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
+#include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
 #include "pkg/termticket/crypto.h"
 
 namespace mossgate::termticket {
@@ -32,26 +34,6 @@ void absorb(sha3_state& st, const std::uint8_t* block) {
   sha3_permute(&st);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes hexadecimal digits of either case; false on any other character or odd length.
-bool decodeHex(std::string_view text, base::Bytes& out) {
-  if (text.size() % 2 != 0) return false;
-  out.resize(text.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hexValue(text[2 * i]);
-    int lo = hexValue(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
-
 bool isZero(const std::uint8_t* v) {
   for (int i = 0; i < 32; ++i)
     if (v[i] != 0) return false;
@@ -62,17 +44,6 @@ const secp256k1_context* k1Context() {
   // Created once; only read-only operations (recovery) use it afterwards.
   static const secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
   return ctx;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -98,7 +69,7 @@ std::array<std::uint8_t, 32> Keccak256(ByteView data) {
 }
 
 std::string ChecksumAddress(ByteView address20) {
-  std::string hex = LowerHex(address20);
+  std::string hex = base::LowerHex(address20);
   auto hash = Keccak256(base::asBytes(hex));
   for (std::size_t i = 0; i < hex.size(); ++i) {
     std::uint8_t nibble = (i % 2 == 0) ? hash[i / 2] >> 4 : hash[i / 2] & 0x0f;
@@ -108,17 +79,29 @@ std::string ChecksumAddress(ByteView address20) {
 }
 
 bool IsEvmAddress(std::string_view text) {
-  if (text.size() != 42 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-  for (std::size_t i = 2; i < text.size(); ++i)
-    if (hexValue(text[i]) < 0) return false;
-  return true;
+  return text.size() == 42 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') &&
+         base::allHex(text.substr(2));
+}
+
+bool IsLowerEvmAddress(std::string_view text) {
+  return text.size() == 42 && text.starts_with("0x") && base::allLowerHex(text.substr(2));
+}
+
+bool SameEvmAddress(std::string_view a, std::string_view b) {
+  return IsEvmAddress(a) && IsEvmAddress(b) && base::equalFold(a, b);
+}
+
+bool WalletEquals(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return false;
+  if (IsEvmAddress(a) && IsEvmAddress(b)) return base::equalFold(a, b);
+  return a == b;
 }
 
 std::optional<std::string> ChecksumAddress(std::string_view address) {
   if (!IsEvmAddress(address)) return std::nullopt;
-  base::Bytes raw;
-  if (!decodeHex(address.substr(2), raw)) return std::nullopt;
-  return ChecksumAddress(raw);
+  auto raw = base::decodeHex(address.substr(2));
+  if (!raw) return std::nullopt;
+  return ChecksumAddress(*raw);
 }
 
 std::array<std::uint8_t, 32> PersonalMessageDigest(ByteView message) {
@@ -132,8 +115,9 @@ std::expected<std::string, Error> RecoverPersonalStrict(ByteView message,
                                                         std::string_view signature) {
   const auto invalid = std::unexpected(Error::EvmSignatureInvalid);
   if (signature.size() != 132 || signature.substr(0, 2) != "0x") return invalid;
-  base::Bytes sig;
-  if (!decodeHex(signature.substr(2), sig) || sig.size() != 65) return invalid;
+  auto decoded = base::decodeHex(signature.substr(2));
+  if (!decoded || decoded->size() != 65) return invalid;
+  const base::Bytes& sig = *decoded;
   int v = sig[64];
   if (v == 27 || v == 28) v -= 27;
   if (v != 0 && v != 1) return invalid;
@@ -165,7 +149,7 @@ std::expected<std::string, Error> RecoverPersonalStrict(ByteView message,
 bool VerifyPersonalStrict(ByteView message, std::string_view signature, std::string_view wallet) {
   if (!IsEvmAddress(wallet)) return false;
   auto addr = RecoverPersonalStrict(message, signature);
-  return addr && equalFoldASCII(*addr, wallet);
+  return addr && base::equalFold(*addr, wallet);
 }
 
 }  // namespace mossgate::termticket

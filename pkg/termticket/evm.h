@@ -27,6 +27,15 @@ std::optional<std::string> ChecksumAddress(std::string_view address);
 
 // True when text is "0x" or "0X" followed by exactly 40 hexadecimal digits (either case).
 bool IsEvmAddress(std::string_view text);
+// True when text is "0x" followed by exactly 40 lower-case hexadecimal digits: the form
+// that signed statements, invites and the install pin store.
+bool IsLowerEvmAddress(std::string_view text);
+// Two address texts name the same address: both IsEvmAddress and equal without regard
+// to letter case.
+bool SameEvmAddress(std::string_view a, std::string_view b);
+// Two wallet texts name the same owner: false when either is empty; SameEvmAddress when
+// both are addresses; byte-exact otherwise.
+bool WalletEquals(std::string_view a, std::string_view b);
 
 // The Keccak-256 digest of the EIP-191 personal message: "\x19Ethereum Signed Message:\n",
 // the message length in decimal, the message.

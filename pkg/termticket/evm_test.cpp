@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/base/hex.h"
 #include "pkg/termticket/crypto.h"
 
 namespace mossgate::termticket {
 namespace {
 
-std::string hexOf(const std::array<std::uint8_t, 32>& h) { return LowerHex(h); }
+std::string hexOf(const std::array<std::uint8_t, 32>& h) { return base::LowerHex(h); }
 
 TEST(Keccak256, KnownAnswers) {
   EXPECT_EQ(hexOf(Keccak256(base::asBytes(""))),
@@ -86,6 +87,49 @@ TEST(RecoverPersonalStrict, KnownSignatureAndRefusals) {
     if (!got) {
       EXPECT_EQ(got.error(), Error::EvmSignatureInvalid) << c.name;
     }
+  }
+}
+
+TEST(WalletText, ChecksAndComparison) {
+  const std::string lower = "0xabcdef0123456789abcdef0123456789abcdef01";
+  const std::string mixed = "0xAbCdEf0123456789abcdef0123456789ABCDEF01";
+  const std::string capX = "0X" + lower.substr(2);
+  const struct {
+    std::string text;
+    bool any, lowerForm;
+  } forms[] = {
+      {lower, true, true},
+      {mixed, true, false},
+      {capX, true, false},
+      {lower.substr(0, 41), false, false},  // 39 digits
+      {lower + "0", false, false},          // 41 digits
+      {"0x" + std::string(39, 'a') + "g", false, false},
+      {" " + lower.substr(1), false, false},
+      {"", false, false},
+  };
+  for (const auto& f : forms) {
+    EXPECT_EQ(IsEvmAddress(f.text), f.any) << f.text;
+    EXPECT_EQ(IsLowerEvmAddress(f.text), f.lowerForm) << f.text;
+  }
+  const struct {
+    std::string a, b;
+    bool same, equals;  // SameEvmAddress, WalletEquals
+  } pairs[] = {
+      {lower, mixed, true, true},
+      {capX, mixed, true, true},
+      {lower, "0xabcdef0123456789abcdef0123456789abcdef02", false, false},
+      {"", "", false, false},
+      {lower, "", false, false},
+      {"alice", "alice", false, true},   // not addresses: byte-exact
+      {"alice", "Alice", false, false},
+      {lower.substr(0, 41), mixed.substr(0, 41), false, false},
+  };
+  for (const auto& p : pairs) {
+    SCOPED_TRACE(p.a + " / " + p.b);
+    EXPECT_EQ(SameEvmAddress(p.a, p.b), p.same);
+    EXPECT_EQ(SameEvmAddress(p.b, p.a), p.same);
+    EXPECT_EQ(WalletEquals(p.a, p.b), p.equals);
+    EXPECT_EQ(WalletEquals(p.b, p.a), p.equals);
   }
 }
 

@@ -4,8 +4,11 @@
 #include <chrono>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 #include "pkg/termticket/crypto.h"
+#include "pkg/termticket/evm.h"
 
 namespace mossgate::termticket {
 namespace {
@@ -22,15 +25,10 @@ bool contains(const std::vector<std::string>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool allHex(std::string_view s) { return std::all_of(s.begin(), s.end(), isHex); }
-
 // "0x" or "0X" followed by exactly digits hexadecimal digits.
 bool hexWithPrefix(std::string_view s, std::size_t digits) {
   return s.size() == 2 + digits && s[0] == '0' && (s[1] == 'x' || s[1] == 'X') &&
-         allHex(s.substr(2));
+         base::allHex(s.substr(2));
 }
 
 std::string joinComma(const std::vector<std::string>& list) {
@@ -47,7 +45,7 @@ std::int64_t unixSeconds(base::SysTime t) {
 }
 
 bool validShareClaim(const ShareClaim& s) {
-  if (!hexWithPrefix(s.Owner, 40)) return false;
+  if (!IsEvmAddress(s.Owner)) return false;
   if (s.Invite.empty() || s.Invite.size() > 600) return false;
   if (!hexWithPrefix(s.Sig, 130)) return false;
   auto invite = base::decodeBase64Strict(s.Invite, Base64::RawURL);
@@ -62,7 +60,7 @@ bool validCliClaim(const CliClaim& c) {
 bool validWho(std::string_view who) {
   if (who.size() != 10 || who.substr(4, 4) != "****") return false;
   for (std::size_t i : {0, 1, 2, 3, 8, 9})
-    if (!isDigit(who[i])) return false;
+    if (!base::isDigit(who[i])) return false;
   return true;
 }
 
@@ -193,7 +191,7 @@ std::string KeyID(std::string_view keyText) {
   auto point = base::decodeBase64Strict(keyText, Base64::Std);
   if (!point) return "";
   auto digest = Sha256(*point);
-  return LowerHex(ByteView(digest.data(), 8));
+  return base::LowerHex(ByteView(digest.data(), 8));
 }
 
 bool ValidDelegID(std::string_view text) {
@@ -222,7 +220,7 @@ std::string CliAuthMessage(std::string_view deviceID, std::int64_t minute,
   out += ':';
   out += delegID;
   out += ':';
-  out += LowerHex(transcriptHash);
+  out += base::LowerHex(transcriptHash);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "build_config.h"
+#include "platform/subprocess.h"
 
 extern char** environ;
 
@@ -99,13 +100,7 @@ std::expected<std::unique_ptr<Harness>, std::string> Harness::start(const Harnes
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t empty;
-  sigemptyset(&empty);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  sigset_t all;
-  sigfillset(&all);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  platform::SetFreshSignals(attr);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, "node", &fa, &attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -32,6 +33,17 @@ struct HarnessOptions {
   std::string ownerKey;         // owner wallet private key, 0x + 64 hex digits
   std::string ticketSeed;       // 64 hex digits: the Ed25519 seed of the ticket key
   std::string issuerMode;       // initial mode of the issuer
+
+  // A relay and an issuer that issues tickets directly, for the given owner key and
+  // ticket seed: the set-up of the relay tests and benchmarks.
+  static HarnessOptions relayDirect(std::string ownerKey, std::string ticketSeed) {
+    HarnessOptions o;
+    o.fakes = {"relay", "issuer"};
+    o.ownerKey = std::move(ownerKey);
+    o.ticketSeed = std::move(ticketSeed);
+    o.issuerMode = "direct";
+    return o;
+  }
 };
 
 // The folder of the Node harness in the source tree.

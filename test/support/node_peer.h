@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pkg/base/json.h"
 #include "test/support/harness.h"
 
 extern char** environ;
@@ -149,6 +150,23 @@ inline std::expected<std::string, std::string> runNode(
     all += *line;
     all += '\n';
   }
+}
+
+// One request (a JSON object with "op") to the controller peer, controller_cli.js
+// started with "--serve": its reply object. The error says what went wrong:
+// "controller: <transport error>", "controller reply: <line>" for a reply that is not an
+// object, and, when wantOK, "controller: <line> for <request>" for a reply without
+// "ok": true.
+inline std::expected<base::Json, std::string> controllerCall(NodePeer& peer, const base::Json& req,
+                                                             std::chrono::milliseconds timeout,
+                                                             bool wantOK = true) {
+  auto line = peer.call(base::marshalJSON(req), timeout);
+  if (!line) return std::unexpected("controller: " + line.error());
+  auto j = base::parseJSON(*line);
+  if (!j || !j->is_object()) return std::unexpected("controller reply: " + *line);
+  if (wantOK && !j->value("ok", false))
+    return std::unexpected("controller: " + *line + " for " + base::marshalJSON(req));
+  return *j;
 }
 
 }  // namespace mossgate::testsupport

@@ -1,8 +1,13 @@
-// Test helpers: a private temporary folder and scoped environment settings.
+// Test helpers: a private temporary folder, whole-file text reads and writes, and scoped
+// environment settings.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
+#include <sys/stat.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +39,24 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string readText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces the file's content with text; with mode, then sets the file's mode to it.
+inline void writeText(const std::filesystem::path& p, std::string_view text,
+                      std::optional<mode_t> mode = std::nullopt) {
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  if (mode) ::chmod(p.c_str(), *mode);
+}
 
 // Sets (or, with nullopt, unsets) one environment variable and restores it afterwards.
 class ScopedEnv {

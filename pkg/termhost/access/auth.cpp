@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/termticket/evm.h"
 
@@ -11,35 +12,11 @@ namespace mossgate::termhost {
 
 namespace {
 
-bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string jsonText(std::string_view s) {
   return base::Json(std::string(s)).dump(-1, ' ', false, base::Json::error_handler_t::replace);
 }
 
 }  // namespace
-
-bool isEvm(std::string_view text) {
-  if (text.size() != 42 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
-  return std::all_of(text.begin() + 2, text.end(), isHex);
-}
-
-bool WalletEquals(std::string_view a, std::string_view b) {
-  if (a.empty() || b.empty()) return false;
-  if (isEvm(a) && isEvm(b)) return equalFold(a, b);
-  return a == b;
-}
 
 WalletSigFn StrictWalletVerifier(std::function<std::string()> currentOwner) {
   return [currentOwner = std::move(currentOwner)](std::string_view message, std::string_view sig,
@@ -47,7 +24,7 @@ WalletSigFn StrictWalletVerifier(std::function<std::string()> currentOwner) {
     if (!currentOwner) return false;
     if (!termticket::VerifyPersonalStrict(base::asBytes(message), sig, wallet)) return false;
     const std::string owner = currentOwner();
-    return isEvm(owner) && isEvm(wallet) && equalFold(owner, wallet);
+    return termticket::SameEvmAddress(owner, wallet);
   };
 }
 
@@ -65,60 +42,26 @@ std::size_t NonceCache::size() const {
   return seen_.size();
 }
 
-std::optional<std::int64_t> jsonInt(std::string_view raw) {
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.front()))) raw.remove_prefix(1);
-  while (!raw.empty() && std::isspace(static_cast<unsigned char>(raw.back()))) raw.remove_suffix(1);
-  if (raw.empty() || raw.find_first_of(".eE\"") != std::string_view::npos) return std::nullopt;
-  std::int64_t v = 0;
-  const char* first = raw.data();
-  if (*first == '+') return std::nullopt;
-  auto [p, ec] = std::from_chars(first, raw.data() + raw.size(), v, 10);
-  if (ec != std::errc() || p != raw.data() + raw.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<std::string> jsonString(std::string_view raw) {
-  if (raw.empty() || raw.front() != '"') return std::nullopt;
-  auto j = base::parseJSON(raw);
-  if (!j || !j->is_string()) return std::nullopt;
-  return j->get<std::string>();
-}
-
-std::optional<std::map<std::string, std::string>> rawMembers(std::string_view text) {
-  auto j = base::parseJSON(text);
-  if (!j || !j->is_object()) return std::nullopt;
-  std::map<std::string, std::string> out;
-  for (auto it = j->begin(); it != j->end(); ++it) {
-    // Numbers keep their kind through dump: integers print without "." or exponent,
-    // every other number with one of them.
-    out[it.key()] = it.value().dump(-1, ' ', false, base::Json::error_handler_t::replace);
-  }
-  return out;
-}
-
 std::optional<AuthFieldsV1> authFields(std::string_view record) {
-  auto m = rawMembers(record);
+  auto m = base::rawMembers(record);
   if (!m) return std::nullopt;
-  auto get = [&](const char* k) -> std::string_view {
-    auto it = m->find(k);
-    return it == m->end() ? std::string_view{} : std::string_view(it->second);
-  };
-  auto v = jsonInt(get("v"));
+  auto get = [&](std::string_view k) { return base::rawMember(*m, k); };
+  auto v = base::jsonInt(get("v"));
   if (!v || *v != 1) return std::nullopt;
-  auto ticket = jsonString(get("ticket"));
-  auto minute = jsonInt(get("minute"));
-  auto sig = jsonString(get("sig"));
+  auto ticket = base::jsonString(get("ticket"));
+  auto minute = base::jsonInt(get("minute"));
+  auto sig = base::jsonString(get("sig"));
   if (!ticket || !minute || !sig) return std::nullopt;
   return AuthFieldsV1{std::move(*ticket), *minute, std::move(*sig)};
 }
 
 bool isV2(std::string_view record) {
-  auto m = rawMembers(record);
+  auto m = base::rawMembers(record);
   if (!m) return false;
   if (m->count("auth") != 0) return true;
   auto it = m->find("v");
   if (it == m->end()) return false;
-  auto v = jsonInt(it->second);
+  auto v = base::jsonInt(it->second);
   return v && *v == 2;
 }
 
@@ -141,7 +84,7 @@ std::string authV1Result(std::string_view reason, bool ro) {
 
 bool sigFormatOK(std::string_view sig) {
   if (sig.size() != 132 || sig[0] != '0' || (sig[1] != 'x' && sig[1] != 'X')) return false;
-  return std::all_of(sig.begin() + 2, sig.end(), isHex);
+  return base::allHex(sig.substr(2));
 }
 
 std::string walletLabel(std::string_view wallet) {

@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
-#include "pkg/termhost/session/actor.h"
 #include "pkg/termhost/access/cli.h"
+#include "pkg/termhost/session/actor.h"
+#include "pkg/termticket/evm.h"
 #include "pkg/termticket/ticket.h"
 
 namespace mossgate::termhost {
@@ -32,12 +33,8 @@ namespace mossgate::termhost {
 using WalletSigFn =
     std::function<bool(std::string_view message, std::string_view sig, std::string_view wallet)>;
 
-// True when text is exactly "0x" or "0X" followed by 40 hexadecimal digits.
-bool isEvm(std::string_view text);
-
-// Two wallet texts name the same owner: false when either is empty; equal ignoring
-// letter case when both are addresses (isEvm); byte-exact otherwise.
-bool WalletEquals(std::string_view a, std::string_view b);
+// Wallet texts are checked and compared by termticket (IsEvmAddress, WalletEquals).
+using termticket::WalletEquals;
 
 // The owner signature check: the EIP-191 signature must recover the wallet exactly
 // (strict form), and the current owner wallet, read through currentOwner at each call,
@@ -74,16 +71,7 @@ struct GuestAuth {
 };
 
 // --- Client auth record fields -------------------------------------------------------
-
-// (integer) of a raw JSON value: only a plain decimal signed 64-bit integer literal,
-// after trimming white space; no ".", "e", "E" or quote.
-std::optional<std::int64_t> jsonInt(std::string_view raw);
-// (text) of a raw JSON value that begins with a double quote and decodes as a string.
-std::optional<std::string> jsonString(std::string_view raw);
-
-// The raw members of a JSON object (last one wins on a repeated key); nullopt when the
-// text is not one JSON object.
-std::optional<std::map<std::string, std::string>> rawMembers(std::string_view text);
+// (Read with base::rawMembers, base::jsonInt and base::jsonString.)
 
 struct AuthFieldsV1 {
   std::string ticket;

@@ -1,4 +1,5 @@
 #include "pkg/termhost/access/auth.h"
+#include "pkg/base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +37,9 @@ TEST(WalletEquals, Table) {
     EXPECT_EQ(WalletEquals(c.a, c.b), c.want);
     EXPECT_EQ(WalletEquals(c.b, c.a), c.want);
   }
-  EXPECT_TRUE(isEvm(kAddr));
-  EXPECT_FALSE(isEvm("0x" + std::string(39, 'a') + "g"));
-  EXPECT_FALSE(isEvm(" " + kAddr.substr(1)));
+  EXPECT_TRUE(termticket::IsEvmAddress(kAddr));
+  EXPECT_FALSE(termticket::IsEvmAddress("0x" + std::string(39, 'a') + "g"));
+  EXPECT_FALSE(termticket::IsEvmAddress(" " + kAddr.substr(1)));
 }
 
 TEST(StrictWalletVerifier, RefusesWithoutAnOwnerAndForMalformedSignatures) {
@@ -91,11 +92,11 @@ TEST(AuthRecordFields, JsonIntAndString) {
   };
   for (const auto& c : ints) {
     SCOPED_TRACE(c.raw);
-    EXPECT_EQ(jsonInt(c.raw), c.want);
+    EXPECT_EQ(base::jsonInt(c.raw), c.want);
   }
-  EXPECT_EQ(jsonString("\"a\\u0062\""), std::optional<std::string>("ab"));
-  EXPECT_EQ(jsonString("1"), std::nullopt);
-  EXPECT_EQ(jsonString("\"open"), std::nullopt);
+  EXPECT_EQ(base::jsonString("\"a\\u0062\""), std::optional<std::string>("ab"));
+  EXPECT_EQ(base::jsonString("1"), std::nullopt);
+  EXPECT_EQ(base::jsonString("\"open"), std::nullopt);
 }
 
 TEST(AuthRecordFields, VersionsAndFields) {

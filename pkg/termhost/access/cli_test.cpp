@@ -8,23 +8,18 @@
 
 #include <gtest/gtest.h>
 
-#include "test/support/devices_test_support.h"
 #include "pkg/termhost/store/store.h"
+#include "test/support/devices_test_support.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::readText;
+
 using namespace std::chrono_literals;
 using testing::delegID;
 using testsupport::TempDir;
-
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 base::SysTime at(std::int64_t unixSeconds) {
   return base::SysTime(std::chrono::seconds(unixSeconds));

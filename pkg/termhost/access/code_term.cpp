@@ -6,18 +6,14 @@
 #include <mutex>
 #include <openssl/sha.h>
 
+#include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
 #include "pkg/termhost/access/auth.h"
 #include "pkg/termhost/session/policy.h"
 
 namespace mossgate::termhost {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 void sha256(base::ByteView in, unsigned char out[SHA256_DIGEST_LENGTH]) {
   ::SHA256(in.data(), in.size(), out);
@@ -83,32 +79,23 @@ void CodeAuth::onLive(int count) const {
 std::string codeReason(const CodeAuth* a) { return a ? a->reason() : std::string(kCodeOff); }
 
 std::optional<CodeFields> codeAuthFields(std::string_view record) {
-  auto m = rawMembers(record);
+  auto m = base::rawMembers(record);
   if (!m) return std::nullopt;
-  auto get = [&](const char* k) -> std::string_view {
-    auto it = m->find(k);
-    return it == m->end() ? std::string_view{} : std::string_view(it->second);
-  };
-  auto v = jsonInt(get("v"));
+  auto get = [&](std::string_view k) { return base::rawMember(*m, k); };
+  auto v = base::jsonInt(get("v"));
   if (!v || *v != 1) return std::nullopt;
-  auto minute = jsonInt(get("minute"));
-  auto ticket = jsonString(get("ticket"));
+  auto minute = base::jsonInt(get("minute"));
+  auto ticket = base::jsonString(get("ticket"));
   if (!minute || !ticket) return std::nullopt;
-  auto cpace = jsonString(get("cpace"));
+  auto cpace = base::jsonString(get("cpace"));
   return CodeFields{std::move(*ticket), *minute, cpace ? std::move(*cpace) : std::string()};
 }
 
 std::string codeDelegID(std::string_view wallet, std::uint64_t gen) {
-  const std::string text = "code:" + lower(wallet) + ":" + std::to_string(gen);
+  const std::string text = "code:" + base::lowerASCII(wallet) + ":" + std::to_string(gen);
   unsigned char d[SHA256_DIGEST_LENGTH];
   sha256(base::asBytes(text), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "code-";
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 0xf];
-  }
-  return out;
+  return "code-" + base::LowerHex(base::ByteView(d, 8));
 }
 
 Actor codeActor(std::string_view wallet, std::uint64_t gen, std::string_view who, base::SysTime now) {
@@ -116,7 +103,7 @@ Actor codeActor(std::string_view wallet, std::uint64_t gen, std::string_view who
   a.Kind = std::string(kActorCli);
   a.Name = "code";
   a.Code = true;
-  a.Wallet = lower(wallet);
+  a.Wallet = base::lowerASCII(wallet);
   a.Who = std::string(who);
   a.Perms = {"shell"};
   a.Expires = now + std::chrono::hours(24 * 36500);

@@ -12,12 +12,15 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/base64.h"
-#include "test/support/devices_test_support.h"
+#include "pkg/base/hex.h"
 #include "pkg/termhost/store/store.h"
+#include "test/support/devices_test_support.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
 namespace {
+
+using testsupport::readText;
 
 using namespace std::chrono_literals;
 using testing::deviceKey;
@@ -28,14 +31,6 @@ constexpr std::string_view kOwnerB = "0xbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb
 constexpr std::int64_t kStart = 1'700'000'000'000;  // Unix ms
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kDay = 86'400'000;
-
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 class DeviceStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = makeStore(); }
@@ -540,7 +535,7 @@ TEST(DeviceKeys, MessagesAndKeyIds) {
   // SHA-256("") begins e3b0c44298fc1c14.
   EXPECT_EQ(DeviceKID({}), "e3b0c44298fc1c14");
   auto sum = termticket::Sha256(base::asBytes("mossgate-term-grant:cli:abc"));
-  EXPECT_EQ(grantKID("cli", "abc"), termticket::LowerHex(base::ByteView(sum.data(), 8)));
+  EXPECT_EQ(grantKID("cli", "abc"), base::LowerHex(base::ByteView(sum.data(), 8)));
   EXPECT_NE(grantKID("cli", "abc"), grantKID("guest", "abc"));
 }
 

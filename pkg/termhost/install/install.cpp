@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 
+#include "pkg/base/files.h"
 #include "pkg/termhost/store/store.h"
 
 namespace mossgate::termhost {
@@ -64,6 +66,16 @@ bool SafeAbsPath(std::string_view path) {
   }
 }
 
+// The lines, each ended by a newline.
+std::string textLines(std::initializer_list<std::string> lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    out += l;
+    out.push_back('\n');
+  }
+  return out;
+}
+
 std::string xmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -83,63 +95,63 @@ std::string xmlEscape(std::string_view text) {
 std::string launchdPlist(std::string_view label, std::string_view user, std::string_view home,
                          std::string_view bin) {
   const std::string h = xmlEscape(home);
-  std::string s;
-  s += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  s += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-  s += "<plist version=\"1.0\">\n";
-  s += "<dict>\n";
-  s += "\t<key>Label</key>\n";
-  s += "\t<string>" + xmlEscape(label) + "</string>\n";
-  s += "\t<key>UserName</key>\n";
-  s += "\t<string>" + xmlEscape(user) + "</string>\n";
-  s += "\t<key>ProgramArguments</key>\n";
-  s += "\t<array>\n";
-  s += "\t\t<string>" + xmlEscape(bin) + "</string>\n";
-  s += "\t\t<string>run</string>\n";
-  s += "\t\t<string>--log</string>\n";
-  s += "\t</array>\n";
-  s += "\t<key>EnvironmentVariables</key>\n";
-  s += "\t<dict>\n";
-  s += "\t\t<key>HOME</key>\n";
-  s += "\t\t<string>" + h + "</string>\n";
-  s += "\t</dict>\n";
-  s += "\t<key>WorkingDirectory</key>\n";
-  s += "\t<string>" + h + "</string>\n";
-  s += "\t<key>RunAtLoad</key>\n";
-  s += "\t<true/>\n";
-  s += "\t<key>KeepAlive</key>\n";
-  s += "\t<true/>\n";
-  s += "</dict>\n";
-  s += "</plist>\n";
-  return s;
+  return textLines({
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">",
+      "<plist version=\"1.0\">",
+      "<dict>",
+      "\t<key>Label</key>",
+      "\t<string>" + xmlEscape(label) + "</string>",
+      "\t<key>UserName</key>",
+      "\t<string>" + xmlEscape(user) + "</string>",
+      "\t<key>ProgramArguments</key>",
+      "\t<array>",
+      "\t\t<string>" + xmlEscape(bin) + "</string>",
+      "\t\t<string>run</string>",
+      "\t\t<string>--log</string>",
+      "\t</array>",
+      "\t<key>EnvironmentVariables</key>",
+      "\t<dict>",
+      "\t\t<key>HOME</key>",
+      "\t\t<string>" + h + "</string>",
+      "\t</dict>",
+      "\t<key>WorkingDirectory</key>",
+      "\t<string>" + h + "</string>",
+      "\t<key>RunAtLoad</key>",
+      "\t<true/>",
+      "\t<key>KeepAlive</key>",
+      "\t<true/>",
+      "</dict>",
+      "</plist>",
+  });
 }
 
 std::string systemdUnit(std::string_view user, std::string_view home, std::string_view bin) {
-  std::string s;
-  s += "[Unit]\n";
-  s += "Description=Mossgate headless host (remote terminal, remote edition)\n";
-  s += "After=network-online.target\n";
-  s += "Wants=network-online.target\n";
-  s += "\n";
-  s += "[Service]\n";
-  s += "Type=simple\n";
-  s += "User=" + std::string(user) + "\n";
-  s += "WorkingDirectory=" + std::string(home) + "\n";
-  s += "Environment=HOME=" + std::string(home) + "\n";
-  s += "ExecStart=" + std::string(bin) + " run\n";
-  s += "Restart=always\n";
-  s += "RestartSec=5\n";
-  s += "# The terminal is the user's own shell, so no sandboxing that would change what the user can do in it.\n";
-  s += "# KillMode=process: the shells belong to the session keeper (mossgate-host term-keeper), which outlives a "
-       "restart\n";
-  s += "# of the daemon (an update: SIGUSR2, or a crash), like ssh.service keeps sessions. A stop (SIGTERM) still "
-       "ends every\n";
-  s += "# shell: the daemon ends them itself.\n";
-  s += "KillMode=process\n";
-  s += "\n";
-  s += "[Install]\n";
-  s += "WantedBy=multi-user.target\n";
-  return s;
+  return textLines({
+      "[Unit]",
+      "Description=Mossgate headless host (remote terminal, remote edition)",
+      "After=network-online.target",
+      "Wants=network-online.target",
+      "",
+      "[Service]",
+      "Type=simple",
+      "User=" + std::string(user),
+      "WorkingDirectory=" + std::string(home),
+      "Environment=HOME=" + std::string(home),
+      "ExecStart=" + std::string(bin) + " run",
+      "Restart=always",
+      "RestartSec=5",
+      "# The terminal is the user's own shell, so no sandboxing that would change what the user can do in it.",
+      "# KillMode=process: the shells belong to the session keeper (mossgate-host term-keeper), which outlives a "
+      "restart",
+      "# of the daemon (an update: SIGUSR2, or a crash), like ssh.service keeps sessions. A stop (SIGTERM) still "
+      "ends every",
+      "# shell: the daemon ends them itself.",
+      "KillMode=process",
+      "",
+      "[Install]",
+      "WantedBy=multi-user.target",
+  });
 }
 
 std::expected<InstallFiles, std::string> InstallPlan(std::string_view os, std::string_view user,
@@ -188,8 +200,7 @@ std::expected<void, std::string> WriteSystemFile(const std::string& path, std::s
   // write, so it is not reported.
   auto w = writeFileAtomic(path, data, mode);
   if (!w) {
-    auto slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = base::dirOf(path);
     const std::string& e = w.error();
     if (e.rfind("open " + dir + ": ", 0) == 0 || e.rfind("sync " + dir + ": ", 0) == 0) return {};
   }

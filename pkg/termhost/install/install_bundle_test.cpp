@@ -18,21 +18,12 @@
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::readText;
+using testsupport::writeText;
+
 namespace fs = std::filesystem;
 
 const std::string kWallet = "0x" + std::string(40, 'a');
-
-void writeFile(const fs::path& p, const std::string& s, mode_t mode = 0644) {
-  { std::ofstream(p, std::ios::binary) << s; }
-  ::chmod(p.c_str(), mode);
-}
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
 TEST(OwnerPin, Encode) {
   EXPECT_EQ(ownerpin::Encode("123456", kWallet).value(), "{\"device_id\":\"123456\",\"wallet\":\"" + kWallet + "\"}\n");
   EXPECT_EQ(ownerpin::Encode("123456789012", "  0X" + std::string(40, 'B') + "\n").value(),
@@ -88,7 +79,7 @@ TEST(OwnerPin, ReadRefusesWhatRootDidNotWrite) {
   // The directory is checked first: not root's.
   EXPECT_EQ(ownerpin::Read((tmp / "owner_pin").string()).error(),
             "ownerpin: owner pin not root-owned / writable by others");
-  writeFile(tmp / "owner_pin", ownerpin::EncodeUnowned("123456").value());
+  writeText(tmp / "owner_pin", ownerpin::EncodeUnowned("123456").value(), 0644);
   // Not root's directory (and, without root, not root's file either).
   EXPECT_EQ(ownerpin::Read((tmp / "owner_pin").string()).error(),
             "ownerpin: owner pin not root-owned / writable by others");
@@ -116,12 +107,12 @@ TEST(OwnerPin, ReadTrustRulesAsRoot) {
          fs::rename(dir, tmp / "realdir");
          fs::create_symlink(tmp / "realdir", dir);
        }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"too large", [&] { writeFile(pin, good + std::string(600, ' ')); }, "ownerpin: owner pin not root-owned / writable by others"},
+      {"too large", [&] { writeText(pin, good + std::string(600, ' '), 0644); }, "ownerpin: owner pin not root-owned / writable by others"},
       {"a directory", [&] {
          fs::remove(pin);
          fs::create_directory(pin);
        }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"malformed", [&] { writeFile(pin, "{}"); }, "ownerpin: owner pin malformed"},
+      {"malformed", [&] { writeText(pin, "{}", 0644); }, "ownerpin: owner pin malformed"},
       {"missing", [&] { fs::remove(pin); }, "ownerpin: no owner pin"},
   };
   for (const auto& c : cases) {
@@ -131,7 +122,7 @@ TEST(OwnerPin, ReadTrustRulesAsRoot) {
     fs::remove(tmp / "real");
     fs::create_directory(dir);
     ::chmod(dir.c_str(), 0755);
-    writeFile(pin, good);
+    writeText(pin, good, 0644);
     c.setup();
     auto r = ownerpin::Read(pin.string());
     if (c.err.empty()) {
@@ -192,7 +183,7 @@ TEST(WriteBundleFile, CreatesOnlyTheSupportDirectoryAndRefusesALink) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::stat((support / "owner_pin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(readFile(support / "owner_pin"), "pin\n");
+  EXPECT_EQ(readText(support / "owner_pin"), "pin\n");
 
   // Another directory is not created.
   EXPECT_FALSE(writeBundleFile((tmp / "etc/other/f").string(), "x", 0644));
@@ -207,23 +198,23 @@ TEST(WriteBundleFile, CreatesOnlyTheSupportDirectoryAndRefusesALink) {
   EXPECT_EQ(refused.error(), support.string() + ": not a directory (symlink?), refusing");
   EXPECT_TRUE(fs::is_empty(tmp / "elsewhere"));
   fs::remove(support);
-  writeFile(support, "a file");
+  writeText(support, "a file", 0644);
   EXPECT_EQ(writeBundleFile((support / "owner_pin").string(), "pin\n", 0644).error(),
             support.string() + ": not a directory (symlink?), refusing");
 
   // The macOS support directory counts too.
   fs::create_directories(tmp / "Library/Application Support");
   EXPECT_TRUE(writeBundleFile(tmp.str() + std::string(kBundleOwnerFile), "501\n", 0644));
-  EXPECT_EQ(readFile(tmp.str() + std::string(kBundleOwnerFile)), "501\n");
+  EXPECT_EQ(readText(tmp.str() + std::string(kBundleOwnerFile)), "501\n");
 }
 
 TEST(ClearCodeSwitchOnNewPin, ALinkIsLeftAlone) {
   testsupport::TempDir tmp;
-  writeFile(tmp / "target", "keep");
+  writeText(tmp / "target", "keep", 0644);
   fs::create_symlink(tmp / "target", tmp / "code_mode");
   clearCodeSwitchOnNewPin((tmp / "owner_pin").string(), ownerpin::EncodeUnowned("123456").value());
   EXPECT_TRUE(fs::is_symlink(tmp / "code_mode"));
-  EXPECT_EQ(readFile(tmp / "target"), "keep");
+  EXPECT_EQ(readText(tmp / "target"), "keep");
 }
 
 TEST(ClearCodeSwitchOnNewPin, OnlyTheSameOwnerKeepsTheSwitchAsRoot) {
@@ -246,8 +237,8 @@ TEST(ClearCodeSwitchOnNewPin, OnlyTheSameOwnerKeepsTheSwitchAsRoot) {
   };
   for (const auto& c : cases) {
     fs::remove(pin);
-    if (!c.current.empty()) writeFile(pin, c.current);
-    writeFile(sw, "{}\n");
+    if (!c.current.empty()) writeText(pin, c.current, 0644);
+    writeText(sw, "{}\n", 0644);
     clearCodeSwitchOnNewPin(pin.string(), c.next);
     EXPECT_EQ(fs::exists(sw), c.keeps) << c.next;
   }

@@ -24,21 +24,10 @@
 namespace mossgate::termhost {
 namespace {
 
-namespace fs = std::filesystem;
+using testsupport::readText;
+using testsupport::writeText;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& s) {
-  std::ofstream f(p, std::ios::binary);
-  f << s;
-}
-
-// Runs argv through /bin/sh-free popen-like helper: output and exit code.
+namespace fs = std::filesystem;// Runs argv through /bin/sh-free popen-like helper: output and exit code.
 struct Ran {
   int exit = -1;
   std::string out;
@@ -156,7 +145,7 @@ TEST(InstallPlan, SystemdAnalyzeAcceptsTheUnit) {
   auto plan = InstallPlan("linux", user, "/tmp", "/bin/true");
   ASSERT_TRUE(plan) << plan.error();
   const fs::path unit = tmp / "mossgate-host.service";
-  writeFile(unit, (*plan)[0].Content);
+  writeText(unit, (*plan)[0].Content);
   Ran r = runShell("/usr/bin/systemd-analyze verify " + unit.string());
   EXPECT_EQ(r.exit, 0) << r.out;
   EXPECT_EQ(r.out.find("mossgate-host.service:"), std::string::npos) << r.out;
@@ -165,7 +154,7 @@ TEST(InstallPlan, SystemdAnalyzeAcceptsTheUnit) {
 // The values of a property list as Python's plistlib reads them, as one JSON object.
 std::expected<base::Json, std::string> plistlib(const std::string& content) {
   testsupport::TempDir tmp;
-  writeFile(tmp / "job.plist", content);
+  writeText(tmp / "job.plist", content);
   Ran r = runShell("/usr/bin/python3 -c 'import json,plistlib,sys; "
                    "print(json.dumps(plistlib.load(open(sys.argv[1],\"rb\"))))' " +
                    (tmp / "job.plist").string());
@@ -281,13 +270,13 @@ TEST(UserStepEnv, FixedEntriesThenCleanProxySettings) {
 TEST(WriteSystemFile, ReplacesWithExactModeWhateverTheUmask) {
   testsupport::TempDir tmp;
   const fs::path p = tmp / "unit.service";
-  writeFile(p, "old");
+  writeText(p, "old");
   ::chmod(p.c_str(), 0600);
   mode_t old = ::umask(077);
   auto r = WriteSystemFile(p.string(), "new content\n", 0644);
   ::umask(old);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(readFile(p), "new content\n");
+  EXPECT_EQ(readText(p), "new content\n");
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -300,14 +289,14 @@ TEST(WriteSystemFile, ReplacesWithExactModeWhateverTheUmask) {
 TEST(WriteSystemFile, RefusesASymlinkAndLeavesItsTarget) {
   testsupport::TempDir tmp;
   const fs::path target = tmp / "target", link = tmp / "mossgate-host.service";
-  writeFile(target, "precious\n");
+  writeText(target, "precious\n");
   fs::create_symlink(target, link);
   auto r = WriteSystemFile(link.string(), "evil\n", 0644);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), link.string() + ": is a symlink, refusing");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), target);
-  EXPECT_EQ(readFile(target), "precious\n");
+  EXPECT_EQ(readText(target), "precious\n");
   // A dangling link is refused too.
   fs::remove(target);
   EXPECT_FALSE(WriteSystemFile(link.string(), "evil\n", 0644));

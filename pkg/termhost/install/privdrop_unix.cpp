@@ -12,6 +12,7 @@
 #include <csignal>
 
 #include "pkg/base/files.h"
+#include "platform/subprocess.h"
 
 namespace mossgate::termhost {
 
@@ -212,19 +213,8 @@ std::string StepCommand::wait() {
   while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  if (WIFEXITED(st)) {
-    exitCode_ = WEXITSTATUS(st);
-    return exitCode_ == 0 ? std::string() : "exit status " + std::to_string(exitCode_);
-  }
-  exitCode_ = -1;
-  if (WIFSIGNALED(st)) {
-    int sig = WTERMSIG(st);
-    const char* name = ::strsignal(sig);
-    std::string text = name ? name : ("signal " + std::to_string(sig));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "signal: " + text;
-  }
-  return "exit status -1";
+  exitCode_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return platform::ExitText(st);
 }
 
 std::unique_ptr<StepCommand> UserStepCommand(std::string path, std::vector<std::string> args, std::uint32_t uid,

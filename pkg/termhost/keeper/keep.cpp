@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/byteorder.h"
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
 
@@ -69,11 +70,7 @@ std::expected<base::Bytes, std::string> keepEncode(const keepMsg& m) {
   if (size > kKeepMaxFrame) return badFrame();
   base::Bytes frame;
   frame.reserve(4 + size);
-  auto n = static_cast<std::uint32_t>(size);
-  frame.push_back(static_cast<std::uint8_t>(n >> 24));
-  frame.push_back(static_cast<std::uint8_t>(n >> 16));
-  frame.push_back(static_cast<std::uint8_t>(n >> 8));
-  frame.push_back(static_cast<std::uint8_t>(n));
+  base::appendBE32(frame, static_cast<std::uint32_t>(size));
   if (at == std::string::npos) {
     frame.insert(frame.end(), text.begin(), text.end());
   } else {
@@ -89,8 +86,7 @@ std::expected<base::Bytes, std::string> keepEncode(const keepMsg& m) {
 std::expected<keepParsed, std::string> keepParse(base::ByteView buf) {
   keepParsed out;
   if (buf.size() < 4) return out;
-  std::uint32_t n = (std::uint32_t{buf[0]} << 24) | (std::uint32_t{buf[1]} << 16) |
-                    (std::uint32_t{buf[2]} << 8) | std::uint32_t{buf[3]};
+  const std::uint32_t n = base::getBE32(buf.data());
   if (n == 0 || n > kKeepMaxFrame) return badFrame();
   if (buf.size() - 4 < n) return out;
   auto parsed = base::parseJSON(base::asText(buf.subspan(4, n)));
@@ -148,11 +144,6 @@ std::string keepSpawnOK(const keepMsg& m) {
   for (const auto& e : m.Env) total += e.size();
   if (total > 262144) return "env";
   return "";
-}
-
-std::string keepQuoteErr(std::string_view err) {
-  if (err.size() > 120) err = err.substr(0, 120);
-  return base::quote(err);
 }
 
 }  // namespace mossgate::termhost

@@ -103,8 +103,7 @@ struct KeepOptions {
   KeepLogf Logf;          // may be empty
 };
 
-// The log form of an error text: cut to its first 120 bytes, then double-quoted with
-// Go's escapes.
-std::string keepQuoteErr(std::string_view err);
+// How much of an error text keeper audit lines show (AuditLine::quoted cuts it there).
+constexpr std::size_t kKeepErrQuoteLimit = 120;
 
 }  // namespace mossgate::termhost

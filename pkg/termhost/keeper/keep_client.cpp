@@ -13,7 +13,9 @@
 
 #include <cstring>
 
+#include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/pty/pty_unix.h"
+#include "platform/subprocess.h"
 
 extern char** environ;
 
@@ -138,7 +140,7 @@ void KeepClient::markDead() {
   std::call_once(deadOnce_, [this] {
     dead_->cancel();
     conn_->close();
-    logTo(logf_, "event=keeper_link_lost");
+    logTo(logf_, AuditLine("keeper_link_lost").str());
   });
 }
 
@@ -428,13 +430,7 @@ std::expected<void, std::string> startKeeperProcess(const KeepOptions& opts) {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, log->get(), 2);
   posix_spawn_file_actions_addchdir_np(&fa, "/");
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  platform::SetFreshSignals(attr, POSIX_SPAWN_SETSID);
   std::string a0 = opts.Exe, a1 = "term-keeper", a2 = "--dir", a3 = opts.Dir;
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
   pid_t pid = -1;
@@ -442,7 +438,7 @@ std::expected<void, std::string> startKeeperProcess(const KeepOptions& opts) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected("fork/exec " + opts.Exe + ": " + std::strerror(rc));
-  logTo(opts.Logf, "event=keeper_started pid=" + std::to_string(pid));
+  logTo(opts.Logf, AuditLine("keeper_started").num("pid", pid).str());
   try {
     std::thread([pid] {
       int st = 0;
@@ -476,8 +472,7 @@ std::expected<KeepClientPtr, std::string> EnsureKeeper(const KeepOptions& opts) 
       (*c)->Close();
       return std::unexpected(std::string(buf));
     }
-    logTo(opts.Logf, "event=keeper_replace old_version=" + h.Version +
-                         " old_proto=" + std::to_string(h.Proto));
+    logTo(opts.Logf, AuditLine("keeper_replace").word("old_version", h.Version).num("old_proto", h.Proto).str());
     (void)(*c)->request(-1, nullptr, msgOf("quit"));
     (*c)->Close();
     waitKeeperGone(opts.Dir, std::chrono::duration_cast<std::chrono::milliseconds>(kGoneWait));
@@ -500,7 +495,7 @@ KeepClientPtr KeepLink::Client() {
   lastTry_ = now;
   auto c = EnsureKeeper(opts_);
   if (!c) {
-    logTo(opts_.Logf, "event=keeper_unavailable err=" + keepQuoteErr(c.error()));
+    logTo(opts_.Logf, AuditLine("keeper_unavailable").quoted("err", c.error(), kKeepErrQuoteLimit).str());
     return nullptr;
   }
   client_ = *c;
@@ -514,7 +509,7 @@ SpawnResult KeepLink::spawn(const std::string& name, std::uint16_t cols, std::ui
     auto p = c->Spawn(name, cols, rows, dir, base, extra);
     if (p) return p;
     logTo(opts_.Logf,
-          "event=keeper_spawn_failed err=" + keepQuoteErr(p.error()) + " fallback=direct");
+          AuditLine("keeper_spawn_failed").quoted("err", p.error(), kKeepErrQuoteLimit).word("fallback", "direct").str());
   }
   return spawnPtyShell(name, dir, base, extra, cols, rows);
 }

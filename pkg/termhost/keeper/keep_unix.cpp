@@ -1,6 +1,8 @@
 #include "pkg/termhost/keeper/keep_unix.h"
 
+#include "pkg/base/byteorder.h"
 #include "pkg/base/files.h"
+#include "pkg/termhost/proto/audit.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -143,9 +145,7 @@ std::expected<void, std::string> keepConn::readOnce(std::optional<Clock::time_po
     // A frame whose length is known gets its room at once rather than by doubling.
     if (old - off_ >= 4) {
       const std::uint8_t* h = buf_.data() + off_;
-      const std::size_t want = off_ + 4 +
-                               ((std::size_t{h[0]} << 24) | (std::size_t{h[1]} << 16) |
-                                (std::size_t{h[2]} << 8) | std::size_t{h[3]});
+      const std::size_t want = off_ + 4 + std::size_t{base::getBE32(h)};
       if (want > buf_.capacity() && want <= off_ + 4 + kKeepMaxFrame)
         buf_.reserve(want + kReadChunk);
     }
@@ -249,7 +249,7 @@ std::expected<keepMsg, std::string> PeekKeeper(const KeepOptions& opts) {
   }
   conn.close();
   conn.closeFds();
-  if (opts.Logf) opts.Logf("event=keeper_link_lost");
+  if (opts.Logf) opts.Logf(AuditLine("keeper_link_lost").str());
   return out;
 }
 

@@ -25,9 +25,11 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/termhost/keeper/keep_unix.h"
-#include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/base/files.h"
+#include "pkg/base/taskgroup.h"
+#include "pkg/termhost/keeper/keep_unix.h"
+#include "pkg/termhost/proto/audit.h"
+#include "pkg/termhost/pty/pty_unix.h"
 
 namespace mossgate::termhost {
 
@@ -65,9 +67,8 @@ class keeper {
 
  private:
   // ---- tasks ----
-  void go(std::function<void()> fn);
-  void reapTasks();
-  void joinTasks();
+  // Background work (client connections, shell waits, drains) runs on tasks_.
+  void go(std::function<void()> fn) { tasks_.Go(std::move(fn)); }
   // Sleeps up to d; true when the keeper is stopping.
   bool stopWait(std::chrono::milliseconds d) const;
 
@@ -109,50 +110,8 @@ class keeper {
   std::mutex connsMu_;
   std::set<ConnPtr> conns_;
 
-  struct Task {
-    std::thread t;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
-  std::mutex tasksMu_;
-  std::list<Task> tasks_;
+  base::TaskGroup tasks_;
 };
-
-void keeper::go(std::function<void()> fn) {
-  auto fin = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(tasksMu_);
-  tasks_.push_back(Task{std::thread([fn = std::move(fn), fin] {
-                          fn();
-                          fin->store(true);
-                        }),
-                        fin});
-}
-
-void keeper::reapTasks() {
-  std::list<Task> done;
-  {
-    std::lock_guard lk(tasksMu_);
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->finished->load()) {
-        done.splice(done.end(), tasks_, it++);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& t : done) t.t.join();
-}
-
-void keeper::joinTasks() {
-  for (;;) {
-    std::list<Task> all;
-    {
-      std::lock_guard lk(tasksMu_);
-      all.swap(tasks_);
-    }
-    if (all.empty()) return;
-    for (auto& t : all) t.t.join();
-  }
-}
 
 bool keeper::stopWait(std::chrono::milliseconds d) const {
   if (stopping_.load()) return true;
@@ -235,7 +194,7 @@ void keeper::acceptLoop() {
 
 void keeper::serveConn(const ConnPtr& c) {
   if (auto ok = opts_.PeerOK(c->fd()); !ok) {
-    logf("event=keeper_peer_refused err=" + keepQuoteErr(ok.error()));
+    logf(AuditLine("keeper_peer_refused").quoted("err", ok.error(), kKeepErrQuoteLimit).str());
     c->close();
     return;
   }
@@ -261,10 +220,10 @@ void keeper::serveConn(const ConnPtr& c) {
     lastHost_ = Clock::now();
   }
   if (prev) {
-    logf("event=keeper_host_replaced");
+    logf(AuditLine("keeper_host_replaced").str());
     prev->close();
   }
-  logf("event=keeper_host_connected");
+  logf(AuditLine("keeper_host_connected").str());
 
   if (answer(c, hello())) {
     for (;;) {
@@ -290,7 +249,7 @@ void keeper::serveConn(const ConnPtr& c) {
       ++it;
     }
   }
-  logf("event=keeper_host_disconnected shells=" + std::to_string(table_.size()));
+  logf(AuditLine("keeper_host_disconnected").num("shells", table_.size()).str());
 }
 
 bool keeper::handle(const ConnPtr& c, const keepMsg& m) {
@@ -324,7 +283,7 @@ bool keeper::handle(const ConnPtr& c, const keepMsg& m) {
   if (m.T == "killall") {
     {
       std::lock_guard lk(mu_);
-      logf("event=keeper_killall count=" + std::to_string(table_.size()));
+      logf(AuditLine("keeper_killall").num("count", table_.size()).str());
       killAllLocked();
     }
     return answer(c, okMsg());
@@ -337,7 +296,7 @@ bool keeper::handle(const ConnPtr& c, const keepMsg& m) {
     }
     if (busy) return answer(c, errMsg("busy"));
     (void)answer(c, okMsg());
-    logf("event=keeper_quit");
+    logf(AuditLine("keeper_quit").str());
     finish();
     return false;
   }
@@ -375,8 +334,7 @@ bool keeper::spawn(const ConnPtr& c, const keepMsg& m) {
     e->kid = nextKid_++;
     table_[e->kid] = e;
   }
-  logf("event=keeper_spawn kid=" + std::to_string(e->kid) + " pid=" + std::to_string(e->pid) +
-       " name=" + e->name);
+  logf(AuditLine("keeper_spawn").num("kid", e->kid).num("pid", e->pid).word("name", e->name).str());
   go([this, e] { wait(e); });
   if (!dup) return false;  // the master is held; the host learns nothing and reconnects
   OwnedFd d(*dup);
@@ -464,7 +422,7 @@ void keeper::wait(std::shared_ptr<keepEntry> e) {
       }
     }
   }
-  logf("event=keeper_exit_shell kid=" + std::to_string(e->kid) + " code=" + std::to_string(code));
+  logf(AuditLine("keeper_exit_shell").num("kid", e->kid).num("code", code).str());
   if (h) {
     keepMsg m;
     m.T = "exit";
@@ -516,8 +474,10 @@ void keeper::tick() {
   }
   if (n > 0 && idle >= opts_.OrphanAfter && !orphaned_) {
     orphaned_ = true;
-    logf("event=keeper_orphans_ended count=" + std::to_string(table_.size()) + " no_host_s=" +
-         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+    logf(AuditLine("keeper_orphans_ended")
+             .num("count", table_.size())
+             .num("no_host_s", std::chrono::duration_cast<std::chrono::seconds>(idle).count())
+             .str());
     killAllLocked();
   }
 }
@@ -563,7 +523,7 @@ std::expected<void, std::string> keeper::run() {
     std::lock_guard lk(mu_);
     lastHost_ = Clock::now();
   }
-  logf("event=keeper_start pid=" + std::to_string(::getpid()) + " version=" + opts_.Version);
+  logf(AuditLine("keeper_start").num("pid", ::getpid()).word("version", opts_.Version).str());
 
   std::thread acceptor([this] { acceptLoop(); });
   {
@@ -572,7 +532,7 @@ std::expected<void, std::string> keeper::run() {
       if (doneCv_.wait_for(lk, opts_.Tick, [this] { return done_; })) break;
       lk.unlock();
       tick();
-      reapTasks();
+      (void)tasks_.Reap();
       lk.lock();
     }
   }
@@ -594,8 +554,8 @@ std::expected<void, std::string> keeper::run() {
     std::lock_guard lk(connsMu_);
     for (auto& c : conns_) c->close();
   }
-  joinTasks();
-  logf("event=keeper_exit");
+  tasks_.Wait();
+  logf(AuditLine("keeper_exit").str());
   (void)::flock(lockFd.get(), LOCK_UN);
   return {};
 }

@@ -6,42 +6,6 @@
 namespace mossgate::termhost {
 namespace {
 
-inline std::uint16_t le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-inline std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-inline std::uint64_t le64(const std::uint8_t* p) {
-  return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
-}
-inline void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-inline void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline void put64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-void append16(base::Bytes& out, std::uint16_t v) {
-  std::uint8_t b[2];
-  put16(b, v);
-  out.insert(out.end(), b, b + 2);
-}
-void append32(base::Bytes& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  put32(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-void append64(base::Bytes& out, std::uint64_t v) {
-  std::uint8_t b[8];
-  put64(b, v);
-  out.insert(out.end(), b, b + 8);
-}
 void appendText(base::Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
 
 constexpr std::uint8_t kAllowedFlags[kMaxFrameType + 1] = {
@@ -66,8 +30,8 @@ Frame frameFromHeader(const std::uint8_t* p, std::size_t len) {
   Frame f;
   f.Type = p[3];
   f.Flags = p[4];
-  f.Session = le32(p + 6);
-  f.Seq = le32(p + 10);
+  f.Session = base::getLE32(p + 6);
+  f.Seq = base::getLE32(p + 10);
   f.Payload.assign(p + kFrameHeaderSize, p + kFrameHeaderSize + len);
   return f;
 }
@@ -117,9 +81,9 @@ bool EncodeFrame(std::uint8_t type, std::uint8_t flags, std::uint32_t session,
   p[3] = type;
   p[4] = flags;
   p[5] = 0;
-  put32(p + 6, session);
-  put32(p + 10, seq);
-  put32(p + 14, static_cast<std::uint32_t>(payload.size()));
+  base::putLE32(p + 6, session);
+  base::putLE32(p + 10, seq);
+  base::putLE32(p + 14, static_cast<std::uint32_t>(payload.size()));
   if (!payload.empty()) std::memcpy(p + kFrameHeaderSize, payload.data(), payload.size());
   return true;
 }
@@ -133,14 +97,14 @@ std::string_view checkHeader(base::ByteView head) {
   if (n > 3 && (p[3] == 0 || p[3] > kMaxFrameType)) return kProtoErrType;
   if (n > 4 && (p[4] & ~kAllowedFlags[p[3]]) != 0) return kProtoErrFlags;
   if (n > 5 && p[5] != 0) return kProtoErrReserved;
-  if (n >= kFrameHeaderSize && le32(p + 14) > kMaxFramePayload) return kProtoErrLength;
+  if (n >= kFrameHeaderSize && base::getLE32(p + 14) > kMaxFramePayload) return kProtoErrLength;
   return {};
 }
 
 std::optional<Frame> SingleFrame(base::ByteView record) {
   if (record.size() < kFrameHeaderSize || record.size() > kMaxFrameSize) return std::nullopt;
   if (!checkHeader(record).empty()) return std::nullopt;
-  const std::uint32_t len = le32(record.data() + 14);
+  const std::uint32_t len = base::getLE32(record.data() + 14);
   if (record.size() != kFrameHeaderSize + len) return std::nullopt;
   return frameFromHeader(record.data(), len);
 }
@@ -217,7 +181,7 @@ ParseResult FrameParser::Next() {
     return fail(word);
   }
   if (n < kFrameHeaderSize) return {};
-  const std::uint32_t len = le32(p + 14);
+  const std::uint32_t len = base::getLE32(p + 14);
   if (n < kFrameHeaderSize + len) return {};
   ParseResult r;
   r.kind = ParseResult::Kind::kFrame;
@@ -232,56 +196,6 @@ ParseResult FrameParser::Next() {
 
 // ---- Reader -----------------------------------------------------------------------
 
-bool rd::take(std::size_t n) {
-  if (short_ || b_.size() - pos_ < n) {
-    short_ = true;
-    return false;
-  }
-  return true;
-}
-
-std::uint8_t rd::u8() {
-  if (!take(1)) return 0;
-  return b_[pos_++];
-}
-std::uint16_t rd::u16() {
-  if (!take(2)) return 0;
-  auto v = le16(b_.data() + pos_);
-  pos_ += 2;
-  return v;
-}
-std::uint32_t rd::u32() {
-  if (!take(4)) return 0;
-  auto v = le32(b_.data() + pos_);
-  pos_ += 4;
-  return v;
-}
-std::uint64_t rd::u64() {
-  if (!take(8)) return 0;
-  auto v = le64(b_.data() + pos_);
-  pos_ += 8;
-  return v;
-}
-base::ByteView rd::bytes(std::size_t n) {
-  if (!take(n)) return {};
-  auto v = b_.subspan(pos_, n);
-  pos_ += n;
-  return v;
-}
-base::ByteView rd::rest() {
-  if (short_) return {};
-  auto v = b_.subspan(pos_);
-  pos_ = b_.size();
-  return v;
-}
-std::string rd::str8() {
-  const std::size_t n = u8();
-  return base::toText(bytes(n));
-}
-std::string rd::str16() {
-  const std::size_t n = u16();
-  return base::toText(bytes(n));
-}
 
 // ---- Payloads ---------------------------------------------------------------------
 
@@ -300,8 +214,8 @@ base::Bytes EncodeOpen(const OpenReq& req) {
   if (req.Name.size() > 255) return {};
   base::Bytes out;
   out.reserve(6 + req.Name.size());
-  append16(out, req.Cols);
-  append16(out, req.Rows);
+  base::appendLE16(out, req.Cols);
+  base::appendLE16(out, req.Rows);
   out.push_back(req.Shell);
   out.push_back(static_cast<std::uint8_t>(req.Name.size()));
   appendText(out, req.Name);
@@ -336,8 +250,8 @@ std::optional<TermSize> DecodeSize(base::ByteView payload) {
 base::Bytes EncodeSize(TermSize size) {
   base::Bytes out;
   out.reserve(4);
-  append16(out, size.Cols);
-  append16(out, size.Rows);
+  base::appendLE16(out, size.Cols);
+  base::appendLE16(out, size.Rows);
   return out;
 }
 
@@ -353,7 +267,7 @@ base::Bytes EncodeCloseNote(CloseReason reason, std::uint32_t exitCode) {
   base::Bytes out;
   out.reserve(5);
   out.push_back(static_cast<std::uint8_t>(reason));
-  append32(out, exitCode);
+  base::appendLE32(out, exitCode);
   return out;
 }
 
@@ -369,8 +283,8 @@ std::optional<AckReply> DecodeAckReply(base::ByteView payload) {
 base::Bytes EncodeAckReply(std::uint32_t reqSeq, std::uint32_t value) {
   base::Bytes out;
   out.reserve(8);
-  append32(out, reqSeq);
-  append32(out, value);
+  base::appendLE32(out, reqSeq);
+  base::appendLE32(out, value);
   return out;
 }
 
@@ -384,7 +298,7 @@ std::optional<std::uint64_t> DecodeFlowAck(base::ByteView payload) {
 base::Bytes EncodeFlowAck(std::uint64_t count) {
   base::Bytes out;
   out.reserve(8);
-  append64(out, count);
+  base::appendLE64(out, count);
   return out;
 }
 
@@ -392,8 +306,8 @@ base::Bytes EncodeErrorReport(std::uint32_t reqSeq, std::uint16_t code, std::str
   text = text.substr(0, kMaxErrorText);
   base::Bytes out;
   out.reserve(6 + text.size());
-  append32(out, reqSeq);
-  append16(out, code);
+  base::appendLE32(out, reqSeq);
+  base::appendLE16(out, code);
   appendText(out, text);
   return out;
 }
@@ -413,19 +327,19 @@ base::Bytes EncodeList(std::span<const ListEntry> entries) {
   const std::size_t count = std::min<std::size_t>(entries.size(), 0xFFFF);
   base::Bytes out;
   out.reserve(2 + count * (1 + 32 + 30));
-  append16(out, static_cast<std::uint16_t>(count));
+  base::appendLE16(out, static_cast<std::uint16_t>(count));
   for (std::size_t i = 0; i < count; ++i) {
     const ListEntry& e = entries[i];
     const std::string_view name = std::string_view(e.Name).substr(0, 255);
-    append32(out, e.ID);
+    base::appendLE32(out, e.ID);
     out.push_back(static_cast<std::uint8_t>(name.size()));
     appendText(out, name);
     out.push_back(e.Exited ? 1 : 0);
     out.push_back(e.Attached ? 1 : 0);
-    append16(out, e.Cols);
-    append16(out, e.Rows);
-    append64(out, e.CreatedMs);
-    append64(out, e.BytesOut);
+    base::appendLE16(out, e.Cols);
+    base::appendLE16(out, e.Rows);
+    base::appendLE64(out, e.CreatedMs);
+    base::appendLE64(out, e.BytesOut);
   }
   return out;
 }

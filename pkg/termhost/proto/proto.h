@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/byteorder.h"
 #include "pkg/base/bytes.h"
 
 namespace mossgate::termhost {
@@ -218,36 +219,9 @@ std::string_view checkHeader(base::ByteView head);
 
 // ---- Payload reader ---------------------------------------------------------------
 
-// A reader over one payload: the bytes not yet read and a sticky short flag. A read
-// that finds too few bytes sets the flag and yields 0 or an empty value, and so does
-// every later read. A decoder succeeds when done() holds at its end.
-class rd {
- public:
-  explicit rd(base::ByteView b) : b_(b) {}
-
-  std::uint8_t u8();
-  std::uint16_t u16();
-  std::uint32_t u32();
-  std::uint64_t u64();
-  std::string str8();   // u8 length, then that many bytes
-  std::string str16();  // u16 length, then that many bytes
-  // The next n bytes (empty and short when fewer are left).
-  base::ByteView bytes(std::size_t n);
-  // Every byte left; never short.
-  base::ByteView rest();
-
-  bool isShort() const { return short_; }
-  std::size_t remaining() const { return short_ ? 0 : b_.size() - pos_; }
-  // No read was short and every byte was read.
-  bool done() const { return !short_ && pos_ == b_.size(); }
-
- private:
-  bool take(std::size_t n);
-
-  base::ByteView b_;
-  std::size_t pos_ = 0;
-  bool short_ = false;
-};
+// A reader over one payload (little-endian, with a sticky short flag): a decoder
+// succeeds when done() holds at its end.
+using rd = base::ByteReader;
 
 // ---- Payloads ---------------------------------------------------------------------
 

@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/base/files.h"
+#include "pkg/base/strings.h"
 #include "platform/proctable.h"
 
 extern char** environ;
@@ -38,21 +40,6 @@ int above2(int fd) {
   return moved;
 }
 
-std::string readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > (16u << 20)) break;
-  }
-  ::close(fd);
-  return out;
-}
 
 std::string envName(const std::string& entry) {
   auto eq = entry.find('=');
@@ -122,6 +109,20 @@ void PtyMaster::leave() const {
   if (--busy_ == 0) idle_.notify_all();
 }
 
+// Waits until the master is ready for events (POLLIN or POLLOUT), the master is closed
+// (EBADF, through the wake descriptor), stopFd (when >= 0) becomes readable (ETIMEDOUT),
+// or the master reports an error while waiting for POLLOUT (EIO). A read that then finds
+// an error reports it itself. An interrupted wait returns ready, so the caller retries.
+std::expected<void, std::error_code> PtyMaster::waitReady(short events, int stopFd) const {
+  pollfd fds[3] = {{fd_, events, 0}, {wake_, POLLIN, 0}, {stopFd, POLLIN, 0}};
+  const int rc = ::poll(fds, stopFd >= 0 ? 3 : 2, -1);
+  if (rc < 0 && errno != EINTR) return std::unexpected(errnoCode(errno));
+  if (fds[1].revents) return std::unexpected(errnoCode(EBADF));
+  if (stopFd >= 0 && fds[2].revents) return std::unexpected(errnoCode(ETIMEDOUT));
+  if (events == POLLOUT && (fds[0].revents & (POLLERR | POLLNVAL))) return std::unexpected(errnoCode(EIO));
+  return {};
+}
+
 std::expected<std::size_t, std::error_code> PtyMaster::Read(std::span<std::uint8_t> buf) {
   return ReadOrStop(buf, -1);
 }
@@ -149,18 +150,8 @@ std::expected<std::size_t, std::error_code> PtyMaster::ReadOrStop(std::span<std:
       result = std::unexpected(errnoCode(errno));
       break;
     }
-    pollfd fds[3] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int rc = ::poll(fds, stopFd >= 0 ? 3 : 2, -1);
-    if (rc < 0 && errno != EINTR) {
-      result = std::unexpected(errnoCode(errno));
-      break;
-    }
-    if (fds[1].revents) {
-      result = std::unexpected(errnoCode(EBADF));
-      break;
-    }
-    if (stopFd >= 0 && fds[2].revents) {
-      result = std::unexpected(errnoCode(ETIMEDOUT));
+    if (auto waited = waitReady(POLLIN, stopFd); !waited) {
+      result = std::unexpected(waited.error());
       break;
     }
   }
@@ -183,18 +174,8 @@ std::expected<std::size_t, std::error_code> PtyMaster::Write(base::ByteView data
       result = std::unexpected(errnoCode(errno));
       break;
     }
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0 && errno != EINTR) {
-      result = std::unexpected(errnoCode(errno));
-      break;
-    }
-    if (fds[1].revents) {
-      result = std::unexpected(errnoCode(EBADF));
-      break;
-    }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) {
-      result = std::unexpected(errnoCode(EIO));
+    if (auto waited = waitReady(POLLOUT, -1); !waited) {
+      result = std::unexpected(waited.error());
       break;
     }
   }
@@ -248,25 +229,10 @@ std::expected<void, std::error_code> PtyMaster::Close() {
 // ---- Login shell and shell description --------------------------------------------
 
 std::string passwdShell(std::string_view user, const std::string& passwdFile) {
-  std::string text = readWholeFile(passwdFile);
-  std::string_view t = text;
-  std::size_t pos = 0;
-  while (pos <= t.size()) {
-    std::size_t eol = t.find('\n', pos);
-    if (eol == std::string_view::npos) eol = t.size();
-    std::string_view line = t.substr(pos, eol - pos);
-    pos = eol + 1;
-    std::vector<std::string_view> fields;
-    std::size_t start = 0;
-    for (;;) {
-      std::size_t colon = line.find(':', start);
-      if (colon == std::string_view::npos) {
-        fields.push_back(line.substr(start));
-        break;
-      }
-      fields.push_back(line.substr(start, colon - start));
-      start = colon + 1;
-    }
+  // A password file larger than 16 MiB is read no further than that.
+  const std::string text = base::readFileBounded(passwdFile, 16u << 20).value_or(std::string());
+  for (std::string_view line : base::split(text, '\n')) {
+    const std::vector<std::string_view> fields = base::split(line, ':');
     if (fields.size() < 7 || fields[0] != user) continue;
     if (!fields[6].empty() && fields[6].front() == '/') return std::string(fields[6]);
   }

@@ -59,6 +59,8 @@ class PtyMaster {
  private:
   bool enter() const;
   void leave() const;
+  // The wait step of Read and Write (see the .cpp).
+  std::expected<void, std::error_code> waitReady(short events, int stopFd) const;
 
   mutable std::mutex mu_;
   mutable std::condition_variable idle_;

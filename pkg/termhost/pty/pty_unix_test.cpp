@@ -20,6 +20,8 @@
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::writeText;
+
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::processGone;
@@ -31,11 +33,6 @@ std::string passwdEntryShell() {
   passwd* pw = ::getpwuid(::getuid());
   return pw && pw->pw_shell && pw->pw_shell[0] == '/' ? pw->pw_shell : "/bin/sh";
 }
-
-void writeFile(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p) << text;
-}
-
 std::string envValue(const std::vector<std::string>& env, const std::string& name) {
   std::string found = "<unset>";
   for (const auto& e : env)
@@ -60,7 +57,7 @@ int openDescriptors() {
 // A private home for login shells (zsh would otherwise run its new-user set-up).
 class ShellHome {
  public:
-  ShellHome() : home_("HOME", tmp_.str()) { writeFile(tmp_ / ".zshrc", "PS1='%% '\n"); }
+  ShellHome() : home_("HOME", tmp_.str()) { writeText(tmp_ / ".zshrc", "PS1='%% '\n"); }
   const TempDir& dir() const { return tmp_; }
 
  private:
@@ -90,7 +87,7 @@ TEST(WaitCode, Table) {
 TEST(PasswdShell, PicksFirstUsableLineOfTheUser) {
   TempDir tmp;
   auto file = (tmp / "passwd").string();
-  writeFile(tmp / "passwd",
+  writeText(tmp / "passwd",
             "root:x:0:0:root:/root:/bin/bash\n"
             "alice:x:1000:1000:short line\n"          // fewer than 7 fields
             "alice:x:1000:1000::/home/alice:\n"       // empty shell
@@ -258,7 +255,7 @@ TEST(PtySpawner, ChildGetsCleanDescriptorsAndSignals) {
   ShellHome home;
   ScopedEnv shell("SHELL", "/bin/bash");
   auto leakedPath = home.dir() / "daemon-secret";
-  writeFile(leakedPath, "x");
+  writeText(leakedPath, "x");
   int leaked = ::open(leakedPath.c_str(), O_RDONLY);  // deliberately inheritable
   ASSERT_GE(leaked, 0);
   struct sigaction ign {}, oldPipe{}, oldUsr1{};

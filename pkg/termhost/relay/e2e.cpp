@@ -1,5 +1,6 @@
 #include "pkg/termhost/relay/e2e.h"
 
+#include "pkg/base/hex.h"
 #include "pkg/termticket/crypto.h"
 
 #include <cstring>
@@ -175,7 +176,7 @@ std::string AuthMessage(std::string_view deviceID, std::int64_t minute, ByteView
   out += ':';
   out += std::to_string(minute);
   out += ':';
-  out += termticket::LowerHex(transcriptHash);
+  out += base::LowerHex(transcriptHash);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/relay/e2e.h"
 #include "pkg/termhost/store/identity.h"
@@ -94,7 +95,7 @@ std::optional<Connected> connect(JsController& js, const std::string& device) {
     ADD_FAILURE() << "controller refused the host hello: " << base::marshalJSON(fin);
     return std::nullopt;
   }
-  if (fin["th"].get<std::string>() != termticket::LowerHex(hs->transcriptHash)) {
+  if (fin["th"].get<std::string>() != base::LowerHex(hs->transcriptHash)) {
     ADD_FAILURE() << "transcript hashes differ";
     return std::nullopt;
   }
@@ -220,13 +221,13 @@ TEST(E2EWithJsController, TranscriptKeysAndAuthTextAgree) {
     Json r = js.call({{"op", "transcript"}, {"device_id", device}, {"host_point", b64(p1)},
                       {"client_point", b64(p2)}, {"host_ephemeral", b64(p3)},
                       {"challenge", b64(ch)}});
-    EXPECT_EQ(r.value("th", ""), termticket::LowerHex(*th)) << device;
+    EXPECT_EQ(r.value("th", ""), base::LowerHex(*th)) << device;
 
     auto keys = DeriveKeys(secret, *th);
     ASSERT_TRUE(keys);
     Json k = js.call({{"op", "derive"}, {"secret", b64(secret)}, {"th", b64(*th)}});
-    EXPECT_EQ(k.value("c2h", ""), termticket::LowerHex(keys->clientToHost));
-    EXPECT_EQ(k.value("h2c", ""), termticket::LowerHex(keys->hostToClient));
+    EXPECT_EQ(k.value("c2h", ""), base::LowerHex(keys->clientToHost));
+    EXPECT_EQ(k.value("h2c", ""), base::LowerHex(keys->hostToClient));
 
     for (std::int64_t minute : {std::int64_t{29433600}, std::int64_t{-1}, std::int64_t{0}}) {
       Json a = js.call({{"op", "auth_message"}, {"device_id", device}, {"minute", minute},

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
 #include "pkg/termhost/store/identity.h"
 #include "pkg/termticket/crypto.h"
 
@@ -25,7 +26,7 @@ Bytes fromHex(std::string_view hex) {
   }
   return out;
 }
-std::string toHex(ByteView b) { return termticket::LowerHex(b); }
+std::string toHex(ByteView b) { return base::LowerHex(b); }
 
 // ---- known answers of the primitives ----
 

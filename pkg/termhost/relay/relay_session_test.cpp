@@ -99,12 +99,7 @@ class RelaySessionTest : public ::testing::Test {
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("MOSSGATE_HOST_DIR", dir_.str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("SHELL", "/bin/sh"));
 
-    testsupport::HarnessOptions o;
-    o.fakes = {"relay", "issuer"};
-    o.ownerKey = kOwnerKey;
-    o.ticketSeed = kTicketSeed;
-    o.issuerMode = "direct";
-    auto h = testsupport::Harness::start(o);
+    auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
     ASSERT_TRUE(h) << h.error();
     harness_ = std::move(*h);
 
@@ -164,18 +159,9 @@ class RelaySessionTest : public ::testing::Test {
 
   // One request to the controller peer; the reply, with ok checked when wantOK.
   Json call(Json req, bool wantOK = true) {
-    auto line = peer_->call(base::marshalJSON(req), 60s);
-    if (!line) {
-      ADD_FAILURE() << "controller: " << line.error();
-      return Json::object();
-    }
-    auto j = base::parseJSON(*line);
-    if (!j || !j->is_object()) {
-      ADD_FAILURE() << "controller reply: " << *line;
-      return Json::object();
-    }
-    if (wantOK && !j->value("ok", false)) ADD_FAILURE() << "controller: " << *line << " for " << base::marshalJSON(req);
-    return *j;
+    auto j = testsupport::controllerCall(*peer_, req, 60s, wantOK);
+    if (!j) ADD_FAILURE() << j.error();
+    return j ? *j : Json::object();
   }
 
   Json connect(const std::string& c = "a", bool handshake = true) {

@@ -16,20 +16,11 @@
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::readText;
+using testsupport::writeText;
+
 namespace fs = std::filesystem;
 using testsupport::TempDir;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 void append(const base::OwnedFd& fd, const std::string& s) {
   ASSERT_EQ(::write(fd.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));

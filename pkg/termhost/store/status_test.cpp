@@ -12,15 +12,10 @@
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::readText;
+
 using namespace std::chrono_literals;
 using testsupport::TempDir;
-
-std::string readText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 base::SysTime at(std::string_view rfc3339) { return *base::parseRFC3339(rfc3339); }
 

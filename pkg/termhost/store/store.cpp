@@ -18,17 +18,10 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
 
 namespace mossgate::termhost {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -100,7 +93,7 @@ std::expected<void, std::string> SaveConfig(const std::string& dir, const Config
 
 bool ReadOptIn(const std::string& dir) {
   auto text = readFileErrno(base::joinPath(dir, kOptInFile));
-  return text && trimSpace(*text) == "on";
+  return text && base::trimSpace(*text) == "on";
 }
 
 std::expected<void, std::string> WriteOptIn(const std::string& dir, bool on) {

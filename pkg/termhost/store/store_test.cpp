@@ -14,30 +14,19 @@
 #include <openssl/bn.h>
 #include <openssl/ecdsa.h>
 
+#include "platform/subprocess.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
 namespace {
 
+using testsupport::readText;
+using testsupport::writeText;
+
 namespace fs = std::filesystem;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using ::testing::HasSubstr;
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& p, std::string_view text, mode_t mode = 0600) {
-  {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
-  ::chmod(p.c_str(), mode);
-}
 
 unsigned modeOf(const fs::path& p) {
   struct stat st{};
@@ -54,13 +43,8 @@ std::vector<std::string> tempLeftovers(const fs::path& dir) {
 
 // Runs a shell command line; returns its exit status and combined output.
 std::pair<int, std::string> run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = ::pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  auto r = platform::RunCombined({"/bin/sh", "-c", cmd});
+  return {r.exitCode, r.out};
 }
 
 std::string sq(const fs::path& p) { return "'" + p.string() + "'"; }
@@ -100,7 +84,7 @@ TEST(StateDir, EnsureDirCreatesParentsAndForcesMode) {
   ASSERT_TRUE(EnsureDir(loose.string()).has_value());
   EXPECT_EQ(modeOf(loose), 0700u);
 
-  writeText(t / "file", "x");
+  writeText(t / "file", "x", 0600);
   auto err = EnsureDir((t / "file").string());
   ASSERT_FALSE(err.has_value());
   EXPECT_THAT(err.error(), HasSubstr("not a directory"));
@@ -163,7 +147,7 @@ TEST(WriteFileAtomic, FailureLeavesTargetAndNoTemporaryFile) {
   // and the temporary file is gone.
   auto target = t / "busy";
   fs::create_directory(target);
-  writeText(target / "inside", "keep");
+  writeText(target / "inside", "keep", 0600);
   auto err = writeFileAtomic(target.string(), "new", 0600);
   ASSERT_FALSE(err.has_value());
   EXPECT_THAT(err.error(), HasSubstr("rename"));
@@ -305,7 +289,7 @@ TEST(ConfigFile, LoadIsLenientAndReportsDecodeErrors) {
   };
   for (const auto& c : cases) {
     TempDir t;
-    writeText(t / "config.json", c.text);
+    writeText(t / "config.json", c.text, 0600);
     auto [got, err] = LoadConfig(t.str());
     EXPECT_EQ(!err.empty(), c.wantErr) << c.text << " -> " << err;
     EXPECT_EQ(got, c.want) << c.text;
@@ -332,7 +316,7 @@ TEST(OptIn, ReadTable) {
                {"off\n", false}, {"yes", false}, {"", false},         {"on on", false}};
   for (const auto& c : cases) {
     TempDir t;
-    writeText(t / "enabled", c.text);
+    writeText(t / "enabled", c.text, 0600);
     EXPECT_EQ(ReadOptIn(t.str()), c.want) << '"' << c.text << '"';
   }
   TempDir t;
@@ -406,7 +390,7 @@ TEST(HostKey, BadKeyFiles) {
   };
   for (const auto& c : cases) {
     TempDir d;
-    writeText(d / "host_key.pem", c.text);
+    writeText(d / "host_key.pem", c.text, 0600);
     auto got = LoadOrCreateIdentity(d.str());
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error(), c.want) << c.name;
@@ -455,7 +439,7 @@ TEST(HostKey, OpensslAcceptsTheKeyAndVerifiesSignatures) {
   EXPECT_EQ(der.substr(der.size() - 65), std::string(point.begin(), point.end()));
 
   const std::string msg = "mossgate-term-e2e:v1:host-sig:0123456789abcdef0123456789abcdef";
-  writeText(t / "msg", msg);
+  writeText(t / "msg", msg, 0600);
   auto sig = id->identity.Sign(base::asBytes(msg));
   ASSERT_TRUE(sig.has_value());
   ASSERT_EQ(sig->size(), 64u);
@@ -465,7 +449,7 @@ TEST(HostKey, OpensslAcceptsTheKeyAndVerifiesSignatures) {
   int len = i2d_ECDSA_SIG(es, &sigDer);
   ECDSA_SIG_free(es);
   ASSERT_GT(len, 0);
-  writeText(t / "sig.der", std::string(reinterpret_cast<char*>(sigDer), static_cast<std::size_t>(len)));
+  writeText(t / "sig.der", std::string(reinterpret_cast<char*>(sigDer), static_cast<std::size_t>(len)), 0600);
   OPENSSL_free(sigDer);
   auto verify = run("openssl dgst -sha256 -verify " + sq(pub) + " -signature " + sq(t / "sig.der") + " " +
                     sq(t / "msg"));

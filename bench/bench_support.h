@@ -1,0 +1,120 @@
+// What the end-to-end benchmarks share: a test file of 80-column lines, percentiles of
+// timings, and child programs (the peers we measure against) spawned with pipes on
+// their standard input and output.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace mossgate::benchsupport {
+
+// The value at fraction p (0 to 1) of the sorted timings; 0 when there are none.
+inline double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+struct TestFile {
+  std::uint64_t fileBytes = 0;  // its size
+  std::uint64_t termBytes = 0;  // what `cat` puts on a terminal (each "\n" becomes "\r\n")
+};
+
+// Writes mb MiB of 79 "x" and a newline per line to path.
+inline TestFile makeFile(const std::string& path, std::uint64_t mb) {
+  std::ofstream f(path, std::ios::binary);
+  std::string line(79, 'x');
+  line += '\n';
+  std::string block;
+  while (block.size() < (1 << 20)) block += line;
+  block.resize(1 << 20);
+  const auto nl = static_cast<std::uint64_t>(std::count(block.begin(), block.end(), '\n'));
+  for (std::uint64_t i = 0; i < mb; ++i) f.write(block.data(), static_cast<std::streamsize>(block.size()));
+  return TestFile{mb << 20, (mb << 20) + nl * mb};
+}
+
+// A spawned program and our ends of its standard input and output (-1 when absent).
+struct Child {
+  pid_t pid = -1;
+  int in = -1;
+  int out = -1;
+};
+
+// Starts argv (looked up in PATH); with quietErr its standard error goes to /dev/null.
+// pid is -1 when it could not start.
+inline Child spawn(const std::vector<std::string>& argv, bool quietErr = false) {
+  Child c;
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return c;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    close(in[0]);
+    close(in[1]);
+    return c;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (quietErr) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(in[0]);
+  close(out[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    return c;
+  }
+  c.pid = pid;
+  c.in = in[1];
+  c.out = out[0];
+  return c;
+}
+
+// Runs argv to its end with no input, its output read and dropped; its exit status, or
+// -1 when it did not start or was ended by a signal.
+inline int run(const std::vector<std::string>& argv, bool quietErr = false) {
+  Child c = spawn(argv, quietErr);
+  if (c.pid < 0) return -1;
+  close(c.in);
+  char buf[4096];
+  while (read(c.out, buf, sizeof buf) > 0) {
+  }
+  close(c.out);
+  int st = 0;
+  waitpid(c.pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Closes the pipes, asks the program to end (SIGTERM), waits up to 2 s, then kills it.
+inline void stop(Child& c) {
+  using namespace std::chrono_literals;
+  if (c.in >= 0) close(c.in);
+  if (c.out >= 0) close(c.out);
+  if (c.pid > 0) {
+    kill(c.pid, SIGTERM);
+    for (int i = 0; i < 200 && waitpid(c.pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(10ms);
+    kill(c.pid, SIGKILL);
+    waitpid(c.pid, nullptr, 0);
+  }
+  c = Child{};
+}
+
+}  // namespace mossgate::benchsupport

@@ -1,0 +1,44 @@
+// ASCII text helpers shared by every package: case folding, trimming, digit checks and
+// padding. They look at bytes only: a byte outside ASCII is never a letter, a digit or
+// white space here, so UTF-8 text passes through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mossgate::base {
+
+// 'A'..'Z' to 'a'..'z'; every other byte unchanged.
+constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+// s with its ASCII upper-case letters in lower case.
+std::string lowerASCII(std::string_view s);
+// a and b are equal when ASCII letters are compared without regard to case.
+bool equalFold(std::string_view a, std::string_view b);
+
+// ' ', '\t', '\n', '\v', '\f' and '\r'.
+constexpr bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+// s without leading and trailing isSpace bytes.
+std::string_view trimSpace(std::string_view s);
+
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// True when every byte of s is '0'..'9' (so also for an empty s).
+bool allDigits(std::string_view s);
+// True when s holds minLen to maxLen bytes, each '0'..'9'.
+bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen);
+
+// s cut at every sep, as Go's strings.Split: "a:b:" -> {"a", "b", ""}, "" -> {""}.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+
+// text followed by blanks up to width characters (counted as UTF-8 characters, each
+// invalid byte as one), as printf's "%-*s" pads ASCII text; text already that wide or
+// wider is returned unchanged.
+std::string padRight(std::string_view text, std::size_t width);
+
+}  // namespace mossgate::base

@@ -1,0 +1,83 @@
+#include "pkg/base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace mossgate::base {
+namespace {
+
+TEST(Strings, FoldAndLower) {
+  const struct {
+    std::string a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"ABC", "abc", true},
+      {"0xAbCdEf", "0xabcdef", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"\xC3\x84", "\xC3\xA4", false},  // Ä and ä: not ASCII, compared as bytes
+      {"[", "{", false},                // 0x5b and 0x7b differ by the case bit only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(equalFold(c.a, c.b), c.equal);
+    EXPECT_EQ(equalFold(c.b, c.a), c.equal);
+  }
+  EXPECT_EQ(lowerASCII("Hello, WORLD \xC3\x84"), "hello, world \xC3\x84");
+  EXPECT_EQ(asciiLower('Z'), 'z');
+  EXPECT_EQ(asciiLower('@'), '@');
+}
+
+TEST(Strings, TrimSpace) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  on \n", "on"},
+      {"a b", "a b"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(trimSpace(in), want) << in;
+}
+
+TEST(Strings, Digits) {
+  EXPECT_TRUE(allDigits(""));
+  EXPECT_TRUE(allDigits("0123456789"));
+  EXPECT_FALSE(allDigits("12a"));
+  EXPECT_FALSE(allDigits("-1"));
+  const struct {
+    std::string s;
+    std::size_t min, max;
+    bool want;
+  } cases[] = {
+      {"123456", 6, 12, true}, {"12345", 6, 12, false}, {"1234567890123", 6, 12, false},
+      {"", 0, 3, true},        {"", 1, 3, false},       {"12 45", 1, 5, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(allDigits(c.s, c.min, c.max), c.want) << c.s;
+}
+
+TEST(Strings, Split) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split("", ':'), V{""});
+  EXPECT_EQ(split("a", ':'), V{"a"});
+  EXPECT_EQ(split("a:b:", ':'), (V{"a", "b", ""}));
+  EXPECT_EQ(split("::", ':'), (V{"", "", ""}));
+}
+
+TEST(Strings, PadRightCountsCharacters) {
+  const struct {
+    std::string text;
+    std::size_t width;
+    std::string want;
+  } cases[] = {
+      {"ab", 4, "ab  "},
+      {"abcd", 4, "abcd"},
+      {"abcdef", 4, "abcdef"},
+      {"\xC3\xA4" "b", 4, "\xC3\xA4" "b  "},  // two characters in three bytes
+      {"\xFF", 2, "\xFF "},                   // an invalid byte counts as one
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(padRight(c.text, c.width), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace mossgate::base

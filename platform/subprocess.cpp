@@ -1,0 +1,205 @@
+#include "platform/subprocess.h"
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "pkg/base/fd.h"
+#include "pkg/base/files.h"
+#include "pkg/base/timefmt.h"
+
+extern char** environ;
+
+namespace mossgate::platform {
+namespace {
+
+using base::OwnedFd;
+
+struct Pipe {
+  OwnedFd r, w;
+};
+
+std::optional<Pipe> makePipe() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
+  return Pipe{OwnedFd(p[0]), OwnedFd(p[1])};
+}
+
+// Blocks SIGPIPE on this thread while the child's input is written, so that writing to
+// a child that has gone fails with EPIPE instead of ending the process; a SIGPIPE raised
+// meanwhile is consumed before the old mask comes back.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &s, &old_);
+  }
+  ~SigpipeBlock() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGPIPE);
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&s, nullptr, &zero) > 0) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  const char* name = ::strsignal(sig);
+  std::string text = name && *name ? name : "signal " + std::to_string(sig);
+  if (text.rfind("Unknown signal", 0) == 0 || text.rfind("Real-time signal", 0) == 0)
+    text = "signal " + std::to_string(sig);
+  text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void SetFreshSignals(posix_spawnattr_t& attr, short extraFlags) {
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags));
+}
+
+std::string ExitText(int st) {
+  if (WIFEXITED(st)) return WEXITSTATUS(st) == 0 ? std::string() : "exit status " + std::to_string(WEXITSTATUS(st));
+  if (WIFSIGNALED(st)) return "signal: " + SignalName(WTERMSIG(st));
+  return "exit status -1";
+}
+
+RunResult Run(const RunSpec& spec) {
+  RunResult r;
+  if (spec.argv.empty()) {
+    r.err = "exec: no command";
+    return r;
+  }
+  const std::string& prog = spec.argv[0];
+  const bool search = prog.find('/') == std::string::npos;
+  auto out = makePipe();
+  auto errp = spec.combined ? std::optional<Pipe>(Pipe{}) : makePipe();
+  auto in = spec.input.empty() ? std::optional<Pipe>(Pipe{}) : makePipe();
+  if (!out || !errp || !in) {
+    r.err = base::fileErrorText("pipe", "", errno);
+    return r;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.input.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&fa, in->r.get(), 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out->w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, spec.combined ? out->w.get() : errp->w.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  SetFreshSignals(attr);
+
+  std::vector<std::string> argv = spec.argv;
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> envCopy = spec.env.value_or(std::vector<std::string>{});
+  std::vector<char*> cenv;
+  for (auto& e : envCopy) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  char** envp = spec.env ? cenv.data() : environ;
+
+  pid_t pid = -1;
+  const int rc = search ? ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp)
+                        : ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  out->w.reset();
+  errp->w.reset();
+  in->r.reset();
+  if (rc != 0) {
+    if (rc == ENOENT && search)
+      r.err = "exec: \"" + prog + "\": executable file not found in $PATH";
+    else
+      r.err = base::fileErrorText("fork/exec", prog, rc);
+    return r;
+  }
+
+  SigpipeBlock noSigpipe;
+  std::size_t written = 0;
+  if (!spec.input.empty()) (void)::fcntl(in->w.get(), F_SETFL, O_NONBLOCK);
+  const bool hasLimit = spec.limit.count() > 0;
+  const auto until = std::chrono::steady_clock::now() + spec.limit;
+  while (out->r.valid() || errp->r.valid()) {
+    int waitMs = -1;
+    if (hasLimit) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        r.timedOut = true;
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      waitMs = static_cast<int>(std::min<long long>(left.count(), 1000));
+    }
+    pollfd pf[3];
+    int n = 0;
+    int iOut = -1, iErr = -1, iIn = -1;
+    if (out->r.valid()) iOut = n, pf[n++] = {out->r.get(), POLLIN, 0};
+    if (errp->r.valid()) iErr = n, pf[n++] = {errp->r.get(), POLLIN, 0};
+    if (in->w.valid()) iIn = n, pf[n++] = {in->w.get(), POLLOUT, 0};
+    const int ready = ::poll(pf, static_cast<nfds_t>(n), waitMs);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready <= 0) continue;
+    auto drain = [](OwnedFd& fd, std::string& into) {
+      char buf[4096];
+      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+      if (got <= 0) {
+        fd.reset();
+        return;
+      }
+      into.append(buf, static_cast<std::size_t>(got));
+    };
+    if (iOut >= 0 && pf[iOut].revents != 0) drain(out->r, r.out);
+    if (iErr >= 0 && pf[iErr].revents != 0) drain(errp->r, r.errOut);
+    if (iIn >= 0 && pf[iIn].revents != 0) {
+      const ssize_t put = ::write(in->w.get(), spec.input.data() + written, spec.input.size() - written);
+      if (put > 0) written += static_cast<std::size_t>(put);
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == spec.input.size()) in->w.reset();
+    }
+  }
+  in->w.reset();
+  out->r.reset();
+  errp->r.reset();
+  int st = 0;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) r.exitCode = WEXITSTATUS(st);
+  if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
+  r.err = r.timedOut ? "timed out after " + base::formatDuration(spec.limit) : ExitText(st);
+  return r;
+}
+
+RunResult RunCombined(const std::vector<std::string>& argv, std::chrono::nanoseconds limit) {
+  RunSpec spec;
+  spec.argv = argv;
+  spec.limit = limit;
+  return Run(spec);
+}
+
+}  // namespace mossgate::platform
