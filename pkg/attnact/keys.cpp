@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pkg/attnact/labels.h"
+#include "pkg/base/hex.h"
 
 namespace mossgate::attnact {
 namespace {
@@ -30,7 +31,7 @@ std::string KeyID(base::ByteView point) {
   base::Bytes input(kKeyIDLabel.begin(), kKeyIDLabel.end());
   input.insert(input.end(), point.begin(), point.end());
   auto digest = termticket::Sha256(input);
-  return termticket::LowerHex(base::ByteView(digest.data(), 8));
+  return base::LowerHex(base::ByteView(digest.data(), 8));
 }
 
 }  // namespace mossgate::attnact

@@ -92,6 +92,7 @@ TEST(ReplaceFileChecked, AHookErrorLeavesTheFileAndNoTemporary) {
   r = replaceFileChecked((dir / "no" / "f").string(), "x", 0600, ".t-", nullptr, nullptr);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find(": no such file or directory"), std::string::npos) << r.error();
+}
 
 TEST(Paths, JoinDirAndClean) {
   EXPECT_EQ(joinPath("/a", "b"), "/a/b");

@@ -3,6 +3,7 @@
 // and rewrites "controller_devices.json". The file format itself is devices_file.cpp.
 #include "pkg/termhost/access/devices.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
