@@ -114,7 +114,8 @@ class RootKeeper : public ::testing::Test {
   std::string asTestUser(const std::string& json) { return asUser(uid_, gid_, json); }
   base::Json parsed(const std::string& line) {
     auto j = base::parseJSON(line);
-    return j ? *j : base::Json("unparsable: " + line);
+    if (j && j->is_object()) return *j;
+    return base::Json{{"unparsable", line}};
   }
   std::string setLine(const AttnSecSettings& s, const std::string& sig = "", std::int64_t ts = 0) {
     Request r;
@@ -188,9 +189,11 @@ TEST_F(RootKeeper, OwnerSignatureFlowAsRoot) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  // Root is never answered; another user is not the owner.
+  // Root is never answered; a user who is not the owner is unavailable.
   EXPECT_EQ(asUser(0, 0, R"({"v":1,"op":"get"})"), "CLOSED");
-  EXPECT_EQ(parsed(asUser(65534, 65534, R"({"v":1,"op":"get"})")).value("err", ""), "unavailable");
+  writeRootFile(support_ / "owner", std::to_string(uid_ + 1) + "\n", 0644);
+  EXPECT_EQ(parsed(asTestUser(R"({"v":1,"op":"get"})")).value("err", ""), "unavailable");
+  writeRootFile(support_ / "owner", std::to_string(uid_) + "\n", 0644);
 
   // The daemon's own client, in a process of the test user.
   int p[2];
