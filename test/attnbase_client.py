@@ -73,7 +73,9 @@ def limits(path):
     took = time.monotonic() - t0
     check(r is not None and json.loads(r) == BAD, "silent client got %r" % r)
     check(1.0 <= took <= 6.0, "silent client answered after %.2fs" % took)
-    # Two connections of one user are served at once; a third is closed at once.
+    # Two connections of one user are served at once; a third is closed at once. The
+    # keeper uncounts a connection just after its reply, so let earlier ones finish.
+    time.sleep(0.5)
     held = [connect(path), connect(path)]
     time.sleep(0.3)
     t0 = time.monotonic()
@@ -88,7 +90,7 @@ def limits(path):
         h.sendall(GET + b"\n")
         check(read_reply(h, 5.0) is not None, "held connection not served")
         h.close()
-    time.sleep(0.2)
+    time.sleep(0.5)
     check(exchange(path, GET + b"\n") is not None, "keeper stopped serving")
 
 

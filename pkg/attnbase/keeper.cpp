@@ -328,14 +328,24 @@ void KeeperServer::acceptLoop() {
       ++s_->perUser[*uid];
       ++s_->total;
     }
-    std::thread([s = s_, c = std::make_shared<base::OwnedFd>(std::move(conn)), u = *uid] {
-      s->keeper->Handle(c->get(), u);
-      c->reset();
-      std::lock_guard lock(s->mu);
-      if (--s->perUser[u] == 0) s->perUser.erase(u);
-      --s->total;
-      s->cv.notify_all();
-    }).detach();
+    auto uncount = [](shared& s, uid_t u) {
+      std::lock_guard lock(s.mu);
+      if (--s.perUser[u] == 0) s.perUser.erase(u);
+      --s.total;
+      s.cv.notify_all();
+    };
+    try {
+      auto c = std::make_shared<base::OwnedFd>(std::move(conn));
+      std::thread([s = s_, c, u = *uid, uncount] {
+        s->keeper->Handle(c->get(), u);
+        c->reset();
+        uncount(*s, u);
+      }).detach();
+    } catch (const std::exception&) {
+      // No thread could be made (a resource shortage): the connection is closed without
+      // a reply, like one over the limits, and the loop goes on.
+      uncount(*s_, *uid);
+    }
   }
 }
 
