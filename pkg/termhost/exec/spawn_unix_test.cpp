@@ -157,7 +157,7 @@ TEST_F(ExecSpawn, ChildHasOnlyStandardDescriptorsAndDefaultSignals) {
   int extra = ::open("/dev/null", O_RDONLY);  // not close-on-exec on purpose
   const std::string script =
       "for n in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 30 40 50 60; do "
-      "[ -e /proc/$$/fd/$n ] && echo fd $n; done; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+      "[ -e /proc/$$/fd/$n ] && echo fd $n; done; exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
   for (std::uint8_t flags : {std::uint8_t(0), kExecFlagPTY}) {
     ExecSpec s = spec(flags | kExecFlagArgv, {"/bin/sh", "-c", script});
     s.Start.Cols = 80;
