@@ -38,10 +38,14 @@
 //   {"op":"sealed","b64"}        (any plaintext as one record)
 //   {"op":"frames","count"}      (that many ping frames in one record)
 //   {"op":"close","code"?}      {"op":"closed","timeoutMs"?} -> {"code"}
+//   {"op":"exec","id","argv","timeoutMs"?} -> {"pid","stdout","stderr","reason","code"}:
+//        runs an argument vector on the exec channel, acknowledging its output, until
+//        its exit record (or an abort: {"abort","text"})
 
 import crypto from 'node:crypto';
 import readline from 'node:readline';
 import { Controller, ownerRecord } from './lib/controller.js';
+import { T } from './lib/frames.js';
 import { signTicket, ticketKey } from './lib/tickets.js';
 import { newWallet } from './lib/wallet.js';
 
@@ -292,6 +296,45 @@ async function serve() {
     async close(req) {
       get(req).close(req.code ?? 1000);
       return {};
+    },
+    async exec(req) {
+      const c = get(req);
+      const id = req.id >>> 0;
+      const str16 = (t) => {
+        const b = Buffer.from(t);
+        const n = Buffer.alloc(2);
+        n.writeUInt16LE(b.length);
+        return Buffer.concat([n, b]);
+      };
+      const head = Buffer.alloc(20);
+      head[0] = 0x02; // argument vector
+      const args = Buffer.alloc(2);
+      args.writeUInt16LE(req.argv.length);
+      const start = Buffer.concat([Buffer.from([1]), head, Buffer.from([0, 0]), args,
+        ...req.argv.map(str16), Buffer.from([0])]);
+      c.sendFrame(T.EXEC, 0, id, start);
+      const out = { 1: [], 2: [] };
+      const seen = { 1: 0, 2: 0 };
+      let pid = 0;
+      for (;;) {
+        const f = await c.nextFrame((fr) => fr.type === T.EXEC && fr.session === id, req.timeoutMs ?? 15000);
+        const p = f.payload;
+        if (p[0] === 2) pid = p.readUInt32LE(1);
+        if (p[0] === 5) {
+          out[p[1]].push(p.subarray(2));
+          seen[p[1]] += p.length - 2;
+          const w = Buffer.alloc(10);
+          w[0] = 6;
+          w[1] = p[1];
+          w.writeBigUInt64LE(BigInt(seen[p[1]]), 2);
+          c.sendFrame(T.EXEC, 0, id, w);
+        }
+        if (p[0] === 9) return { abort: p.readUInt16LE(1), text: p.subarray(3).toString() };
+        if (p[0] === 8) {
+          return { pid, stdout: Buffer.concat(out[1]).toString(), stderr: Buffer.concat(out[2]).toString(),
+            reason: p[1], code: p.readInt32LE(2) };
+        }
+      }
     },
     async closed(req) {
       const c = get(req);

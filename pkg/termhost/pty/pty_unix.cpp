@@ -282,45 +282,25 @@ int waitCode(const std::expected<int, std::error_code>& status) {
 
 // ---- Starting a child on a pseudo-terminal ---------------------------------------
 
-std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::uint16_t cols,
-                                                std::uint16_t rows) {
-  if (launch.argv.empty() || launch.argv[0].empty())
-    return std::unexpected(std::string("fork/exec: no program"));
-  const std::string& prog = launch.argv[0];
-  auto sysErr = [](std::string what, int e) { return what + ": " + std::strerror(e); };
-
-  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0) return std::unexpected(sysErr("open /dev/ptmx", errno));
-  master = above2(master);
-  if (master < 0) return std::unexpected(sysErr("open /dev/ptmx", errno));
-  auto fail = [&](std::string text, int slave = -1) -> std::expected<PtyChild, std::string> {
-    if (slave >= 0) ::close(slave);
-    ::close(master);
-    return std::unexpected(std::move(text));
+std::expected<pid_t, ChildStartError> startInSession(const ShellSpec& launch,
+                                                     const ChildStdio& stdio) {
+  auto sysErr = [](std::string what, int e) {
+    return ChildStartError{e, what + ": " + std::strerror(e)};
   };
-  if (::grantpt(master) < 0 || ::unlockpt(master) < 0) return fail(sysErr("unlockpt", errno));
-  int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) {
-    char name[128];
-    if (::ptsname_r(master, name, sizeof name) != 0) return fail(sysErr("ptsname", errno));
-    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave < 0) return fail(sysErr(std::string("open ") + name, errno));
-  }
-  slave = above2(slave);
-  if (slave < 0) return fail(sysErr("open pty", errno));
-  winsize ws{};
-  ws.ws_row = rows;
-  ws.ws_col = cols;
-  if (::ioctl(slave, TIOCSWINSZ, &ws) < 0) return fail(sysErr("set window size", errno), slave);
+  if (launch.argv.empty() || launch.argv[0].empty())
+    return std::unexpected(ChildStartError{ENOENT, "fork/exec: no program"});
+  const std::string& prog = stdio.program.empty() ? launch.argv[0] : stdio.program;
+  for (int fd : {stdio.in, stdio.out, stdio.err})
+    if (fd >= 0 && fd <= 2) return std::unexpected(sysErr("fork/exec " + prog, EBADF));
 
   int statusPipe[2];
-  if (::pipe2(statusPipe, O_CLOEXEC) < 0) return fail(sysErr("pipe", errno), slave);
+  if (::pipe2(statusPipe, O_CLOEXEC) < 0) return std::unexpected(sysErr("pipe", errno));
   statusPipe[0] = above2(statusPipe[0]);
   statusPipe[1] = above2(statusPipe[1]);
   if (statusPipe[0] < 0 || statusPipe[1] < 0) {
     if (statusPipe[0] >= 0) ::close(statusPipe[0]);
     if (statusPipe[1] >= 0) ::close(statusPipe[1]);
-    return fail("pipe: cannot move descriptor", slave);
+    return std::unexpected(ChildStartError{EMFILE, "pipe: cannot move descriptor"});
   }
 
   // Everything the child touches is prepared here: after fork only async-signal-safe
@@ -329,7 +309,7 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::ui
   for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  if (launch.env.empty()) {
+  if (launch.env.empty() && stdio.inheritEmptyEnv) {
     for (char** e = environ; e && *e; ++e) envp.push_back(*e);
   } else {
     for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
@@ -337,6 +317,8 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::ui
   envp.push_back(nullptr);
   const char* dir = launch.dir.empty() ? nullptr : launch.dir.c_str();
   const int errFd = statusPipe[1];
+  const char* path = prog.c_str();
+  const int in = stdio.in, out = stdio.out, err = stdio.err, ctty = stdio.ctty;
 
   // Block every signal across fork so that no handler of the daemon runs in the child
   // before the child has reset the dispositions.
@@ -358,9 +340,9 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::ui
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     if (::setsid() < 0) {
       f = {0, errno};
-    } else if (::ioctl(slave, TIOCSCTTY, 0) < 0) {
+    } else if (ctty >= 0 && ::ioctl(ctty, TIOCSCTTY, 0) < 0) {
       f = {1, errno};
-    } else if (::dup2(slave, 0) < 0 || ::dup2(slave, 1) < 0 || ::dup2(slave, 2) < 0) {
+    } else if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
       f = {2, errno};
     } else if (dir && ::chdir(dir) < 0) {
       f = {3, errno};
@@ -373,7 +355,7 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::ui
         for (int fd = 3; fd < 65536; ++fd)
           if (fd != errFd) ::close(fd);
       }
-      ::execve(argv[0], argv.data(), envp.data());
+      ::execve(path, argv.data(), envp.data());
       f = {4, errno};
     }
     ssize_t unused = ::write(errFd, &f, sizeof f);
@@ -382,11 +364,9 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::ui
   }
   int forkErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::close(slave);
   ::close(statusPipe[1]);
   if (pid < 0) {
     ::close(statusPipe[0]);
-    ::close(master);
     return std::unexpected(sysErr("fork/exec " + prog, forkErr));
   }
 
@@ -401,8 +381,8 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::ui
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    ::close(master);
-    if (n != static_cast<ssize_t>(sizeof f)) return std::unexpected("fork/exec " + prog + ": child failed");
+    if (n != static_cast<ssize_t>(sizeof f))
+      return std::unexpected(ChildStartError{EIO, "fork/exec " + prog + ": child failed"});
     switch (f.stage) {
       case 3: return std::unexpected(sysErr("chdir " + launch.dir, f.err));
       case 0: return std::unexpected(sysErr("fork/exec " + prog + ": setsid", f.err));
@@ -411,9 +391,55 @@ std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::ui
       default: return std::unexpected(sysErr("fork/exec " + prog, f.err));
     }
   }
+  return pid;
+}
+
+std::expected<int, std::string> openPty(int& slaveOut, std::uint16_t cols, std::uint16_t rows) {
+  auto sysErr = [](std::string what, int e) { return what + ": " + std::strerror(e); };
+  slaveOut = -1;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return std::unexpected(sysErr("open /dev/ptmx", errno));
+  master = above2(master);
+  if (master < 0) return std::unexpected(sysErr("open /dev/ptmx", errno));
+  auto fail = [&](std::string text, int slave = -1) -> std::expected<int, std::string> {
+    if (slave >= 0) ::close(slave);
+    ::close(master);
+    return std::unexpected(std::move(text));
+  };
+  if (::grantpt(master) < 0 || ::unlockpt(master) < 0) return fail(sysErr("unlockpt", errno));
+  int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) {
+    char name[128];
+    if (::ptsname_r(master, name, sizeof name) != 0) return fail(sysErr("ptsname", errno));
+    slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) return fail(sysErr(std::string("open ") + name, errno));
+  }
+  slave = above2(slave);
+  if (slave < 0) return fail(sysErr("open pty", errno));
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(slave, TIOCSWINSZ, &ws) < 0) return fail(sysErr("set window size", errno), slave);
+  slaveOut = slave;
+  return master;
+}
+
+std::expected<PtyChild, std::string> startOnPty(const ShellSpec& launch, std::uint16_t cols,
+                                                std::uint16_t rows) {
+  if (launch.argv.empty() || launch.argv[0].empty())
+    return std::unexpected(std::string("fork/exec: no program"));
+  int slave = -1;
+  auto master = openPty(slave, cols, rows);
+  if (!master) return std::unexpected(master.error());
+  auto pid = startInSession(launch, ChildStdio{slave, slave, slave, slave, true, {}});
+  ::close(slave);
+  if (!pid) {
+    ::close(*master);
+    return std::unexpected(pid.error().text);
+  }
   PtyChild child;
-  child.pid = pid;
-  child.master = std::make_unique<PtyMaster>(master);
+  child.pid = *pid;
+  child.master = std::make_unique<PtyMaster>(*master);
   return child;
 }
 

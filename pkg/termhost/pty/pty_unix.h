@@ -95,6 +95,32 @@ ShellSpec shellSpec(const std::string& name, const std::string& dir,
 // for a process killed by a signal; -1 for a stopped one; else the exit status.
 int waitCode(const std::expected<int, std::error_code>& status);
 
+// The standard descriptors of a child started by startInSession (each above 2 and
+// close-on-exec in the daemon), and the terminal that becomes its controlling terminal
+// (-1: none). inheritEmptyEnv: an empty launch.env gives the daemon's environment
+// (otherwise the child gets an empty one).
+struct ChildStdio {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  int ctty = -1;
+  bool inheritEmptyEnv = true;
+  std::string program;  // the file to run; empty: launch.argv[0]
+};
+// Why a start failed: the system error and a text like those of startOnPty.
+struct ChildStartError {
+  int err = 0;
+  std::string text;
+};
+// Starts launch (its program run as given, not searched) as the leader of a new
+// session with the descriptor hygiene above. The caller keeps and closes its
+// descriptors. On failure nothing is left running.
+std::expected<pid_t, ChildStartError> startInSession(const ShellSpec& launch,
+                                                     const ChildStdio& stdio);
+// A new pseudo-terminal of rows x cols: the master (returned) and its other side (in
+// slave), both close-on-exec and above 2; on failure nothing stays open.
+std::expected<int, std::string> openPty(int& slave, std::uint16_t cols, std::uint16_t rows);
+
 // A child started on a fresh pseudo-terminal.
 struct PtyChild {
   pid_t pid = -1;
