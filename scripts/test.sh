@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the project needs, builds it, and runs every test: the suite as the
 # unprivileged user mgtest (tests labelled "root" as root), the suite again built by
-# clang under AddressSanitizer + UndefinedBehaviorSanitizer, and each fuzzer (from that
-# same build) for a bounded time.
+# clang under AddressSanitizer + UndefinedBehaviorSanitizer, the tests of the concurrent
+# parts built under ThreadSanitizer, and each fuzzer (from the first sanitizer build) for
+# a bounded time.
 # Run as root on Debian 12: bash scripts/test.sh
 set -euo pipefail
 
@@ -80,6 +81,21 @@ build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build/san -LE slow || suite_failed=1
+
+# ThreadSanitizer for the parts that run threads: only their test programs are built.
+# Any report fails the test (halt_on_error), a finished thread that nobody joined
+# included ("thread leak"); detached threads are refused by the build itself
+# (cmake/check_threads.cmake, also the test ThreadCheck.NoDetachedThreads).
+echo "== thread sanitizer (concurrent parts)"
+tsan_folders=(session keeper relay ky runtime)
+tsan_targets=(mg_thread_check)
+for f in "${tsan_folders[@]}"; do tsan_targets+=("mg_termhost_${f}_tests"); done
+tsan_labels="^(mg_threads|$(IFS='|'; echo "${tsan_folders[*]/#/mg_termhost_}"))\$"
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMG_TSAN=ON -DMG_BUILD_BENCH=OFF \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_thread_leaks=1 second_deadlock_stack=1" \
+  run_suite build/tsan -L "$tsan_labels" || suite_failed=1
 
 echo "== fuzzing (${fuzz_seconds}s each)"
 pids=()

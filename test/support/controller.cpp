@@ -43,8 +43,15 @@ void Controller::setBlocked(bool blocked) {
   {
     std::lock_guard lk(mu_);
     blocked_ = blocked;
+    blockedUntil_.reset();
   }
   cv_.notify_all();
+}
+
+void Controller::blockFor(std::chrono::milliseconds d) {
+  std::lock_guard lk(mu_);
+  blocked_ = true;
+  blockedUntil_ = std::chrono::steady_clock::now() + d;
 }
 
 void Controller::setFailSends(bool fail) {
@@ -55,7 +62,16 @@ void Controller::setFailSends(bool fail) {
 std::expected<void, std::string> Controller::onRecord(base::ByteView rec) {
   auto f = termhost::SingleFrame(rec);
   std::unique_lock lk(mu_);
-  if (blocked_) cv_.wait_for(lk, 30s, [&] { return !blocked_ || acker_.get_stop_token().stop_requested(); });
+  if (blocked_) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    if (blockedUntil_ && *blockedUntil_ < until) until = *blockedUntil_;
+    cv_.wait_until(lk, until, [&] { return !blocked_ || acker_.get_stop_token().stop_requested(); });
+    if (blockedUntil_ && std::chrono::steady_clock::now() >= *blockedUntil_) {
+      blocked_ = false;  // the time given to blockFor is over, for every waiting send
+      blockedUntil_.reset();
+      cv_.notify_all();
+    }
+  }
   if (failSends_) return std::unexpected(std::string("controller: send refused"));
   if (!f) {
     ++badRecords_;

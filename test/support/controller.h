@@ -57,6 +57,9 @@ class Controller {
   void setKeepOutput(bool all);
   // While blocked, the host's send function waits (at most 30 seconds).
   void setBlocked(bool blocked);
+  // Blocks the host's send function now and lets it go on after d, without a thread of
+  // the caller's (which could outlive the controller).
+  void blockFor(std::chrono::milliseconds d);
   // Makes the host's send function fail from now on.
   void setFailSends(bool fail);
 
@@ -118,6 +121,7 @@ class Controller {
   bool autoAck_ = false;
   bool keepAll_ = true;
   bool blocked_ = false;
+  std::optional<std::chrono::steady_clock::time_point> blockedUntil_;  // set by blockFor
   bool failSends_ = false;
   std::uint32_t expectSeq_ = 1;
   std::uint64_t received_ = 0;

@@ -91,13 +91,8 @@ KeepClient::KeepClient(Private, std::unique_ptr<keepConn> conn, KeepLogf logf)
 
 KeepClient::~KeepClient() {
   markDead();
-  if (reader_.joinable()) {
-    if (reader_.get_id() == std::this_thread::get_id()) {
-      reader_.detach();  // cannot happen: the reader holds no reference
-    } else {
-      reader_.join();
-    }
-  }
+  // The reader holds no reference to the client, so this never runs on the reader.
+  if (reader_.joinable()) reader_.join();
 }
 
 std::expected<std::shared_ptr<KeepClient>, std::string> KeepClient::dial(const KeepOptions& opts,
@@ -162,6 +157,7 @@ void KeepClient::readLoop() {
     (void)replies_.send(std::move(*r), Clock::now() + kReplyRoom, dead_);
   }
   markDead();
+  ReapKeepers();  // the keeper may have ended with the connection
   while (replies_.tryRecv()) {
   }
   conn_->closeFds();
@@ -387,6 +383,22 @@ std::expected<void, std::error_code> keptProc::PauseRead() {
 
 // ---- Reaching the keeper -----------------------------------------------------------
 
+namespace {
+
+// Keepers this process started and has not reaped yet. Allocated once and never
+// destroyed, so a reader ending late in the process's exit finds it intact.
+struct StartedKeepers {
+  std::mutex mu;
+  std::vector<pid_t> pids;
+};
+
+StartedKeepers& startedKeepers() {
+  static StartedKeepers* k = new StartedKeepers;
+  return *k;
+}
+
+}  // namespace
+
 bool processAlive(int pid) {
   if (pid < 2) return false;
   if (::kill(pid, 0) == 0) return true;
@@ -439,19 +451,29 @@ std::expected<void, std::string> startKeeperProcess(const KeepOptions& opts) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected("fork/exec " + opts.Exe + ": " + std::strerror(rc));
   logTo(opts.Logf, AuditLine("keeper_started").num("pid", pid).str());
-  try {
-    std::thread([pid] {
-      int st = 0;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (...) {
-    // Without a reaper the keeper stays a zombie after it exits; nothing else breaks.
+  {
+    StartedKeepers& k = startedKeepers();
+    std::lock_guard lk(k.mu);
+    k.pids.push_back(pid);
   }
   return {};
 }
 
+void ReapKeepers() {
+  StartedKeepers& k = startedKeepers();
+  std::lock_guard lk(k.mu);
+  std::erase_if(k.pids, [](pid_t pid) {
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    return r == pid || (r < 0 && errno == ECHILD);  // reaped, or not ours to reap
+  });
+}
+
 std::expected<KeepClientPtr, std::string> EnsureKeeper(const KeepOptions& opts) {
+  ReapKeepers();
   for (int round = 0; round < 2; ++round) {
     auto c = KeepClient::dial(opts, false);
     if (!c) {
@@ -488,6 +510,7 @@ KeepLink::KeepLink(KeepOptions opts, KeepClientPtr client)
 KeepClientPtr KeepLink::Client() {
   std::lock_guard lk(mu_);
   if (client_ && !client_->Dead()->done()) return client_;
+  ReapKeepers();
   client_.reset();
   const auto now = Clock::now();
   if (tried_ && now - lastTry_ < retry_) return nullptr;

@@ -213,9 +213,16 @@ class keptProc final : public keptProcess {
 std::expected<KeepClientPtr, std::string> EnsureKeeper(const KeepOptions& opts);
 
 // Starts opts.Exe "term-keeper --dir <Dir>" in a new session, working directory "/",
-// standard input and output the null device, standard error "keeper.log"; the child is
-// reaped by a thread of its own. "keeper: no absolute binary path" for a relative Exe.
+// standard input and output the null device, standard error "keeper.log". No thread
+// waits for the child: ReapKeepers collects it once it has exited. "keeper: no absolute
+// binary path" for a relative Exe.
 std::expected<void, std::string> startKeeperProcess(const KeepOptions& opts);
+// Reaps, without waiting, every keeper this process started that has exited. Runs when a
+// client's connection ends (as it does when the keeper exits), before EnsureKeeper
+// dials, and when a KeepLink finds its client lost, so an exited keeper stays a zombie
+// at most until the daemon next reaches for a keeper. One that is still running is left
+// alone and blocks nothing; at the daemon's exit (a hand-over) it passes to init.
+void ReapKeepers();
 // Waits, up to limit, until no process holds dir/"keeper.lock" (or it cannot be opened).
 void waitKeeperGone(const std::string& dir, std::chrono::milliseconds limit);
 // Whether pid names a live process (pids below 2 never do).

@@ -180,6 +180,32 @@ TEST_F(KeepClientTest, StartsAKeeperAndRunsShellsInIt) {
   EXPECT_TRUE(after->empty());
 }
 
+// No thread waits for a started keeper: ReapKeepers leaves a running one alone and,
+// once it has exited, collects it, so that no zombie remains (kill(pid, 0) still
+// answers for a zombie).
+TEST_F(KeepClientTest, AnExitedKeeperIsReapedWithoutWaitingForIt) {
+  auto c = EnsureKeeper(opts());
+  ASSERT_TRUE(c) << c.error();
+  int pid = 0;
+  for (const std::string& l : log_->lines())
+    if (l.starts_with("event=keeper_started pid=")) pid = std::stoi(l.substr(l.find('=', 14) + 1));
+  ASSERT_GT(pid, 1);
+  ReapKeepers();
+  EXPECT_TRUE(processAlive(pid)) << "a running keeper is not waited for";
+
+  (*c)->Close();
+  c->reset();
+  testing::stopTestKeeper(dir_);
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool gone = false;
+  while (!gone && std::chrono::steady_clock::now() < until) {
+    ReapKeepers();
+    gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the exited keeper stays a zombie";
+}
+
 TEST_F(KeepClientTest, PauseEndsABlockedReadOnce) {
   auto c = EnsureKeeper(opts());
   ASSERT_TRUE(c) << c.error();

@@ -155,7 +155,9 @@ class KySource final : public TicketSource, public CodeLinkView {
   // One upkeep pass: token refresh decision, back-offs, the marker, pairing changes,
   // then the link's connect step. Returns at once when another pass runs.
   void Maintain(const base::ContextPtr& ctx);
-  // Drops the link (its reader then fails every waiting call with "no answer").
+  // Drops the link (its reader then fails every waiting call with "no answer") and joins
+  // the reader and pinger of every dropped link, so that none outlives the call (but the
+  // caller's own, when a hook of the link calls this). A later call may connect again.
   void Close();
 
   // A signed host ticket, or a refusal ("ky_unreachable", "no_answer", "rate", "busy",
@@ -255,10 +257,12 @@ class KySource final : public TicketSource, public CodeLinkView {
   std::atomic<int> actRunning_{0};            // action tasks holding a slot (at most 4)
 
   // Tasks of this object: link readers and pingers, action tasks. Joined when finished
-  // (on the next connect or action) and all of them by the destructor.
+  // (on the next connect or action), those of dropped links by Close, and all of them by
+  // the destructor. tasksMu_ may be held while taking mu_, never the other way round.
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> finished;
+    const Link* link = nullptr;  // the connection a reader or pinger serves; none for actions
   };
   std::mutex tasksMu_;
   std::vector<Task> tasks_;
