@@ -336,11 +336,12 @@ void KeeperServer::acceptLoop() {
     };
     try {
       auto c = std::make_shared<base::OwnedFd>(std::move(conn));
-      std::thread([s = s_, c, u = *uid, uncount] {
+      conns_.Reap();
+      conns_.Go([s = s_, c, u = *uid, uncount] {
         s->keeper->Handle(c->get(), u);
         c->reset();
         uncount(*s, u);
-      }).detach();
+      });
     } catch (const std::exception&) {
       // No thread could be made (a resource shortage): the connection is closed without
       // a reply, like one over the limits, and the loop goes on.

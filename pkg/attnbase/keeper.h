@@ -30,6 +30,7 @@
 #include "pkg/attnbase/owner.h"
 #include "pkg/attnbase/wire.h"
 #include "pkg/base/fd.h"
+#include "pkg/base/taskgroup.h"
 
 namespace mossgate::attnbase {
 
@@ -129,6 +130,7 @@ class KeeperServer {
   std::shared_ptr<shared> s_;
   base::OwnedFd listener_, wakeR_, wakeW_;
   std::atomic<int> retries_{0};
+  base::TaskGroup conns_;  // one task per connection, reaped by the accept loop
   std::jthread acceptor_;
 };
 
