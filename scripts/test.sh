@@ -87,10 +87,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # included ("thread leak"); detached threads are refused by the build itself
 # (cmake/check_threads.cmake, also the test ThreadCheck.NoDetachedThreads).
 echo "== thread sanitizer (concurrent parts)"
-tsan_folders=(session keeper relay ky runtime)
+tsan_folders=(session keeper relay ky runtime exec)
+# Packages outside the terminal host that run threads of their own.
+tsan_packages=(attnbase)
 tsan_targets=(mg_thread_check)
 for f in "${tsan_folders[@]}"; do tsan_targets+=("mg_termhost_${f}_tests"); done
-tsan_labels="^(mg_threads|$(IFS='|'; echo "${tsan_folders[*]/#/mg_termhost_}"))\$"
+for p in "${tsan_packages[@]}"; do tsan_targets+=("mg_${p}_tests"); done
+tsan_labels="^(mg_threads|$(IFS='|'; echo "${tsan_folders[*]/#/mg_termhost_}")|$(IFS='|'; echo "${tsan_packages[*]/#/mg_}"))\$"
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMG_TSAN=ON -DMG_BUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
