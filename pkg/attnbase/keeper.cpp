@@ -12,6 +12,7 @@
 
 #include "pkg/attnbase/sockio.h"
 #include "pkg/base/files.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/quote.h"
 #include "pkg/termticket/evm.h"
 #include "platform/paths.h"
@@ -112,7 +113,7 @@ std::string Keeper::nonceLocked(uid_t uid) {
   if (auto it = nonces_.find(uid); it != nonces_.end() && t - it->second.at <= kNonceTTL) return it->second.v;
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  nonceEntry e{lowerHex(raw, sizeof raw), t};
+  nonceEntry e{base::LowerHex(base::ByteView(raw, sizeof raw)), t};
   nonces_[uid] = e;
   return e.v;
 }
