@@ -1,6 +1,5 @@
 #include "pkg/attnact/enrolment.h"
 
-#include <algorithm>
 #include <chrono>
 
 #include <re2/re2.h>
@@ -9,26 +8,15 @@
 #include "pkg/attnact/keys.h"
 #include "pkg/attnact/labels.h"
 #include "pkg/attnact/reasons.h"
+#include "pkg/base/hex.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termticket/evm.h"
 
 namespace mossgate::attnact {
 namespace {
 
-// ASCII helpers: hex digit tests, case folding and case-insensitive equality.
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-char lowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerASCII(x) == lowerASCII(y); });
-}
-
-bool validNonce(std::string_view n) { return n.size() == 32 && std::all_of(n.begin(), n.end(), isLowerHex); }
+bool validNonce(std::string_view n) { return n.size() == 32 && base::allLowerHex(n); }
 
 const RE2& namePattern() {
   static const RE2 re(R"(^[\p{L}\p{N} ._'()-]{1,40}$)");
@@ -54,7 +42,7 @@ std::string Enrolment::Statement() const {
   s.append(kEnrolNotice).append("\n");
   s.append("PC: ").append(Device).append("\n");
   s.append("Phone: ").append(Name).append(" (").append(Platform).append(")\n");
-  s.append("Wallet: ").append(lowerASCII(Wallet)).append("\n");
+  s.append("Wallet: ").append(base::lowerASCII(Wallet)).append("\n");
   s.append("Nonce: ").append(Nonce).append("\n");
   s.append("Issued: ").append(std::to_string(Issued));
   return s;
@@ -70,7 +58,7 @@ std::expected<void, std::string_view> VerifyEnrolment(std::string_view signature
                                                       const Enrolment& e, base::SysTime now) {
   if (!e.Valid()) return std::unexpected(kBadFormat);
   if (e.Device != device) return std::unexpected(kDevice);
-  if (!equalFoldASCII(e.Wallet, ownerWallet)) return std::unexpected(kNotPermitted);
+  if (!base::equalFold(e.Wallet, ownerWallet)) return std::unexpected(kNotPermitted);
   const std::int64_t nowSec = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   // Issued is any positive 64-bit value: take the difference in 128 bits so it cannot wrap.
   const __int128 skew = static_cast<__int128>(nowSec) - e.Issued;

@@ -42,7 +42,7 @@ class Enrol : public ::testing::Test {
     std::string sig, owner, statement;
   };
   Signed sign(const Json& overrides = Json::object()) {
-    Json req = {{"op", "enrol"}, {"walletKey", kOwnerKey},   {"device", "123456"}, {"pub", toHex(pub_)},
+    Json req = {{"op", "enrol"}, {"walletKey", kOwnerKey},   {"device", "123456"}, {"pub", base::LowerHex(pub_)},
                 {"name", "Pixel 8 (work)"}, {"platform", "android"}, {"nonce", kNonce},     {"issued", kNow}};
     for (auto& [k, v] : overrides.items()) req[k] = v;
     Json out = phone(req);
@@ -62,16 +62,6 @@ class Enrol : public ::testing::Test {
     return r ? "ok" : std::string(r.error());
   }
   bool spend(std::string_view n) { return open_.erase(std::string(n)) == 1; }
-
-  static std::string toHex(const base::Bytes& b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (auto c : b) {
-      out.push_back(d[c >> 4]);
-      out.push_back(d[c & 15]);
-    }
-    return out;
-  }
 
   base::Bytes pub_;
   std::set<std::string> open_{kNonce};

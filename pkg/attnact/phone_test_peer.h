@@ -9,17 +9,20 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "test/support/node_peer.h"
 
 namespace mossgate::attnact::testing {
 
+// The bytes of the peer's hexadecimal text; text that is not hex fails the test.
 inline base::Bytes fromHex(const std::string& hex) {
-  base::Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  auto b = base::decodeHex(hex);
+  if (!b) {
+    ADD_FAILURE() << "not hex: " << hex;
+    return {};
   }
-  return out;
+  return std::move(*b);
 }
 
 // Sends one request and returns the reply; a failed call or an error reply fails the

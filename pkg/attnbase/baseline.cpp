@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/base/hex.h"
 #include "pkg/base/utf8.h"
 
 namespace mossgate::attnbase {
@@ -24,17 +25,6 @@ void appendU16(std::string& out, unsigned v) {
 }
 
 }  // namespace
-
-std::string lowerHex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kHex[data[i] >> 4]);
-    out.push_back(kHex[data[i] & 0xF]);
-  }
-  return out;
-}
 
 base::Json attnSecToJSON(const AttnSecSettings& s) {
   base::Json j = base::Json::object();
@@ -149,7 +139,7 @@ std::string BaseHash(const AttnSecSettings& s) {
   const std::string text = BaseCanonical(s);
   unsigned char md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  return lowerHex(md, sizeof md);
+  return base::LowerHex(base::ByteView(md, sizeof md));
 }
 
 std::string BaseQuote(std::string_view t) {

@@ -70,7 +70,4 @@ std::optional<std::vector<std::string>> BaseAllowLines(const AttnSecSettings& ne
 std::string BaseSignText(std::string_view deviceID, std::string_view user, std::string_view nonce,
                          std::int64_t time, const AttnSecSettings& next, const AttnSecSettings& base);
 
-// Lower-case hexadecimal digits of bytes.
-std::string lowerHex(const unsigned char* data, std::size_t n);
-
 }  // namespace mossgate::attnbase

@@ -12,7 +12,9 @@
 
 #include "pkg/attnbase/sockio.h"
 #include "pkg/base/files.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/quote.h"
+#include "pkg/termhost/proto/audit.h"
 #include "pkg/termticket/evm.h"
 #include "platform/paths.h"
 
@@ -112,7 +114,7 @@ std::string Keeper::nonceLocked(uid_t uid) {
   if (auto it = nonces_.find(uid); it != nonces_.end() && t - it->second.at <= kNonceTTL) return it->second.v;
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) return {};
-  nonceEntry e{lowerHex(raw, sizeof raw), t};
+  nonceEntry e{base::LowerHex(base::ByteView(raw, sizeof raw)), t};
   nonces_[uid] = e;
   return e.v;
 }
@@ -142,7 +144,7 @@ Reply Keeper::Set(uid_t uid, std::string_view sig, std::int64_t ts, const AttnSe
   const AttnSecSettings next = BaseNormal(base);
   if (BaseLooser(next, stored)) {
     if (!signatureOK(o, uid, sig, ts, next, stored)) {
-      if (!sig.empty()) log("event=attn_base_signature_refused uid=" + std::to_string(uid));
+      if (!sig.empty()) log(termhost::AuditLine("attn_base_signature_refused").num("uid", uid).str());
       Reply r = fail(kErrOwnerSignature);
       r.Nonce = nonceLocked(uid);
       if (r.Nonce.empty()) return fail(kErrFailed);
@@ -151,7 +153,7 @@ Reply Keeper::Set(uid_t uid, std::string_view sig, std::int64_t ts, const AttnSe
       return r;
     }
     nonces_.erase(uid);
-    log("event=attn_base_loosened uid=" + std::to_string(uid) + " base=" + BaseHash(next).substr(0, 12));
+    log(termhost::AuditLine("attn_base_loosened").num("uid", uid).word("base", BaseHash(next).substr(0, 12)).str());
   }
   if (!save(uid, next)) return fail(kErrFailed);
   Reply r;
@@ -247,37 +249,40 @@ std::unique_ptr<KeeperServer> KeeperServer::start(std::shared_ptr<Keeper> keeper
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      logLine("event=attnbase_refused err=" + base::quote(errnoText("lstat", path, errno)));
+      const int e = errno;
+      logLine(termhost::AuditLine("attnbase_refused").quoted("err", errnoText("lstat", path, e)).str());
       return nullptr;
     }
   } else if (S_ISSOCK(st.st_mode)) {
     ::unlink(path.c_str());
   } else {
-    logLine("event=attnbase_refused reason=path_not_a_socket");
+    logLine(termhost::AuditLine("attnbase_refused").word("reason", "path_not_a_socket").str());
     return nullptr;
   }
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
-    logLine("event=attnbase_listen_failed err=" + base::quote("listen unix " + path + ": path too long"));
+    logLine(termhost::AuditLine("attnbase_listen_failed").quoted("err", "listen unix " + path + ": path too long").str());
     return nullptr;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   base::OwnedFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!l.valid() || ::bind(l.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(l.get(), 64) != 0) {
-    logLine("event=attnbase_listen_failed err=" + base::quote(errnoText("listen unix", path, errno)));
+    const int e = errno;
+    logLine(termhost::AuditLine("attnbase_listen_failed").quoted("err", errnoText("listen unix", path, e)).str());
     return nullptr;
   }
   if (::chmod(path.c_str(), 0666) != 0) {
     const int err = errno;
     l.reset();
-    logLine("event=attnbase_listen_failed err=" + base::quote(errnoText("chmod", path, err)));
+    logLine(termhost::AuditLine("attnbase_listen_failed").quoted("err", errnoText("chmod", path, err)).str());
     return nullptr;
   }
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
-    logLine("event=attnbase_listen_failed err=" + base::quote(errnoText("pipe", path, errno)));
+    const int e = errno;
+    logLine(termhost::AuditLine("attnbase_listen_failed").quoted("err", errnoText("pipe", path, e)).str());
     return nullptr;
   }
   auto s = std::make_shared<shared>();
@@ -285,7 +290,7 @@ std::unique_ptr<KeeperServer> KeeperServer::start(std::shared_ptr<Keeper> keeper
   s->log = log;
   std::unique_ptr<KeeperServer> srv(
       new KeeperServer(std::move(s), std::move(l), base::OwnedFd(p[0]), base::OwnedFd(p[1])));
-  logLine("event=attnbase_listening");
+  logLine(termhost::AuditLine("attnbase_listening").str());
   return srv;
 }
 
@@ -309,12 +314,12 @@ void KeeperServer::acceptLoop() {
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
           err == EPROTO || err == EPERM) {
-        if (backoff == 0ms && s_->log) s_->log("event=attnbase_accept_retry err=" + base::quote(::strerror(err)));
+        if (backoff == 0ms && s_->log) s_->log(termhost::AuditLine("attnbase_accept_retry").quoted("err", ::strerror(err)).str());
         backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
         retries_.fetch_add(1);
         continue;
       }
-      if (s_->log) s_->log("event=attnbase_accept_failed err=" + base::quote(::strerror(err)));
+      if (s_->log) s_->log(termhost::AuditLine("attnbase_accept_failed").quoted("err", ::strerror(err)).str());
       return;
     }
     backoff = 0ms;

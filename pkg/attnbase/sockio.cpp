@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "pkg/base/fd.h"
+#include "pkg/base/strings.h"
 
 namespace mossgate::attnbase {
 
@@ -32,7 +32,7 @@ int waitFor(int fd, short events, Deadline deadline) {
 
 std::string sysText(std::string_view op, int err) {
   std::string t = ::strerror(err);
-  if (!t.empty()) t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
+  if (!t.empty()) t[0] = base::asciiLower(t[0]);
   return std::string(op) + ": " + t;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -155,6 +156,42 @@ namespace {
 
 enum class Place { Replace, CreateOnly };
 
+// Creates a new file dir/<prefix><random number> for writing, with mode 0600, and sets tmp
+// to its name. The descriptor, or -1 with errno set.
+int openTemp(const std::string& dir, std::string_view prefix, std::string& tmp) {
+  int fd = -1;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    tmp = joinPath(dir, std::string(prefix) + std::to_string(randomNumber()));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) break;
+  }
+  return fd;
+}
+
+struct StepFailed {
+  std::string_view op;
+  int err;
+};
+
+// Writes all of data to fd, syncs it and closes it. Once the close was tried fd is -1;
+// a failure before that leaves fd open for the caller to discard.
+std::optional<StepFailed> writeSyncClose(int& fd, std::string_view data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StepFailed{"write", errno};
+    }
+    off += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return StepFailed{"sync", errno};
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return StepFailed{"close", errno};
+  return std::nullopt;
+}
+
 // The atomic writer. With Place::CreateOnly the finished file is linked into place
 // instead of renamed, so that an existing target (say, one that another process created
 // meanwhile) is never replaced: that case answers EEXIST in *exists.
@@ -162,12 +199,7 @@ std::expected<void, std::string> placeFile(const std::string& path, std::string_
                                            Place place, bool* exists) {
   const std::string dir = dirOf(path);
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = joinPath(dir, ".tmp-" + std::to_string(randomNumber()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
+  int fd = openTemp(dir, ".tmp-", tmp);
   if (fd < 0) return std::unexpected(fsError("open", tmp, errno));
 
   auto fail = [&](std::string_view op, int err) -> std::expected<void, std::string> {
@@ -176,19 +208,7 @@ std::expected<void, std::string> placeFile(const std::string& path, std::string_
     return std::unexpected(fsError(op, tmp, err));
   };
   if (::fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
+  if (auto failed = writeSyncClose(fd, data)) return fail(failed->op, failed->err);
   if (gBeforeRename) gBeforeRename(tmp);
   if (place == Place::Replace) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -234,12 +254,7 @@ std::expected<void, std::string> replaceFileChecked(
     const std::function<std::expected<void, std::string>()>& beforeRename) {
   const std::string dir = dirOf(path);
   std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    tmp = joinPath(dir, std::string(tmpPrefix) + std::to_string(randomNumber()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
-  }
+  int fd = openTemp(dir, tmpPrefix, tmp);
   if (fd < 0) return std::unexpected(fsError("open", tmp, errno));
 
   auto discard = [&]() {
@@ -258,19 +273,7 @@ std::expected<void, std::string> replaceFileChecked(
       return ok;
     }
   }
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close", errno);
+  if (auto failed = writeSyncClose(fd, data)) return fail(failed->op, failed->err);
   if (gBeforeRename) gBeforeRename(tmp);
   if (beforeRename) {
     if (auto ok = beforeRename(); !ok) {

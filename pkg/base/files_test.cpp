@@ -15,13 +15,7 @@ namespace mossgate::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testsupport::readText;
 
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
@@ -50,7 +44,7 @@ TEST(ReplaceFileChecked, ReplacesWithModeAndRunsTheHooksInOrder) {
         return {};
       },
       [&]() -> std::expected<void, std::string> {
-        EXPECT_EQ(readAll(file), "old");
+        EXPECT_EQ(readText(file), "old");
         order.push_back("check");
         return {};
       });
@@ -58,7 +52,7 @@ TEST(ReplaceFileChecked, ReplacesWithModeAndRunsTheHooksInOrder) {
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(order, (std::vector<std::string>{"created", "check"}));
   EXPECT_EQ(fs::path(gSeenTmp).filename().string().rfind(".edit-tmp-", 0), 0u) << gSeenTmp;
-  EXPECT_EQ(readAll(file), "new");
+  EXPECT_EQ(readText(file), "new");
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -67,7 +61,7 @@ TEST(ReplaceFileChecked, ReplacesWithModeAndRunsTheHooksInOrder) {
   // No hooks at all, and a file that does not exist yet.
   ok = replaceFileChecked((dir / "fresh").string(), "x", 0600, ".t-", nullptr, nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error();
-  EXPECT_EQ(readAll(dir / "fresh"), "x");
+  EXPECT_EQ(readText(dir / "fresh"), "x");
 }
 
 TEST(ReplaceFileChecked, AHookErrorLeavesTheFileAndNoTemporary) {
@@ -85,7 +79,7 @@ TEST(ReplaceFileChecked, AHookErrorLeavesTheFileAndNoTemporary) {
   r = replaceFileChecked(file.string(), "new", 0600, ".t-", nullptr, refuse("changed"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "changed");
-  EXPECT_EQ(readAll(file), "old");
+  EXPECT_EQ(readText(file), "old");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.json"});
 
   // A missing directory is the system's error, with the temporary file's path.

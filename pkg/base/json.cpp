@@ -16,6 +16,20 @@
 
 namespace mossgate::base {
 
+std::optional<char> jsonShortEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return std::nullopt;
+  }
+}
+
 namespace {
 
 // Deeper nesting is refused rather than risking the stack of any later recursive user
@@ -246,14 +260,6 @@ class Parser {
       if (atEnd()) return unexpectedEnd().error();
       const char e = s_[pos_];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           const int r = hex4(pos_ + 1);
           if (r < 0) {
@@ -280,6 +286,10 @@ class Parser {
           break;
         }
         default:
+          if (const auto c = jsonShortEscape(e)) {
+            out.push_back(*c);
+            break;
+          }
           return syntaxError().error();
       }
       ++pos_;

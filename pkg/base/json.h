@@ -55,6 +55,9 @@ std::string_view rawMember(const RawMembers& members, std::string_view key);
 std::optional<std::int64_t> jsonInt(std::string_view raw);
 // (text) of a raw JSON value that begins with a double quote and decodes as a string.
 std::optional<std::string> jsonString(std::string_view raw);
+// The byte that a JSON string escape of one letter stands for, given the letter after the
+// backslash ('n' -> '\n', '"' -> '"'); nullopt for 'u' and for any byte that is no escape.
+std::optional<char> jsonShortEscape(char e);
 
 // Compact text: {"a":1,"b":[true,null]}. Strings are escaped as Go's encoder does
 // (\" \\ \b \f \n \r \t short, other control bytes as \u00XX, each invalid UTF-8

@@ -167,6 +167,13 @@ TEST(JsonParse, StringsBecomeValidUTF8) {
   EXPECT_TRUE(v->contains("k\xef\xbf\xbd"));
 }
 
+TEST(JsonParse, ShortEscapes) {
+  const std::string letters = "\"\\/bfnrt";
+  const std::string bytes = "\"\\/\b\f\n\r\t";
+  for (std::size_t i = 0; i < letters.size(); ++i) EXPECT_EQ(jsonShortEscape(letters[i]), bytes[i]) << letters[i];
+  for (char e : std::string("uUaxN0 '\x80")) EXPECT_EQ(jsonShortEscape(e), std::nullopt) << e;
+}
+
 TEST(JsonParse, NumbersKeepIntegersExact) {
   auto v = parseJSON(
       "[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809,"

@@ -17,6 +17,21 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool hasPrefixFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
+}
+
+bool hasSuffixFold(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && equalFold(s.substr(s.size() - suffix.size()), suffix);
+}
+
+bool containsFold(std::string_view s, std::string_view needle) {
+  if (needle.size() > s.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
+    if (equalFold(s.substr(i, needle.size()), needle)) return true;
+  return false;
+}
+
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);

@@ -3,7 +3,9 @@
 // white space here, so UTF-8 text passes through unchanged.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,11 @@ constexpr char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<
 std::string lowerASCII(std::string_view s);
 // a and b are equal when ASCII letters are compared without regard to case.
 bool equalFold(std::string_view a, std::string_view b);
+// s begins with prefix, ends with suffix, or holds needle somewhere, with ASCII letters
+// compared without regard to case.
+bool hasPrefixFold(std::string_view s, std::string_view prefix);
+bool hasSuffixFold(std::string_view s, std::string_view suffix);
+bool containsFold(std::string_view s, std::string_view needle);
 
 // ' ', '\t', '\n', '\v', '\f' and '\r'.
 constexpr bool isSpace(char c) {
@@ -25,10 +32,21 @@ constexpr bool isSpace(char c) {
 std::string_view trimSpace(std::string_view s);
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
+// 'a'..'z' or 'A'..'Z'.
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 // True when every byte of s is '0'..'9' (so also for an empty s).
 bool allDigits(std::string_view s);
 // True when s holds minLen to maxLen bytes, each '0'..'9'.
 bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen);
+
+// The integer that all of s spells in the given base (no sign for unsigned T, no
+// blanks, no "0x"); false for an empty s, any other byte, or a value that does not fit.
+template <class T>
+bool parseInt(std::string_view s, T& out, int base = 10) {
+  if (s.empty()) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+  return ec == std::errc() && p == s.data() + s.size();
+}
 
 // s cut at every sep, as Go's strings.Split: "a:b:" -> {"a", "b", ""}, "" -> {""}.
 std::vector<std::string_view> split(std::string_view s, char sep);

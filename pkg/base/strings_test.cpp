@@ -28,6 +28,56 @@ TEST(Strings, FoldAndLower) {
   EXPECT_EQ(asciiLower('@'), '@');
 }
 
+TEST(Strings, PrefixSuffixContainsFold) {
+  const struct {
+    std::string s, part;
+    bool prefix, suffix, contains;
+  } cases[] = {
+      {"", "", true, true, true},
+      {"abc", "", true, true, true},
+      {"", "a", false, false, false},
+      {"Hello.ENV", "hello", true, false, true},
+      {"Hello.ENV", ".env", false, true, true},
+      {"MyWalletFile", "WALLET", false, false, true},
+      {"ab", "abc", false, false, false},
+      {"abcab", "AB", true, true, true},
+      {"\xC3\x84x", "\xC3\xA4", false, false, false},  // not ASCII: compared as bytes
+      {"a[b", "{", false, false, false},              // case bit only, not letters
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s + " / " + c.part);
+    EXPECT_EQ(hasPrefixFold(c.s, c.part), c.prefix);
+    EXPECT_EQ(hasSuffixFold(c.s, c.part), c.suffix);
+    EXPECT_EQ(containsFold(c.s, c.part), c.contains);
+  }
+  EXPECT_TRUE(isLetter('a') && isLetter('Z'));
+  EXPECT_FALSE(isLetter('0') || isLetter('_') || isLetter('@') || isLetter('[') || isLetter('\xE4'));
+}
+
+TEST(Strings, ParseInt) {
+  const struct {
+    std::string s;
+    bool ok;
+    int v;
+  } cases[] = {
+      {"0", true, 0},      {"42", true, 42},   {"-7", true, -7},
+      {"", false, 0},      {" 1", false, 0},   {"1 ", false, 0},
+      {"+1", false, 0},    {"1a", false, 0},   {"99999999999", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.s);
+    int v = 0;
+    EXPECT_EQ(parseInt(c.s, v), c.ok);
+    if (c.ok) EXPECT_EQ(v, c.v);
+  }
+  std::uint64_t u = 0;
+  EXPECT_TRUE(parseInt("ff", u, 16));
+  EXPECT_EQ(u, 255u);
+  EXPECT_FALSE(parseInt("-1", u));
+  EXPECT_TRUE(parseInt("18446744073709551615", u));
+  EXPECT_FALSE(parseInt("18446744073709551616", u));
+}
+
 TEST(Strings, TrimSpace) {
   const std::pair<std::string, std::string> cases[] = {
       {"", ""},

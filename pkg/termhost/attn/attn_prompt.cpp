@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
 namespace mossgate::termhost {
@@ -26,15 +26,12 @@ using std::chrono::seconds;
 
 // Lower-cased text; invalid UTF-8 bytes become U+FFFD.
 std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
   bool ascii = true;
   for (char c : s)
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-  if (ascii) {
-    for (char c : s) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
-    return out;
-  }
+  if (ascii) return base::lowerASCII(s);
+  std::string out;
+  out.reserve(s.size());
   while (!s.empty()) {
     auto d = base::decodeRune(s);
     base::appendRune(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(d.rune))));
@@ -195,12 +192,7 @@ std::string groupText(const re2::StringPiece& g) {
   return g.data() ? std::string(g.data(), g.size()) : std::string();
 }
 
-template <class T>
-bool parseInt(std::string_view s, T& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
+using base::parseInt;
 
 // ---- Time zones. ----
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/files.h"
+#include "pkg/base/strings.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -133,8 +133,7 @@ std::pair<std::string, int> attnBackupStamp(std::string_view name) {
   if (rest.size() > 15 && rest[15] == '-') {
     const std::string_view digits = rest.substr(16);
     int n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (ec != std::errc() || end != digits.data() + digits.size()) n = 0;
+    if (!base::parseInt(digits, n)) n = 0;
     return {std::string(rest.substr(0, 15)), n};
   }
   return {std::string(rest), 0};

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "pkg/base/hex.h"
+#include "pkg/base/json.h"
 #include "pkg/base/quote.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
 namespace mossgate::termhost {
@@ -46,14 +49,8 @@ bool ojObj::operator==(const ojObj& o) const { return keys == o.keys && vals == 
 namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using base::hexValue;
+using base::isDigit;
 
 // The four hexadecimal digits at s[0..4) as a number, or -1.
 int hex4(std::string_view s) {
@@ -206,14 +203,6 @@ class Parser {
       if (pos_ >= s_.size()) return eof();
       const char e = s_[pos_];
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
         case 'u': {
           int cp = 0;
           if (!hexEscape(cp)) return false;
@@ -228,7 +217,12 @@ class Parser {
           appendCodePoint(out, cp);  // a lone surrogate becomes U+FFFD
           break;
         }
-        default: return invalid("in string escape code");
+        default:
+          if (const auto c = base::jsonShortEscape(e)) {
+            out.push_back(*c);
+            break;
+          }
+          return invalid("in string escape code");
       }
       ++pos_;
     }

@@ -20,18 +20,8 @@ namespace mossgate::termhost {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeAll(const fs::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using testsupport::readText;
+using testsupport::writeText;
 
 mode_t modeOf(const fs::path& p) {
   struct stat st{};
@@ -97,7 +87,7 @@ TEST_F(AttnSetupTest, InstallCreatesAMissingFileAndItsFolders) {
   EXPECT_EQ(r.Status, "updated") << r.Message;
   EXPECT_EQ(r.Backup, "");
   EXPECT_EQ(r.Message, "");
-  EXPECT_EQ(readAll(file), "{\n  \"mossgate\": \"on\"\n}\n");
+  EXPECT_EQ(readText(file), "{\n  \"mossgate\": \"on\"\n}\n");
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(tmp_ / "a") & 0077, 0u);
   EXPECT_EQ(modeOf(tmp_ / "a" / "b") & 0077, 0u);
@@ -115,14 +105,14 @@ TEST_F(AttnSetupTest, UndoOfAMissingFileChangesNothing) {
 TEST_F(AttnSetupTest, UpdateKeepsModeAndBacksUp) {
   const fs::path file = tmp_ / "settings.json";
   const std::string old = "{\"z\": 1.50, \"a\": true}";
-  writeAll(file, old);
+  writeText(file, old);
   ::chmod(file.c_str(), 0664);
   auto r = run(file, setKey("on"));
   EXPECT_EQ(r.Status, "updated") << r.Message;
   EXPECT_EQ(r.Backup, file.string() + ".mossgate-bak-" + std::string(kStamp));
-  EXPECT_EQ(readAll(r.Backup), old);
+  EXPECT_EQ(readText(r.Backup), old);
   EXPECT_EQ(modeOf(r.Backup), 0600u);
-  EXPECT_EQ(readAll(file), "{\n  \"z\": 1.50,\n  \"a\": true,\n  \"mossgate\": \"on\"\n}\n");
+  EXPECT_EQ(readText(file), "{\n  \"z\": 1.50,\n  \"a\": true,\n  \"mossgate\": \"on\"\n}\n");
   EXPECT_EQ(modeOf(file), 0664u);
 
   // Nothing to do: no backup, the file untouched.
@@ -136,7 +126,7 @@ TEST_F(AttnSetupTest, UpdateKeepsModeAndBacksUp) {
   r = run(file, setKey("", true), undo);
   EXPECT_EQ(r.Status, "removed") << r.Message;
   EXPECT_EQ(r.Backup, file.string() + ".mossgate-bak-" + std::string(kStamp) + "-1");
-  EXPECT_EQ(readAll(file), "{\n  \"z\": 1.50,\n  \"a\": true\n}\n");
+  EXPECT_EQ(readText(file), "{\n  \"z\": 1.50,\n  \"a\": true\n}\n");
   EXPECT_TRUE(namesWith(tmp_.path(), ".mossgate-tmp-").empty());
 }
 
@@ -144,12 +134,12 @@ TEST_F(AttnSetupTest, EditsTheTargetOfASymbolicLink) {
   fs::create_directories(tmp_ / "real");
   const fs::path target = tmp_ / "real" / "settings.json";
   const fs::path link = tmp_ / "settings.json";
-  writeAll(target, "{}");
+  writeText(target, "{}");
   fs::create_symlink("real/settings.json", link);
   auto r = run(link, setKey("on"));
   EXPECT_EQ(r.Status, "updated") << r.Message;
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(readAll(target), "{\n  \"mossgate\": \"on\"\n}\n");
+  EXPECT_EQ(readText(target), "{\n  \"mossgate\": \"on\"\n}\n");
   EXPECT_EQ(r.Backup, fs::canonical(target).string() + ".mossgate-bak-" + std::string(kStamp));
   EXPECT_EQ(namesWith(tmp_ / "real", ".mossgate-bak-").size(), 1u);
   EXPECT_TRUE(namesWith(tmp_.path(), ".mossgate-bak-").empty());
@@ -171,19 +161,19 @@ TEST_F(AttnSetupTest, RefusesFilesItMustNotEdit) {
   }
 
   // The edit's own refusal: nothing written, no backup left.
-  writeAll(tmp_ / "list.json", "[1]");
+  writeText(tmp_ / "list.json", "[1]");
   auto r = run(tmp_ / "list.json", setKey("on"));
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Message, (tmp_ / "list.json").string() + " is not a JSON object (left as it is)");
   EXPECT_EQ(r.Backup, "");
-  EXPECT_EQ(readAll(tmp_ / "list.json"), "[1]");
+  EXPECT_EQ(readText(tmp_ / "list.json"), "[1]");
   EXPECT_TRUE(namesWith(tmp_.path(), ".mossgate-").empty());
 }
 
 TEST_F(AttnSetupTest, DryRunShowsTheDiffAndWritesNothing) {
   const fs::path file = tmp_ / "settings.json";
   const std::string old = "{\n  \"a\": 1,\n  \"b\": 2\n}\n";
-  writeAll(file, old);
+  writeText(file, old);
   std::ostringstream out;
   AttnSetupOpts opts;
   opts.DryRun = true;
@@ -198,10 +188,10 @@ TEST_F(AttnSetupTest, DryRunShowsTheDiffAndWritesNothing) {
                            "+  \"mossgate\": \"on\"\n"
                            "-  \"b\": 2\n"
                            " }\n");
-  EXPECT_EQ(readAll(file), old);
+  EXPECT_EQ(readText(file), old);
   EXPECT_TRUE(namesWith(tmp_.path(), ".mossgate-").empty());
 
-  writeAll(file, "{\n  \"a\": 1,\n  \"mossgate\": \"on\"\n}\n");
+  writeText(file, "{\n  \"a\": 1,\n  \"mossgate\": \"on\"\n}\n");
   std::ostringstream undoOut;
   opts.Undo = true;
   opts.Out = &undoOut;
@@ -219,13 +209,13 @@ TEST_F(AttnSetupTest, DryRunShowsTheDiffAndWritesNothing) {
 
 TEST_F(AttnSetupTest, BackupsArePrunedToThree) {
   const fs::path file = tmp_ / "settings.json";
-  writeAll(file, "{}");
+  writeText(file, "{}");
   // Names that look like backups but are a folder or a link are never counted or removed.
   fs::create_directories(tmp_ / "settings.json.mossgate-bak-20990101-000000");
   fs::create_symlink("settings.json", tmp_ / "settings.json.mossgate-bak-20990101-000001");
   // An older real backup, and another file's backup.
-  writeAll(tmp_ / "settings.json.mossgate-bak-20200101-000000", "old");
-  writeAll(tmp_ / "other.json.mossgate-bak-20200101-000000", "other");
+  writeText(tmp_ / "settings.json.mossgate-bak-20200101-000000", "old");
+  writeText(tmp_ / "other.json.mossgate-bak-20200101-000000", "other");
   const std::string base = "settings.json.mossgate-bak-" + std::string(kStamp);
   for (int i = 0; i < 4; ++i) {
     auto r = run(file, setKey("v" + std::to_string(i)));
@@ -235,53 +225,53 @@ TEST_F(AttnSetupTest, BackupsArePrunedToThree) {
             (std::vector<std::string>{"other.json.mossgate-bak-20200101-000000", base + "-1", base + "-2", base + "-3",
                                       "settings.json.mossgate-bak-20990101-000000",
                                       "settings.json.mossgate-bak-20990101-000001"}));
-  EXPECT_EQ(readAll(tmp_ / (base + "-3")), "{\n  \"mossgate\": \"v2\"\n}\n");
+  EXPECT_EQ(readText(tmp_ / (base + "-3")), "{\n  \"mossgate\": \"v2\"\n}\n");
 }
 
 TEST_F(AttnSetupTest, TooManyBackupsInOneSecond) {
   const fs::path file = tmp_ / "settings.json";
-  writeAll(file, "{}");
+  writeText(file, "{}");
   const std::string base = file.string() + ".mossgate-bak-" + std::string(kStamp);
-  writeAll(base, "");
-  for (int i = 1; i <= 99; ++i) writeAll(base + "-" + std::to_string(i), "");
+  writeText(base, "");
+  for (int i = 1; i <= 99; ++i) writeText(base + "-" + std::to_string(i), "");
   auto r = run(file, setKey("on"));
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Message, "backup " + file.string() + ": too many backups with the same time stamp (nothing changed)");
-  EXPECT_EQ(readAll(file), "{}");
+  EXPECT_EQ(readText(file), "{}");
 }
 
 TEST_F(AttnSetupTest, RetriesOnceWhenTheFileChangesDuringTheEdit) {
   const fs::path file = tmp_ / "settings.json";
-  writeAll(file, "{\"a\": 1}");
+  writeText(file, "{\"a\": 1}");
   // The agent rewrites its file while the first attempt edits it.
   int calls = 0;
   const FileEdit inner = setKey("on");
   FileEdit racing = [&](const std::string& path, const std::string& bytes, bool exists) {
-    if (++calls == 1) writeAll(file, "{\"a\": 1, \"agent\": 2}");
+    if (++calls == 1) writeText(file, "{\"a\": 1, \"agent\": 2}");
     return inner(path, bytes, exists);
   };
   auto r = run(file, racing);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(r.Status, "updated") << r.Message;
-  EXPECT_EQ(readAll(file), "{\n  \"a\": 1,\n  \"agent\": 2,\n  \"mossgate\": \"on\"\n}\n");
+  EXPECT_EQ(readText(file), "{\n  \"a\": 1,\n  \"agent\": 2,\n  \"mossgate\": \"on\"\n}\n");
   // Only the second attempt's backup remains, holding what the agent wrote.
   EXPECT_EQ(namesWith(tmp_.path(), ".mossgate-bak-"),
             std::vector<std::string>{"settings.json.mossgate-bak-" + std::string(kStamp)});
-  EXPECT_EQ(readAll(r.Backup), "{\"a\": 1, \"agent\": 2}");
+  EXPECT_EQ(readText(r.Backup), "{\"a\": 1, \"agent\": 2}");
 
   // A file that changes on both attempts is left alone, with no backup of either.
   fs::remove(r.Backup);
   int n = 0;
   const FileEdit other = setKey("other");
   FileEdit always = [&](const std::string& path, const std::string& bytes, bool exists) {
-    writeAll(file, "{\"agent\": " + std::to_string(++n) + "}");  // the same size each time
+    writeText(file, "{\"agent\": " + std::to_string(++n) + "}");  // the same size each time
     return other(path, bytes, exists);
   };
   r = run(file, always);
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Message, file.string() + " changed while it was being edited (left as it is; run setup again)");
   EXPECT_EQ(r.Backup, "");
-  EXPECT_EQ(readAll(file), "{\"agent\": 2}");
+  EXPECT_EQ(readText(file), "{\"agent\": 2}");
   EXPECT_TRUE(namesWith(tmp_.path(), ".mossgate-").empty());
 }
 
@@ -289,14 +279,14 @@ TEST_F(AttnSetupTest, RetriesOnceWhenTheFileChangesDuringTheEdit) {
 // inode and mode as they were; the content comparison still sees it.
 TEST_F(AttnSetupTest, SameSizeRewriteInOneClockTickIsCaught) {
   const fs::path file = tmp_ / "settings.json";
-  writeAll(file, "{\"agent\": 0}");
+  writeText(file, "{\"agent\": 0}");
   int n = 0;
   const FileEdit inner = setKey("on");
   FileEdit sneaky = [&](const std::string& path, const std::string& bytes, bool exists) {
     if (++n == 1) {
       struct stat st{};
       ::stat(file.c_str(), &st);
-      writeAll(file, "{\"agent\": 1}");
+      writeText(file, "{\"agent\": 1}");
       const struct timespec times[2] = {st.st_atim, st.st_mtim};
       ::utimensat(AT_FDCWD, file.c_str(), times, 0);
     }
@@ -305,7 +295,7 @@ TEST_F(AttnSetupTest, SameSizeRewriteInOneClockTickIsCaught) {
   auto r = run(file, sneaky);
   EXPECT_EQ(n, 2);
   EXPECT_EQ(r.Status, "updated") << r.Message;
-  EXPECT_EQ(readAll(file), "{\n  \"agent\": 1,\n  \"mossgate\": \"on\"\n}\n");
+  EXPECT_EQ(readText(file), "{\n  \"agent\": 1,\n  \"mossgate\": \"on\"\n}\n");
 }
 
 // The last check runs after the temporary file is complete: a change made just before
@@ -314,24 +304,24 @@ int gRewrites = 0;
 int gRewritten = 0;
 std::string rewriteText(int n) { return "{\"late\": " + std::to_string(n) + "}"; }
 void rewriteTarget(const std::string& tmpPath) {
-  if (gRewrites-- > 0) writeAll(fs::path(tmpPath).parent_path() / "settings.json", rewriteText(++gRewritten));
+  if (gRewrites-- > 0) writeText(fs::path(tmpPath).parent_path() / "settings.json", rewriteText(++gRewritten));
 }
 
 TEST_F(AttnSetupTest, ChangeJustBeforeTheRenameIsCaught) {
   const fs::path file = tmp_ / "settings.json";
-  writeAll(file, "{}");
+  writeText(file, "{}");
   gRewrites = 1;
   base::setBeforeRenameHookForTesting(rewriteTarget);
   auto r = run(file, setKey("on"));
   EXPECT_EQ(r.Status, "updated") << r.Message;
-  EXPECT_EQ(readAll(file), "{\n  \"late\": 1,\n  \"mossgate\": \"on\"\n}\n");
+  EXPECT_EQ(readText(file), "{\n  \"late\": 1,\n  \"mossgate\": \"on\"\n}\n");
 
   gRewrites = 2;
   r = run(file, setKey("off"));
   base::setBeforeRenameHookForTesting(nullptr);
   EXPECT_EQ(r.Status, "error");
   EXPECT_EQ(r.Message, file.string() + " changed while it was being edited (left as it is; run setup again)");
-  EXPECT_EQ(readAll(file), rewriteText(3));
+  EXPECT_EQ(readText(file), rewriteText(3));
   EXPECT_TRUE(namesWith(tmp_.path(), ".mossgate-tmp-").empty());
   // The backup of the successful run stays; the failed attempts left none.
   EXPECT_EQ(namesWith(tmp_.path(), ".mossgate-bak-").size(), 1u);
@@ -425,7 +415,7 @@ TEST_F(AttnSetupTest, DryRunOfALargeFile) {
   std::string text = "{\n";
   for (int i = 0; i < 50000; ++i) text += "\t\"key" + std::to_string(i) + "\": " + std::to_string(i) + ",\n";
   text += "\t\"last\": 0\n}\n";
-  writeAll(file, text);
+  writeText(file, text);
   std::ostringstream out;
   AttnSetupOpts opts;
   opts.DryRun = true;
@@ -434,7 +424,7 @@ TEST_F(AttnSetupTest, DryRunOfALargeFile) {
   EXPECT_EQ(r.Status, "would_update") << r.Message;
   EXPECT_LT(out.str().size(), std::size_t{4096});
   EXPECT_NE(out.str().find("the whole file is replaced"), std::string::npos);
-  EXPECT_EQ(readAll(file), text);
+  EXPECT_EQ(readText(file), text);
 }
 
 // ---- owner and group, as root ---------------------------------------------------------
@@ -481,12 +471,12 @@ TEST_F(AttnSetupTest, KeepsOwnerAndGroupAsRoot) {
 
   ASSERT_EQ(::chown(tmp_.path().c_str(), user.pw_uid, user.pw_gid), 0);
   const fs::path file = tmp_ / "settings.json";
-  writeAll(file, "{\"a\": 1}");
+  writeText(file, "{\"a\": 1}");
   ASSERT_EQ(::chown(file.c_str(), user.pw_uid, group), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0664), 0);
   // A backup of another user beside it is neither counted nor removed.
   const fs::path foreign = tmp_ / "settings.json.mossgate-bak-20000101-000000";
-  writeAll(foreign, "root's");
+  writeText(foreign, "root's");
 
   auto edit = [&](std::string value) {
     return [&, value]() {
@@ -501,17 +491,17 @@ TEST_F(AttnSetupTest, KeepsOwnerAndGroupAsRoot) {
   EXPECT_EQ(st.st_mode & 07777, 0664u);
   EXPECT_EQ(st.st_uid, user.pw_uid);
   EXPECT_EQ(st.st_gid, group);
-  EXPECT_EQ(readAll(file), "{\n  \"a\": 1,\n  \"mossgate\": \"v3\"\n}\n");
+  EXPECT_EQ(readText(file), "{\n  \"a\": 1,\n  \"mossgate\": \"v3\"\n}\n");
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_EQ(namesWith(tmp_.path(), ".mossgate-bak-").size(), 4u);  // three of its own and the foreign one
 
   // Not a member any more: the group cannot be kept, and nothing changes.
-  const std::string before = readAll(file);
+  const std::string before = readText(file);
   const auto backups = namesWith(tmp_.path(), ".mossgate-bak-");
   EXPECT_EQ(runAs(user, group, false, edit("v9")),
             "error|could not keep the owner / group of " + file.string() + ": chown " + file.string() +
                 ": operation not permitted (nothing changed)");
-  EXPECT_EQ(readAll(file), before);
+  EXPECT_EQ(readText(file), before);
   ASSERT_EQ(::lstat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, group);
   EXPECT_EQ(namesWith(tmp_.path(), ".mossgate-bak-"), backups);

@@ -1,6 +1,5 @@
 #include "pkg/termhost/attn/attn_text.h"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +8,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utypes.h>
 
+#include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 
 namespace mossgate::termhost {
@@ -104,13 +104,9 @@ const DisplayLineKind* prefixOf(std::string_view line) {
 
 // The unsigned number that all of text spells in the given base; 0 when it does not
 // parse (empty, other characters, or too large).
-std::uint64_t parseNumber(std::string_view text, int base) {
+std::uint64_t parseNumber(std::string_view text, int radix) {
   std::uint64_t v = 0;
-  const char* first = text.data();
-  const char* last = text.data() + text.size();
-  auto [p, ec] = std::from_chars(first, last, v, base);
-  if (ec != std::errc() || p != last || text.empty()) return 0;
-  return v;
+  return base::parseInt(text, v, radix) ? v : 0;
 }
 
 // Whether a field key may contain r at this place: letters, "_", "." and, after the

@@ -10,9 +10,9 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <vector>
 
+#include "pkg/base/strings.h"
 #include "platform/proctable.h"
 
 namespace mossgate::termhost {
@@ -23,18 +23,8 @@ constexpr std::array<std::string_view, 9> kShellNames = {
 
 constexpr std::size_t kMaxPsLine = 65536;
 
-bool parseInt(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
-
-bool allDigits(std::string_view s, std::size_t minLen, std::size_t maxLen) {
-  if (s.size() < minLen || s.size() > maxLen) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
+using base::allDigits;
+using base::parseInt;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 

@@ -16,34 +16,15 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/files.h"
+#include "pkg/base/strings.h"
 
 namespace mossgate::termhost {
 namespace {
 
-// ASCII case helpers (local: the base library has none yet).
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  return true;
-}
-
-bool hasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalFold(s.substr(0, prefix.size()), prefix);
-}
-
-bool hasSuffixFold(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && equalFold(s.substr(s.size() - suffix.size()), suffix);
-}
-
-bool containsFold(std::string_view s, std::string_view needle) {
-  if (needle.size() > s.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i)
-    if (equalFold(s.substr(i, needle.size()), needle)) return true;
-  return false;
-}
+using base::containsFold;
+using base::equalFold;
+using base::hasPrefixFold;
+using base::hasSuffixFold;
 
 bool isTamperName(std::string_view name) {
   for (std::string_view t : grantTamperNames)

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "pkg/base/strings.h"
+
 namespace mossgate::termhost {
 namespace {
 
@@ -11,8 +13,8 @@ using Unreadable = std::unexpected<std::string>;
 
 Unreadable unreadable() { return std::unexpected(std::string(kShellUnreadable)); }
 
-bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool isLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using base::isDigit;
+using base::isLetter;
 
 // Bytes that end a redirection target (and, after ">&N", a duplication).
 bool endsTarget(unsigned char c) {
