@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/byteorder.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/proto/audit.h"
@@ -28,11 +29,6 @@ using std::chrono::milliseconds;
 // Reads during the handshake give up a little after the handshake timer would have
 // closed the connection, so that the timer, not the read, decides a slow handshake.
 constexpr milliseconds kHandshakeReadSlack{5000};
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The state one relay session shares between its task, the recheck task, the client's
 // writer (through the send function) and the handshake timer.
@@ -94,7 +90,7 @@ struct channel {
       const std::uint8_t type = frame[3], flags = frame[4];
       base::ByteView payload = type == kFrameData ? base::ByteView{} : frame.subspan(kFrameHeaderSize);
       std::lock_guard lk(trackerMu);
-      tracker.FromHost(type, flags, le32(&frame[6]), le32(&frame[10]), payload, sinceStart());
+      tracker.FromHost(type, flags, base::getLE32(&frame[6]), base::getLE32(&frame[10]), payload, sinceStart());
     }
     return {};
   }
