@@ -131,7 +131,7 @@ std::function<std::string()> sessionPolicy(Connector& c, std::string ownerWallet
     std::string r = c.policyOwner();
     if (!r.empty()) return r;
     const auto& lw = c.config().LocalWallet;
-    if (!WalletEquals(lw ? lw() : std::string(), ownerWallet)) return "wallet_changed";
+    if (!termticket::WalletEquals(lw ? lw() : std::string(), ownerWallet)) return "wallet_changed";
     return "";
   };
 }
