@@ -9,7 +9,7 @@
 
 #include "cmd/mossgate-host/common.h"
 #include "cmd/mossgate-host/installer_line.h"
-#include "cmd/mossgate-host/textpad.h"
+#include "pkg/base/strings.h"
 #include "pkg/base/flag.h"
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
@@ -68,7 +68,7 @@ std::string joinComma(const std::vector<std::string>& v) {
 
 std::string rowLine(const Row& r, base::SysTime now) {
   const auto& k = r.key;
-  std::string line = k.ID + "  " + padRight(base::quote(k.Name), 32) + " key=" + k.KeyID +
+  std::string line = k.ID + "  " + base::padRight(base::quote(k.Name), 32) + " key=" + k.KeyID +
                      " perms=" + joinComma(k.Perms);
   const bool hasExpiry = k.Expires != base::SysTime{};
   if (hasExpiry) line += " expires=" + base::formatRFC3339(k.Expires);

@@ -39,17 +39,8 @@ constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe512961708
 constexpr const char* kTicketSeed = "0707070707070707070707070707070707070707070707070707070707070707";
 constexpr const char* kDevice = "4242424242";
 
-std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeText(const fs::path& p, const std::string& text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testsupport::readText;
+using testsupport::writeText;
 
 // Polls cond every 50 ms for up to limit.
 template <class F>
@@ -98,12 +89,7 @@ class RunDaemon : public ::testing::Test {
 
   // The harness relay and a local issuer that signs a ticket on the first request.
   void startRelay() {
-    testsupport::HarnessOptions o;
-    o.fakes = {"relay", "issuer"};
-    o.issuerMode = "direct";
-    o.ownerKey = kOwnerKey;
-    o.ticketSeed = kTicketSeed;
-    auto h = testsupport::Harness::start(o);
+    auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
     ASSERT_TRUE(h) << h.error();
     h_ = std::move(*h);
     termhost::Config c;

@@ -33,9 +33,6 @@ namespace mossgate::termhost {
 using WalletSigFn =
     std::function<bool(std::string_view message, std::string_view sig, std::string_view wallet)>;
 
-// Wallet texts are checked and compared by termticket (IsEvmAddress, WalletEquals).
-using termticket::WalletEquals;
-
 // The owner signature check: the EIP-191 signature must recover the wallet exactly
 // (strict form), and the current owner wallet, read through currentOwner at each call,
 // must be an address equal to the wallet ignoring case. A null currentOwner refuses all.

@@ -34,8 +34,8 @@ TEST(WalletEquals, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.a + " / " + c.b);
-    EXPECT_EQ(WalletEquals(c.a, c.b), c.want);
-    EXPECT_EQ(WalletEquals(c.b, c.a), c.want);
+    EXPECT_EQ(termticket::WalletEquals(c.a, c.b), c.want);
+    EXPECT_EQ(termticket::WalletEquals(c.b, c.a), c.want);
   }
   EXPECT_TRUE(termticket::IsEvmAddress(kAddr));
   EXPECT_FALSE(termticket::IsEvmAddress("0x" + std::string(39, 'a') + "g"));

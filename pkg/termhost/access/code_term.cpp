@@ -10,6 +10,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/termhost/access/auth.h"
 #include "pkg/termhost/session/policy.h"
+#include "pkg/termticket/evm.h"
 
 namespace mossgate::termhost {
 
@@ -116,7 +117,7 @@ std::string codePolicy(const HostPolicy& policy, const CodeLinkView* ky) {
   if (!ky) return {};
   if (!ky->CodeEnabled()) return "ky_code_off";
   if (!policy.KyEnabled()) return std::string(kReasonKillSwitch);
-  if (!ky->PairedWallet().empty() && !validWallet(policy.Wallet())) return std::string(kReasonLoggedOut);
+  if (!ky->PairedWallet().empty() && !termticket::IsEvmAddress(policy.Wallet())) return std::string(kReasonLoggedOut);
   return {};
 }
 

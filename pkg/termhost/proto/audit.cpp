@@ -19,6 +19,10 @@ std::string frameOpName(std::uint8_t type) {
   }
 }
 
+std::string auditQuote(std::string_view value, std::size_t limit) {
+  return base::quoteASCII(value.substr(0, limit));
+}
+
 AuditLine::AuditLine(std::string_view event) : line_("event=") { line_.append(event); }
 
 AuditLine& AuditLine::word(std::string_view key, std::string_view value) {
@@ -30,7 +34,7 @@ AuditLine& AuditLine::word(std::string_view key, std::string_view value) {
 }
 
 AuditLine& AuditLine::text(std::string_view key, std::string_view value, std::size_t limit) {
-  return word(key, base::quoteASCII(value.substr(0, limit)));
+  return word(key, auditQuote(value, limit));
 }
 
 AuditLine& AuditLine::quoted(std::string_view key, std::string_view value, std::size_t limit) {

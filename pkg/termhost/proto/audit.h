@@ -20,6 +20,11 @@ namespace mossgate::termhost {
 std::string frameOpName(std::uint8_t type);
 inline std::string frameOpName(const Frame& f) { return frameOpName(f.Type); }
 
+// The quoted form of a free-text value for audit lines: the value cut to its first
+// limit bytes (a character cut in two stays cut), then quoted with Go's escapes as
+// pure ASCII on one line.
+std::string auditQuote(std::string_view value, std::size_t limit = std::string_view::npos);
+
 // Builds one audit line:
 //   AuditLine("session_close").word("reason", r).num("bytes_in", n).str()
 // gives "event=session_close reason=<r> bytes_in=<n>". Not thread-safe; cheap to copy.

@@ -9,8 +9,10 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/base/byteorder.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
+#include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/relay/attach_tracker.h"
 #include "pkg/termhost/access/auth.h"
 #include "pkg/termhost/session/client.h"
@@ -27,11 +29,6 @@ using std::chrono::milliseconds;
 // Reads during the handshake give up a little after the handshake timer would have
 // closed the connection, so that the timer, not the read, decides a slow handshake.
 constexpr milliseconds kHandshakeReadSlack{5000};
-
-std::uint32_t le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 // The state one relay session shares between its task, the recheck task, the client's
 // writer (through the send function) and the handshake timer.
@@ -93,7 +90,7 @@ struct channel {
       const std::uint8_t type = frame[3], flags = frame[4];
       base::ByteView payload = type == kFrameData ? base::ByteView{} : frame.subspan(kFrameHeaderSize);
       std::lock_guard lk(trackerMu);
-      tracker.FromHost(type, flags, le32(&frame[6]), le32(&frame[10]), payload, sinceStart());
+      tracker.FromHost(type, flags, base::getLE32(&frame[6]), base::getLE32(&frame[10]), payload, sinceStart());
     }
     return {};
   }
@@ -108,7 +105,7 @@ class handshakeTimer {
     reg_ = ctx_->onDone([weak] {
       auto ch = weak.lock();
       if (!ch || ch->handshakeDone.load()) return;
-      ch->c.audit("event=handshake_timeout sid=" + ch->sid);
+      ch->c.audit(AuditLine("handshake_timeout").word("sid", ch->sid).str());
       ch->rs->markDone();
       ch->rs->closeWS(0);
     });
@@ -134,7 +131,7 @@ std::function<std::string()> sessionPolicy(Connector& c, std::string ownerWallet
     std::string r = c.policyOwner();
     if (!r.empty()) return r;
     const auto& lw = c.config().LocalWallet;
-    if (!WalletEquals(lw ? lw() : std::string(), ownerWallet)) return "wallet_changed";
+    if (!termticket::WalletEquals(lw ? lw() : std::string(), ownerWallet)) return "wallet_changed";
     return "";
   };
 }
@@ -166,8 +163,10 @@ HostConfig hostConfig(Connector& c) {
 }
 
 std::string openAuditLine(const std::string& sid, const Actor& a) {
-  if (a.Cli() || a.Guest()) return "event=session_open sid=" + sid + " " + a.AuditFields();
-  return "event=session_open sid=" + sid + " wallet=" + a.Wallet.substr(0, 8) + ".. actor=wallet";
+  AuditLine line("session_open");
+  line.word("sid", sid);
+  if (a.Cli() || a.Guest()) return line.fields(a.AuditFields()).str();
+  return line.word("wallet", a.Wallet.substr(0, 8) + "..").word("actor", "wallet").str();
 }
 
 // Runs a function when it goes out of scope (clean-ups registered on the way).
@@ -266,7 +265,7 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
   auto end = [&](std::string_view reason) {
     rs->markDone();
     rs->closeWS(0);
-    c.audit("event=session_end sid=" + ch->sid + " reason=" + std::string(reason));
+    c.audit(AuditLine("session_end").word("sid", ch->sid).word("reason", reason).str());
   };
 
   // Relay pairing.
@@ -322,12 +321,20 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
   Actor actor = ch->hs->actor();
   if (step.outcome == stepAccept && actor.Guest()) {
     if (std::string why = c.admitGuest(rs, actor); !why.empty()) {
-      c.audit("event=share_auth_refused sid=" + ch->sid + " " + actor.AuditFields() + " reason=" + why);
+      c.audit(AuditLine("share_auth_refused")
+                  .word("sid", ch->sid)
+                  .fields(actor.AuditFields())
+                  .word("reason", why)
+                  .str());
       return end(why);
     }
   } else if (step.outcome == stepAccept && actor.Cli()) {
     if (!c.admitCli(rs, actor)) {
-      c.audit("event=session_refused sid=" + ch->sid + " " + actor.AuditFields() + " reason=cli_too_many");
+      c.audit(AuditLine("session_refused")
+                  .word("sid", ch->sid)
+                  .fields(actor.AuditFields())
+                  .word("reason", "cli_too_many")
+                  .str());
       return end("cli_too_many");
     }
   }
@@ -401,7 +408,7 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
           });
     });
   } catch (...) {
-    c.audit("event=thread_error where=session_recheck what=\"no thread\"");
+    c.audit(AuditLine("thread_error").word("where", "session_recheck").text("what", "no thread").str());
   }
 
   std::string reason = readLoop(ch, client);
@@ -425,10 +432,13 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
     reason = "taken_over_idle";
   else if (!policyReason.empty() && reason == "closed")
     reason = "policy:" + policyReason;
-  char counts[160];
-  std::snprintf(counts, sizeof counts, " bytes_in=%" PRIu64 " bytes_out=%" PRIu64 " secs=%" PRId64,
-                ch->bytesIn.load(), ch->bytesOut.load(), ch->sinceStart() / 1000);
-  c.audit("event=session_close sid=" + ch->sid + " reason=" + reason + counts);
+  c.audit(AuditLine("session_close")
+              .word("sid", ch->sid)
+              .word("reason", reason)
+              .num("bytes_in", ch->bytesIn.load())
+              .num("bytes_out", ch->bytesOut.load())
+              .num("secs", ch->sinceStart() / 1000)
+              .str());
 }
 
 }  // namespace mossgate::termhost

@@ -16,6 +16,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
+#include "pkg/base/scope.h"
 #include "pkg/termhost/session/client.h"
 #include "test/support/devices_test_support.h"
 #include "pkg/termhost/keeper/keep_test_support.h"
@@ -637,15 +638,8 @@ TEST(HandoverHelper, Daemon) {
   std::_Exit(0);
 }
 
-std::string readAll(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
 std::string commOf(int pid) {
-  std::string c = readAll("/proc/" + std::to_string(pid) + "/comm");
+  std::string c = testsupport::readText("/proc/" + std::to_string(pid) + "/comm");
   while (!c.empty() && c.back() == '\n') c.pop_back();
   return c;
 }
@@ -659,24 +653,21 @@ TEST(HandoverProcesses, NextDaemonAdoptsKeptShellsWithTheirScrollback) {
   ASSERT_EQ(::mkdir(out.c_str(), 0700), 0);
   const std::string exe = tmp.str() + "/keeper-program";
   testing::writeKeeperProgram(exe, "test-1");
-  struct Cleanup {
-    std::string dir;
-    ~Cleanup() { testing::stopTestKeeper(dir); }
-  } cleanup{dir};
+  auto stopKeeper = base::Defer([&] { testing::stopTestKeeper(dir); });
 
   {
     termhost::testing::HelperProcess daemon(
         "HandoverHelper.Daemon", {{"MG_HO_DIR", dir}, {"MG_HO_EXE", exe}, {"MG_HO_OUT", out}},
         tmp.str() + "/daemon.log");
     ASSERT_TRUE(daemon.started());
-    ASSERT_TRUE(termhost::testing::waitForFile(out + "/ready", 60s)) << readAll(tmp.str() + "/daemon.log");
-    const int pid = std::stoi(readAll(out + "/ready"));
+    ASSERT_TRUE(termhost::testing::waitForFile(out + "/ready", 60s)) << testsupport::readText(tmp.str() + "/daemon.log");
+    const int pid = std::stoi(testsupport::readText(out + "/ready"));
     ASSERT_EQ(::kill(pid, SIGUSR2), 0);
-    ASSERT_EQ(daemon.wait(60s), 0) << readAll(tmp.str() + "/daemon.log");
+    ASSERT_EQ(daemon.wait(60s), 0) << testsupport::readText(tmp.str() + "/daemon.log");
   }
-  auto handed = base::parseJSON(readAll(out + "/handed"));
-  ASSERT_TRUE(handed) << readAll(tmp.str() + "/daemon.log");
-  EXPECT_EQ((*handed)["count"].get<int>(), 3) << readAll(tmp.str() + "/daemon.log");
+  auto handed = base::parseJSON(testsupport::readText(out + "/handed"));
+  ASSERT_TRUE(handed) << testsupport::readText(tmp.str() + "/daemon.log");
+  EXPECT_EQ((*handed)["count"].get<int>(), 3) << testsupport::readText(tmp.str() + "/daemon.log");
 
   // The next daemon: this process.
   auto log = std::make_shared<LogSink>();
