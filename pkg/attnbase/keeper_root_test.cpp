@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,8 @@
 #include "pkg/termhost/install/install_bundle.h"
 #include "platform/paths.h"
 #include "test/support/tempdir.h"
+
+extern char** environ;
 
 namespace mossgate::attnbase {
 namespace {
@@ -270,37 +273,68 @@ char waitByte(int fd, int ms) {
 }
 
 // A keeper process that runs out of descriptors keeps serving once some are free again.
+// The keeper side of AcceptSurvivesEmfileAsRoot, run in a fresh process (this test
+// program started again with only this test): a keeper whose process has used up its
+// descriptors. Reads its orders from descriptor 3 and answers on descriptor 4.
+TEST(RootKeeperHelper, EmfileKeeper) {
+  const char* path = std::getenv("MG_EMFILE_SOCKET");
+  const char* dir = std::getenv("MG_EMFILE_DIR");
+  const char* owner = std::getenv("MG_EMFILE_OWNER");
+  if (!path || !dir || !owner) GTEST_SKIP() << "runs only as the keeper of AcceptSurvivesEmfileAsRoot";
+  const int fromParent = 3, toParent = 4;
+  rlimit rl{128, 128};
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  const uid_t ownerUID = static_cast<uid_t>(std::stoul(owner));
+  auto k = std::make_shared<Keeper>();
+  k->Dir = dir;
+  k->Owner = [ownerUID] { return OwnerInfo{ownerUID, testing::kDeviceID, testing::kOwnerWallet, true}; };
+  auto srv = KeeperServer::start(k, path, nullptr);
+  if (!srv) ::_exit(2);
+  std::vector<int> fillers;
+  for (;;) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fillers.push_back(fd);
+  }
+  (void)!::write(toParent, "R", 1);
+  if (waitByte(fromParent, 30000) != 'F') ::_exit(3);
+  for (int fd : fillers) ::close(fd);
+  if (waitByte(fromParent, 30000) != 'Q') ::_exit(4);
+  const char r = srv->acceptRetries() > 0 ? 'Y' : 'N';
+  (void)!::write(toParent, &r, 1);
+  srv->stop();
+  ::_exit(0);
+}
+
 TEST_F(RootKeeper, AcceptSurvivesEmfileAsRoot) {
   int toChild[2], toParent[2];
   ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(toParent, O_CLOEXEC), 0);
   const std::string path = attnBaseSocketPath();
   const std::string dir = (support_ / "attn_base").string();
-  const uid_t owner = uid_;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    rlimit rl{128, 128};
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-    auto k = std::make_shared<Keeper>();
-    k->Dir = dir;
-    k->Owner = [owner] { return OwnerInfo{owner, testing::kDeviceID, testing::kOwnerWallet, true}; };
-    auto srv = KeeperServer::start(k, path, nullptr);
-    if (!srv) ::_exit(2);
-    std::vector<int> fillers;
-    for (;;) {
-      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd < 0) break;
-      fillers.push_back(fd);
-    }
-    (void)!::write(toParent[1], "R", 1);
-    if (waitByte(toChild[0], 30000) != 'F') ::_exit(3);
-    for (int fd : fillers) ::close(fd);
-    if (waitByte(toChild[0], 30000) != 'Q') ::_exit(4);
-    const char r = srv->acceptRetries() > 0 ? 'Y' : 'N';
-    (void)!::write(toParent[1], &r, 1);
-    srv->stop();
-    ::_exit(0);
-  }
+  // The keeper runs in a new process started from this program, never in a fork of this
+  // threaded one, so that it may start threads of its own.
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("GTEST_OUTPUT=")) env.emplace_back(*e);
+  env.push_back("MG_EMFILE_SOCKET=" + path);
+  env.push_back("MG_EMFILE_DIR=" + dir);
+  env.push_back("MG_EMFILE_OWNER=" + std::to_string(uid_));
+  std::vector<std::string> args{self, "--gtest_filter=RootKeeperHelper.EmfileKeeper"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toChild[0], 3);
+  posix_spawn_file_actions_adddup2(&fa, toParent[1], 4);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, self.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ASSERT_EQ(rc, 0);
   ::close(toChild[0]);
   ::close(toParent[1]);
   ASSERT_EQ(waitByte(toParent[0], 10000), 'R');

@@ -460,7 +460,7 @@ std::string runAs(const struct passwd& user, gid_t extraGroup, bool withExtra, c
 }
 
 TEST_F(AttnSetupTest, KeepsOwnerAndGroupAsRoot) {
-  ASSERT_EQ(::geteuid(), 0u);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs an effective user id of 0";
   const struct passwd* pw = ::getpwnam("mgtest");
   if (!pw) GTEST_SKIP() << "the test user mgtest does not exist (scripts/setup.sh creates it)";
   const struct passwd user = *pw;
