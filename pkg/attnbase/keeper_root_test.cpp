@@ -8,10 +8,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -290,6 +293,20 @@ TEST(RootKeeperHelper, EmfileKeeper) {
   k->Owner = [ownerUID] { return OwnerInfo{ownerUID, testing::kDeviceID, testing::kOwnerWallet, true}; };
   auto srv = KeeperServer::start(k, path, nullptr);
   if (!srv) ::_exit(2);
+  // One connection first (root's, closed without a reply), so the accept task is surely
+  // running before the descriptors run out: the sanitizers' own checks need a
+  // descriptor the first time a thread of a new kind starts.
+  {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(5);
+    pollfd p{c, POLLIN, 0};
+    char b;
+    if (::poll(&p, 1, 5000) != 1 || ::read(c, &b, 1) != 0) ::_exit(6);
+    ::close(c);
+  }
   std::vector<int> fillers;
   for (;;) {
     int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
