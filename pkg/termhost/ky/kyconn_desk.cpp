@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "pkg/base/strings.h"
 #include "pkg/termhost/ky/kyconn.h"
 #include "pkg/termhost/store/store.h"
 
@@ -12,32 +13,15 @@ namespace mossgate::termhost {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-std::string trimSpace(std::string_view s) {
-  const auto* ws = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string KySource::PairedWallet() const {
   auto creds = LoadCredentials(cfg_.Dir);
   if (!creds || creds->DeviceID.empty() || creds->HostToken.empty() || !creds->RejectedWallet.empty()) return "";
-  const std::string wallet = trimSpace(creds->Wallet);
+  const std::string wallet(base::trimSpace(creds->Wallet));
   auto [cfg, cfgErr] = LoadConfig(cfg_.Dir);
   if (!cfgErr.empty()) return "";
-  const std::string expect = trimSpace(cfg.ExpectWallet);
-  if (expect.empty() || equalFold(expect, wallet)) return wallet;
+  const std::string expect(base::trimSpace(cfg.ExpectWallet));
+  if (expect.empty() || base::equalFold(expect, wallet)) return wallet;
   return "";
 }
 
