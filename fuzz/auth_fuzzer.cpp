@@ -10,6 +10,7 @@
 #include "pkg/termcli/auth.h"
 #include "pkg/termhost/access/auth.h"
 #include "pkg/termhost/access/devices.h"
+#include "pkg/termticket/evm.h"
 
 namespace base = mossgate::base;
 namespace th = mossgate::termhost;
@@ -41,6 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string reply = th::authV2Result(text, {std::string(text)}, text);
   auto parsed = mossgate::base::parseJSON(reply);
   if (!parsed || !parsed->is_object()) std::abort();
-  if (th::WalletEquals(text, text) != (!text.empty())) std::abort();
+  if (mossgate::termticket::WalletEquals(text, text) != (!text.empty())) std::abort();
   return 0;
 }
