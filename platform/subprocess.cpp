@@ -85,17 +85,17 @@ std::string ExitText(int st) {
   return "exit status -1";
 }
 
-RunResult Run(const RunSpec& spec) {
+RunResult Run(const RunRequest& req) {
   RunResult r;
-  if (spec.argv.empty()) {
+  if (req.argv.empty()) {
     r.err = "exec: no command";
     return r;
   }
-  const std::string& prog = spec.argv[0];
+  const std::string& prog = req.argv[0];
   const bool search = prog.find('/') == std::string::npos;
   auto out = makePipe();
-  auto errp = spec.combined ? std::optional<Pipe>(Pipe{}) : makePipe();
-  auto in = spec.input.empty() ? std::optional<Pipe>(Pipe{}) : makePipe();
+  auto errp = req.combined ? std::optional<Pipe>(Pipe{}) : makePipe();
+  auto in = req.input.empty() ? std::optional<Pipe>(Pipe{}) : makePipe();
   if (!out || !errp || !in) {
     r.err = base::fileErrorText("pipe", "", errno);
     return r;
@@ -103,26 +103,26 @@ RunResult Run(const RunSpec& spec) {
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.input.empty()) {
+  if (req.input.empty()) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&fa, in->r.get(), 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out->w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, spec.combined ? out->w.get() : errp->w.get(), 2);
+  posix_spawn_file_actions_adddup2(&fa, req.combined ? out->w.get() : errp->w.get(), 2);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   SetFreshSignals(attr);
 
-  std::vector<std::string> argv = spec.argv;
+  std::vector<std::string> argv = req.argv;
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
-  std::vector<std::string> envCopy = spec.env.value_or(std::vector<std::string>{});
+  std::vector<std::string> envCopy = req.env.value_or(std::vector<std::string>{});
   std::vector<char*> cenv;
   for (auto& e : envCopy) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  char** envp = spec.env ? cenv.data() : environ;
+  char** envp = req.env ? cenv.data() : environ;
 
   pid_t pid = -1;
   const int rc = search ? ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp)
@@ -142,9 +142,9 @@ RunResult Run(const RunSpec& spec) {
 
   SigpipeBlock noSigpipe;
   std::size_t written = 0;
-  if (!spec.input.empty()) (void)::fcntl(in->w.get(), F_SETFL, O_NONBLOCK);
-  const bool hasLimit = spec.limit.count() > 0;
-  const auto until = std::chrono::steady_clock::now() + spec.limit;
+  if (!req.input.empty()) (void)::fcntl(in->w.get(), F_SETFL, O_NONBLOCK);
+  const bool hasLimit = req.limit.count() > 0;
+  const auto until = std::chrono::steady_clock::now() + req.limit;
   while (out->r.valid() || errp->r.valid()) {
     int waitMs = -1;
     if (hasLimit) {
@@ -178,9 +178,9 @@ RunResult Run(const RunSpec& spec) {
     if (iOut >= 0 && pf[iOut].revents != 0) drain(out->r, r.out);
     if (iErr >= 0 && pf[iErr].revents != 0) drain(errp->r, r.errOut);
     if (iIn >= 0 && pf[iIn].revents != 0) {
-      const ssize_t put = ::write(in->w.get(), spec.input.data() + written, spec.input.size() - written);
+      const ssize_t put = ::write(in->w.get(), req.input.data() + written, req.input.size() - written);
       if (put > 0) written += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == spec.input.size()) in->w.reset();
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == req.input.size()) in->w.reset();
     }
   }
   in->w.reset();
@@ -191,15 +191,15 @@ RunResult Run(const RunSpec& spec) {
   }
   if (WIFEXITED(st)) r.exitCode = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) r.signal = WTERMSIG(st);
-  r.err = r.timedOut ? "timed out after " + base::formatDuration(spec.limit) : ExitText(st);
+  r.err = r.timedOut ? "timed out after " + base::formatDuration(req.limit) : ExitText(st);
   return r;
 }
 
 RunResult RunCombined(const std::vector<std::string>& argv, std::chrono::nanoseconds limit) {
-  RunSpec spec;
-  spec.argv = argv;
-  spec.limit = limit;
-  return Run(spec);
+  RunRequest req;
+  req.argv = argv;
+  req.limit = limit;
+  return Run(req);
 }
 
 }  // namespace mossgate::platform

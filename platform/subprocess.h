@@ -16,7 +16,7 @@
 
 namespace mossgate::platform {
 
-struct RunSpec {
+struct RunRequest {
   // The program and its arguments; a program name without a slash is looked up in PATH.
   std::vector<std::string> argv;
   // The environment ("NAME=value"); this process's environment when unset.
@@ -43,7 +43,7 @@ struct RunResult {
   std::string err;
 };
 
-RunResult Run(const RunSpec& spec);
+RunResult Run(const RunRequest& req);
 
 // Shorthand: argv with combined output and the given deadline.
 RunResult RunCombined(const std::vector<std::string>& argv, std::chrono::nanoseconds limit = {});

@@ -48,19 +48,19 @@ TEST(Subprocess, DeadlineKillsTheProgram) {
 }
 
 TEST(Subprocess, InputEnvironmentAndSeparateError) {
-  RunSpec spec;
-  spec.argv = {"/bin/sh", "-c", "cat; echo \"$MG_X\" >&2"};
-  spec.env = std::vector<std::string>{"MG_X=seen"};
-  spec.input = std::string(1 << 20, 'a');  // more than a pipe holds
-  spec.combined = false;
-  auto r = platform::Run(spec);
+  RunRequest req;
+  req.argv = {"/bin/sh", "-c", "cat; echo \"$MG_X\" >&2"};
+  req.env = std::vector<std::string>{"MG_X=seen"};
+  req.input = std::string(1 << 20, 'a');  // more than a pipe holds
+  req.combined = false;
+  auto r = platform::Run(req);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out.size(), std::size_t{1} << 20);
   EXPECT_EQ(r.errOut, "seen\n");
 
   // A program that leaves without reading its input: the write fails quietly.
-  spec.argv = {"/bin/true"};
-  auto gone = platform::Run(spec);
+  req.argv = {"/bin/true"};
+  auto gone = platform::Run(req);
   EXPECT_EQ(gone.err, "");
   EXPECT_EQ(gone.exitCode, 0);
 }

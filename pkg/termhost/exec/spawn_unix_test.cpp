@@ -67,7 +67,7 @@ void writeFile(const std::filesystem::path& p, const std::string& text, mode_t m
 
 class ExecSpawn : public ::testing::Test {
  protected:
-  ExecSpec spec(std::uint8_t flags, std::vector<std::string> args) {
+  ExecSpec request(std::uint8_t flags, std::vector<std::string> args) {
     ExecSpec s;
     s.Start.Flags = flags;
     s.Start.Args = std::move(args);
@@ -86,7 +86,7 @@ class ExecSpawn : public ::testing::Test {
 };
 
 TEST_F(ExecSpawn, PtyHasTheRequestedSize) {
-  ExecSpec s = spec(kExecFlagPTY, {"stty size"});
+  ExecSpec s = request(kExecFlagPTY, {"stty size"});
   s.Start.Cols = 80;
   s.Start.Rows = 24;
   auto p = start(s);
@@ -101,7 +101,7 @@ TEST_F(ExecSpawn, PtyHasTheRequestedSize) {
 }
 
 TEST_F(ExecSpawn, PipesKeepStreamsApartAndClosedStdinReadsEnd) {
-  auto p = start(spec(kExecFlagArgv, {"sh", "-c", "echo out; echo err >&2; cat; echo done $?"}));
+  auto p = start(request(kExecFlagArgv, {"sh", "-c", "echo out; echo err >&2; cat; echo done $?"}));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->ShellUsed(), kExecShellArgv);
   EXPECT_EQ(p->Stdin(), nullptr);
@@ -116,7 +116,7 @@ TEST_F(ExecSpawn, PipesKeepStreamsApartAndClosedStdinReadsEnd) {
 }
 
 TEST_F(ExecSpawn, PipeStdinCarriesInputUntilClosed) {
-  auto p = start(spec(kExecFlagArgv | kExecFlagStdin, {"/bin/cat"}));
+  auto p = start(request(kExecFlagArgv | kExecFlagStdin, {"/bin/cat"}));
   ASSERT_TRUE(p);
   ASSERT_NE(p->Stdin(), nullptr);
   ASSERT_TRUE(p->Stdin()->Write(base::asBytes("hello\n")));
@@ -129,7 +129,7 @@ TEST_F(ExecSpawn, PipeStdinCarriesInputUntilClosed) {
 }
 
 TEST_F(ExecSpawn, PtyStdinEndSendsOneEndOfTransmission) {
-  ExecSpec s = spec(kExecFlagPTY | kExecFlagStdin,
+  ExecSpec s = request(kExecFlagPTY | kExecFlagStdin,
                     {"stty raw -echo; echo ready; head -c 2 | od -An -tx1"});
   s.Start.Cols = 80;
   s.Start.Rows = 24;
@@ -159,7 +159,7 @@ TEST_F(ExecSpawn, ChildHasOnlyStandardDescriptorsAndDefaultSignals) {
       "for n in 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 30 40 50 60; do "
       "[ -e /proc/$$/fd/$n ] && echo fd $n; done; exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
   for (std::uint8_t flags : {std::uint8_t(0), kExecFlagPTY}) {
-    ExecSpec s = spec(flags | kExecFlagArgv, {"/bin/sh", "-c", script});
+    ExecSpec s = request(flags | kExecFlagArgv, {"/bin/sh", "-c", script});
     s.Start.Cols = 80;
     s.Start.Rows = 24;
     auto p = start(s);
@@ -181,7 +181,7 @@ TEST_F(ExecSpawn, ChildHasOnlyStandardDescriptorsAndDefaultSignals) {
 }
 
 TEST_F(ExecSpawn, KillTreeEndsGrandchildrenEvenInTheirOwnSession) {
-  auto p = start(spec(kExecFlagArgv, {"/bin/sh", "-c",
+  auto p = start(request(kExecFlagArgv, {"/bin/sh", "-c",
                                       "setsid sleep 1000 & echo $!; sleep 1000 & echo $!; wait"}));
   ASSERT_TRUE(p);
   std::string out = readUntil(p->Output(1), "\n");
@@ -203,7 +203,7 @@ TEST_F(ExecSpawn, KillTreeEndsGrandchildrenEvenInTheirOwnSession) {
 }
 
 TEST_F(ExecSpawn, SignalReachesTheWholeProcessGroup) {
-  auto p = start(spec(kExecFlagArgv, {"/bin/sh", "-c", "sleep 1000 & echo $!; wait"}));
+  auto p = start(request(kExecFlagArgv, {"/bin/sh", "-c", "sleep 1000 & echo $!; wait"}));
   ASSERT_TRUE(p);
   int child = 0;
   std::string out = readUntil(p->Output(1), "\n");
@@ -214,7 +214,7 @@ TEST_F(ExecSpawn, SignalReachesTheWholeProcessGroup) {
   EXPECT_TRUE(gone(child));
   p->Release();
 
-  auto q = start(spec(kExecFlagArgv, {"/bin/sleep", "1000"}));
+  auto q = start(request(kExecFlagArgv, {"/bin/sleep", "1000"}));
   ASSERT_TRUE(q);
   std::this_thread::sleep_for(50ms);
   q->Signal(1);
@@ -222,7 +222,7 @@ TEST_F(ExecSpawn, SignalReachesTheWholeProcessGroup) {
 }
 
 TEST_F(ExecSpawn, ExitStatusesMap) {
-  auto p = start(spec(0, {"exit 3"}));
+  auto p = start(request(0, {"exit 3"}));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Wait(), (ExecStatus{3, 0}));
   EXPECT_EQ(execStatusOf(0x7f | (SIGSTOP << 8)), (ExecStatus{-1, 0}));
@@ -239,22 +239,22 @@ TEST_F(ExecSpawn, FailedStartsGiveTheirReasonAndLeakNothing) {
     std::uint8_t reason;
     std::string text;
   };
-  ExecSpec cwdFile = spec(0, {"true"});
+  ExecSpec cwdFile = request(0, {"true"});
   cwdFile.Start.Cwd = (tmp_ / "plain.txt").string();
-  ExecSpec cmd = spec(0, {"dir"});
+  ExecSpec cmd = request(0, {"dir"});
   cmd.Start.Shell = kExecShellCmd;
-  ExecSpec pwsh = spec(0, {"Get-Date"});
+  ExecSpec pwsh = request(0, {"Get-Date"});
   pwsh.Start.Shell = kExecShellPwsh;
   pwsh.Env = {"PATH=" + tmp_.str()};
   const std::vector<Case> cases = {
-      {spec(kExecFlagArgv, {"/nonexistent/prog"}), kExecNotFound, "not_found: not found"},
-      {spec(kExecFlagArgv, {"no-such-program-here"}), kExecNotFound, "not_found: not found"},
-      {spec(kExecFlagArgv, {(tmp_ / "noexec").string()}), kExecSpawnFailed,
+      {request(kExecFlagArgv, {"/nonexistent/prog"}), kExecNotFound, "not_found: not found"},
+      {request(kExecFlagArgv, {"no-such-program-here"}), kExecNotFound, "not_found: not found"},
+      {request(kExecFlagArgv, {(tmp_ / "noexec").string()}), kExecSpawnFailed,
        "spawn_failed: not executable"},
       {cwdFile, kExecSpawnFailed, "spawn_failed: cwd is not a directory"},
       {cmd, kExecNotFound, "not_found: cmd.exe exists on Windows only"},
       {pwsh, kExecNotFound, "not_found: not found"},
-      {spec(kExecFlagArgv | kExecFlagPTY, {"/nonexistent/prog"}), kExecNotFound,
+      {request(kExecFlagArgv | kExecFlagPTY, {"/nonexistent/prog"}), kExecNotFound,
        "not_found: not found"},
   };
   for (const auto& c : cases) {
@@ -265,7 +265,7 @@ TEST_F(ExecSpawn, FailedStartsGiveTheirReasonAndLeakNothing) {
   }
   // A program that passes the checks but cannot be run (a file that is not a program).
   writeFile(tmp_ / "garbage", "\x7f" "ELFgarbage", 0755);
-  auto g = startUnixExec(spec(kExecFlagArgv, {(tmp_ / "garbage").string()}));
+  auto g = startUnixExec(request(kExecFlagArgv, {(tmp_ / "garbage").string()}));
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().Reason, kExecSpawnFailed) << g.error().text();
   EXPECT_EQ(openFds(), before);
@@ -273,7 +273,7 @@ TEST_F(ExecSpawn, FailedStartsGiveTheirReasonAndLeakNothing) {
 
 TEST_F(ExecSpawn, RelativeProgramPathsAndWorkingDirectory) {
   writeFile(tmp_ / "src" / "tools" / "hello", "#!/bin/sh\necho hello from $(pwd)\n", 0755);
-  ExecSpec s = spec(kExecFlagArgv, {"tools/hello"});
+  ExecSpec s = request(kExecFlagArgv, {"tools/hello"});
   s.Start.Cwd = "src";
   auto p = start(s);
   ASSERT_TRUE(p);

@@ -459,7 +459,7 @@ struct KeptToken {
 };
 class KeptTokenFeature : public FeatureOf<KeptToken> {
  public:
-  FeatureSpec spec() const override { return {}; }
+  FeatureInfo info() const override { return {}; }
   void keepLocked(const Manager& m, const Session& s, keepSnap& snap) override {
     EXPECT_TRUE(m.lockHeld());
     if (const KeptToken* t = part(s)) {

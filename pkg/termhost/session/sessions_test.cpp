@@ -194,7 +194,7 @@ class FakeClient : public ManagedClient {
 class LoadFeature : public Feature {
  public:
   explicit LoadFeature(std::map<std::string, int> perDeleg) : perDeleg_(std::move(perDeleg)) {}
-  FeatureSpec spec() const override { return {}; }
+  FeatureInfo info() const override { return {}; }
   CliLoad cliLoadLocked(const Manager&, std::string_view deleg) override {
     CliLoad l;
     for (const auto& [d, n] : perDeleg_) {
@@ -222,7 +222,7 @@ class JobsFeature : public FeatureOf<NoPart, ClientJobs> {
     bool exited = false;
     bool killed = false;
   };
-  FeatureSpec spec() const override { return {}; }
+  FeatureInfo info() const override { return {}; }
 
   // Under the lock.
   ClientJobs& jobsOf(ManagedClient& c) {
@@ -272,7 +272,7 @@ struct ShellToken {
 class EnvFeature : public FeatureOf<ShellToken> {
  public:
   explicit EnvFeature(std::string socket) : socket_(std::move(socket)) {}
-  FeatureSpec spec() const override { return {}; }
+  FeatureInfo info() const override { return {}; }
   void sessionStartingLocked(Manager& m, Session& s, std::vector<std::string>& env) override {
     EXPECT_TRUE(m.lockHeld());
     EXPECT_EQ(s.proc, nullptr) << "the shell starts after the hook";
