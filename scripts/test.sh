@@ -44,7 +44,8 @@ run_suite() {
   local rc=0
   env "${env[@]}" runuser -u mgtest -- ctest --test-dir "$dir" -j "$jobs" --output-on-failure \
     --timeout 600 -LE root "$@" 2>&1 | tee -a "$scratch/ctest.log" || rc=1
-  if ctest --test-dir "$dir" -N -L root | grep -q 'Total Tests: [1-9]'; then
+  # The root pass runs only when the filters leave a root test to run.
+  if ctest --test-dir "$dir" -N -L root "$@" | grep -q 'Total Tests: [1-9]'; then
     env "${env[@]}" ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600 -L root "$@" \
       2>&1 | tee -a "$scratch/ctest.log" || rc=1
   fi
