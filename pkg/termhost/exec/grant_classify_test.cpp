@@ -340,6 +340,94 @@ TEST_F(Classify, GlobsAndLiteralWords) {
   EXPECT_EQ(reason("cat f*", many), "");
 }
 
+TEST_F(Classify, RecognisedScripts) {
+  auto script = [](std::string_view text, std::string_view name,
+                   std::vector<std::string> args) {
+    ExecStart r;
+    r.Flags = kExecFlagArgv | kExecFlagStdin;
+    r.Args = {"/bin/sh", "-c", std::string(text), std::string(name)};
+    r.Args.insert(r.Args.end(), args.begin(), args.end());
+    return r;
+  };
+  const std::string sum(64, 'a');
+  fs::create_symlink("../proj/notes.txt", fx_->home + "/outside/ln");
+  struct C {
+    std::string name;
+    ExecStart req;
+    std::string mode;
+    grantVerdict want;
+  };
+  const std::string& f = fx_->folder;
+  const std::vector<C> cases = {
+      {"shot", script(kGrantShotScript, kGrantShotName, {"800"}), "normal",
+       {"shot", "screenshot", "screenshot"}},
+      {"shot trusted", script(kGrantShotScript, kGrantShotName, {"800"}), "trust",
+       {"shot", "screenshot", ""}},
+      {"download", script(kGrantDownloadScript, kGrantCpName, {"proj/notes.txt", "100"}),
+       "normal", {"read", f + "/notes.txt", ""}},
+      {"download key", script(kGrantDownloadScript, kGrantCpName, {".ssh/id_rsa", "100"}),
+       "normal", {"read", fx_->home + "/.ssh/id_rsa", "secret"}},
+      {"download outside", script(kGrantDownloadScript, kGrantCpName, {"outside/secret.txt", "9"}),
+       "normal", {"read", fx_->home + "/outside/secret.txt", "outside_folder"}},
+      {"download ..", script(kGrantDownloadScript, kGrantCpName, {"proj/../x", "9"}), "normal",
+       {"read", "proj/../x", "unreadable"}},
+      {"upload into folder",
+       script(kGrantUploadScript, kGrantCpName, {"proj", "new.bin", "", "3", sum}), "normal",
+       {"write", f + "/new.bin", ""}},
+      {"upload to file",
+       script(kGrantUploadScript, kGrantCpName, {f + "/src/x.c", "x.c", "1", "3", sum}),
+       "normal", {"write", f + "/src/x.c", ""}},
+      {"upload name ..",
+       script(kGrantUploadScript, kGrantCpName, {"proj", "..", "", "3", sum}), "normal",
+       {"write", "proj", "unreadable"}},
+      {"upload name with /",
+       script(kGrantUploadScript, kGrantCpName, {"proj", "a/b", "", "3", sum}), "normal",
+       {"write", "proj", "unreadable"}},
+      {"upload name with \\",
+       script(kGrantUploadScript, kGrantCpName, {"proj", "a\\b", "", "3", sum}), "normal",
+       {"write", "proj", "unreadable"}},
+      {"upload into .git",
+       script(kGrantUploadScript, kGrantCpName, {"proj/.git", "config", "1", "3", sum}),
+       "normal", {"write", f + "/.git/config", "agent_config"}},
+      {"upload home dot file",
+       script(kGrantUploadScript, kGrantCpName, {".", ".zshrc", "1", "3", sum}), "trust",
+       {"write", fx_->home + "/.zshrc", "tamper"}},
+      // The link outside points into the folder, but the rename replaces the link.
+      {"upload onto a link",
+       script(kGrantUploadScript, kGrantCpName, {"outside/ln", "", "1", "3", sum}), "normal",
+       {"write", f + "/notes.txt", "outside_folder"}},
+  };
+  for (const C& c : cases) {
+    SCOPED_TRACE(c.name);
+    grantCtx ctx = fx_->ctx(c.mode);
+    ExecStart req = c.req;
+    EXPECT_EQ(classify(ctx, req), c.want);
+    EXPECT_EQ(req, c.req) << "a script runs as sent";
+    EXPECT_EQ(ctx.cwd, fx_->home);
+  }
+
+  // Anything but the exact record is an ordinary command, which these are not.
+  struct Other {
+    std::string name;
+    std::function<void(ExecStart&)> edit;
+    std::string want;
+  };
+  const std::vector<Other> others = {
+      {"with a working directory", [this](ExecStart& r) { r.Cwd = fx_->folder; }, "program_outside_folder"},
+      {"one byte more", [](ExecStart& r) { r.Args[2] += " "; }, "program_outside_folder"},
+      {"other name", [](ExecStart& r) { r.Args[3] = "cp"; }, "program_outside_folder"},
+      {"too few arguments", [](ExecStart& r) { r.Args.resize(4); }, "program_outside_folder"},
+      {"not argv", [](ExecStart& r) { r.Flags = 0; }, "unreadable"},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    grantCtx ctx = fx_->ctx();
+    ExecStart req = script(kGrantDownloadScript, kGrantCpName, {"proj/notes.txt", "100"});
+    o.edit(req);
+    EXPECT_EQ(classify(ctx, req).reason, o.want);
+  }
+}
+
 TEST(PathArg, QuotedGlobCharactersAreLiteral) {
   testsupport::TempDir tmp;
   const std::string root = fs::canonical(tmp.path()).string();
