@@ -416,8 +416,20 @@ std::string_view pathArg(const grantCtx& ctx, std::string_view word, bool write,
   // stands.
   if (matches.empty()) return judgeLiteral(ctx, word, write);
   std::sort(matches.begin(), matches.end());
-  for (const std::string& m : matches)
-    if (auto why = judgeLiteral(ctx, m, write); !why.empty()) return why;
+  // Each match is one name in the working directory (never "." or ".."): its resolved
+  // path is the resolved directory joined with it, or the link's target.
+  auto dirAt = ctx.resolveAt(ctx.cwd, ".");
+  if (!dirAt) return kShellUnreadable;
+  for (const std::string& m : matches) {
+    std::string p = base::joinPath(*dirAt, m);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      auto at = ctx.resolveAt(*dirAt, m);
+      if (!at) return kShellUnreadable;
+      p = std::move(*at);
+    }
+    if (auto why = ctx.pathWhy(p, write); !why.empty()) return why;
+  }
   return {};
 }
 
