@@ -3,6 +3,11 @@
 // git start (hooks, fsmonitor, pager, external diff, textconv) would touch a file.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -223,6 +228,102 @@ TEST_F(ExecGitCheck, HardenedRunStartsNothingOfTheRepository) {
   for (const char* c : {"env-extdiff", "diffcmd", "textconv", "fsmonitor",
                         "hook-pre-commit", "hook-post-index-change"})
     EXPECT_NE(std::find(seen.begin(), seen.end(), c), seen.end()) << c << " in " << ::testing::PrintToString(seen);
+}
+
+// An HTTP server on the loopback that asks every request for a login, so that git
+// fetching from it turns to its credential helpers.
+class LoginServer {
+ public:
+  LoginServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    th_ = std::jthread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string_view r =
+            "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n"
+            "Content-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)!::write(c, r.data(), r.size());
+        ::close(c);
+      }
+    });
+  }
+  ~LoginServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread th_;
+};
+
+TEST_F(ExecGitCheck, HardenedFetchAsksNoCredentialHelper) {
+  LoginServer srv;
+  ASSERT_GT(srv.port(), 0);
+  // The owner's own helper (global scope) passes the scan; the hardened run drops it.
+  testsupport::writeText(tmp_.path() / ".gitconfig",
+                         "[credential]\n\thelper = \"!" + script("cred") + "\"\n");
+  git({"-C", repo_, "remote", "add", "origin",
+       "http://127.0.0.1:" + std::to_string(srv.port()) + "/r.git"});
+  start(gated({"git fetch *"}));
+  connect(cli());
+  ASSERT_EQ(run(1, line("git fetch origin", repo_)), "");
+  Seen s = collect(1);
+  EXPECT_TRUE(s.started);
+  ASSERT_TRUE(s.exitCode);
+  EXPECT_NE(*s.exitCode, 0) << "no login to give";
+  EXPECT_TRUE(asked().empty());
+  EXPECT_EQ(touched(), std::vector<std::string>{});
+  // The canary works: plain git asks the helper.
+  git({"-C", repo_, "fetch", "origin"}, false);
+  EXPECT_EQ(touched(), std::vector<std::string>{"cred"});
+}
+
+TEST_F(ExecGitCheck, HardenedRunOnATerminalStartsNoPager) {
+  git({"-C", repo_, "config", "core.pager", script("pager", "cat\n")});
+  git({"-C", repo_, "config", "pager.log", script("pager-log", "cat\n")});
+  ExecJobsConfig jc = gated({"git log *"});
+  jc.BaseEnv = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"}; };
+  start(jc);
+  ExecStart s = line("git log", repo_);
+  s.Flags |= kExecFlagPTY;
+  s.Cols = 80;
+  s.Rows = 24;
+  connect(cli());
+  ASSERT_EQ(run(1, s), "");
+  Seen r = collect(1);
+  ASSERT_TRUE(r.exitCode);
+  EXPECT_EQ(*r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("first"), std::string::npos) << r.out;
+  EXPECT_EQ(touched(), std::vector<std::string>{});
+
+  // The canary works: the same command on a terminal, not hardened, starts the pager.
+  auto p = startUnixExec(ExecSpec{s, {"PATH=/usr/bin:/bin", "LC_ALL=C", "HOME=" + tmp_.str()}});
+  ASSERT_TRUE(p);
+  std::vector<std::uint8_t> buf(4096);
+  while ((*p)->Output(1)->Read(buf)) {
+  }
+  (*p)->Wait();
+  (*p)->Release();
+  EXPECT_EQ(touched(), std::vector<std::string>{"pager-log"});
 }
 
 TEST_F(ExecGitCheck, FilterDriverGoesToTheOwner) {
