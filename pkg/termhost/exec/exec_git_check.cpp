@@ -10,6 +10,7 @@
 #include "pkg/termhost/exec/exec_allow.h"
 #include "pkg/termhost/exec/exec_git.h"
 #include "pkg/termhost/exec/jobs.h"
+#include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::termhost {
 
@@ -22,8 +23,12 @@ struct execGitCheck {
 
 namespace {
 
-std::string head(const Client& c, std::uint32_t id) {
-  return "client=" + c.label() + " id=" + std::to_string(id);
+// "event=<event> client=<label> id=<id>", with the actor's fields when asked.
+AuditLine line(std::string_view event, const Client& c, std::uint32_t id, bool actor = true) {
+  AuditLine l(event);
+  l.word("client", c.label()).num("id", id);
+  if (actor) l.fields(c.actor().AuditFields());
+  return l;
 }
 
 }  // namespace
@@ -49,8 +54,7 @@ std::string ExecJobTable::gateLocked(Client& c, std::uint32_t id, const ExecStar
         execGitCheckStartLocked(c, id, std::move(*toks), s);
         return "pending";
       }
-      c.manager().audit("event=exec_approval_wait " + head(c, id) + " " + a.AuditFields() +
-                        " allow=1");
+      c.manager().audit(line("exec_approval_wait", c, id).word("allow", "1").str());
       return {};
     }
   }
@@ -99,11 +103,10 @@ void ExecJobTable::execGitCheckDoneLocked(std::unique_lock<ManagerLock>& lk,
   if (c.closingLocked() || c.doneLocked()) return;
   const Actor& a = c.actor();
   if (!word.empty()) {
-    m.audit("event=exec_approval_wait " + head(c, id) + " " + a.AuditFields() +
-            " allow=0 reason=" + word);
+    m.audit(line("exec_approval_wait", c, id).word("allow", "0").word("reason", word).str());
     const std::string w = askOwnerLocked(c, id, chk->req);
     if (w == "pending") return;
-    m.audit("event=exec_refused " + head(c, id) + " " + a.AuditFields() + " reason=" + w);
+    m.audit(line("exec_refused", c, id).word("reason", w).str());
     execAbortLocked(c, id, kExecAbortRefused, w);
     return;
   }
@@ -111,17 +114,17 @@ void ExecJobTable::execGitCheckDoneLocked(std::unique_lock<ManagerLock>& lk,
   if (findLocked(c, id) || starting_.count({c.id(), id}))
     return execAbortLocked(c, id, kExecAbortIdInUse, "exec id in use");
   if (std::string r = m.cliDenied(a); !r.empty()) {
-    m.audit("event=exec_refused " + head(c, id) + " " + a.AuditFields() + " reason=" + r);
+    m.audit(line("exec_refused", c, id).word("reason", r).str());
     return execAbortLocked(c, id, kExecAbortRefused, r);
   }
   const int maxExecs = m.config().MaxExecs > 0 ? m.config().MaxExecs : kDefaultMaxExecs;
   if (execCount_ < maxExecs && !m.cliExecsFull(a)) {
-    m.audit("event=exec_approval_wait " + head(c, id) + " " + a.AuditFields() + " allow=1");
+    m.audit(line("exec_approval_wait", c, id).word("allow", "1").str());
     const ExecStart hard = execGitHardenedRecord(chk->req, chk->tokens);
     launchLocked(lk, c, id, hard, chk->req, true);
     return;
   }
-  m.audit("event=exec_refused " + head(c, id) + " reason=busy");
+  m.audit(line("exec_refused", c, id, false).word("reason", "busy").str());
   execAbortLocked(c, id, kExecAbortBusy, "too many execs");
 }
 

@@ -3,6 +3,7 @@
 // "exec_power_mark" once the command has been reaped (or after 15 seconds). A newer
 // window raises the generation, so a late mark of an older one is dropped.
 #include "pkg/termhost/exec/jobs.h"
+#include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::termhost {
 
@@ -18,8 +19,10 @@ void ExecJobTable::powerWindowOpenLocked(
   power_.until = powerNow() + kPowerWindow;
   const std::uint64_t gen = ++power_.gen;
   power_.mark = {};
-  m.audit("event=exec_power_window client=" + c.label() + " id=" + std::to_string(id) +
-          " ms=" + std::to_string(std::chrono::milliseconds(kPowerWindow).count()));
+  m.audit(AuditLine("exec_power_window")
+              .word("client", c.label())
+              .num("id", id)
+              .num("ms", std::chrono::milliseconds(kPowerWindow).count()).str());
   m.go(
       "exec_power_mark",
       [this, &m, gen, before = std::move(before), reaped = std::move(reaped)] {
