@@ -1,0 +1,145 @@
+// Tests only: a session manager with the exec job table and one client, with helpers to
+// send start records and collect what the host answers for one exec id.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "pkg/termhost/exec/exec_test_client.h"
+#include "pkg/termhost/exec/jobs.h"
+#include "test/support/tempdir.h"
+
+namespace mossgate::termhost {
+
+class ExecGateTest : public ExecClientTest {
+ protected:
+  struct Seen {
+    bool started = false;
+    std::string out, err;
+    std::optional<std::uint8_t> exitReason;
+    std::optional<std::int32_t> exitCode;
+    std::optional<std::pair<std::uint16_t, std::string>> abort;
+  };
+
+  // Starts the manager with the table; jc.Spawn defaults to the recording spawner.
+  void start(ExecJobsConfig jc, int maxExecs = 0) {
+    ManagerConfig cfg;
+    cfg.Housekeeping = std::chrono::hours(1);
+    cfg.MaxExecs = maxExecs;
+    cfg.Audit = [this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      audit_ += std::string(l) + "\n";
+    };
+    if (!jc.Spawn) jc.Spawn = [this](const ExecSpec& s) { return record(s); };
+    if (!jc.BaseEnv)
+      jc.BaseEnv = [] {
+        return std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C", "GIT_DIR=/nowhere"};
+      };
+    table_ = std::make_shared<ExecJobTable>(jc);
+    cfg.Features = {std::make_shared<ExecFeature>(ExecConfig{jc.Spawn, "/bin/sh", table_})};
+    m_ = Manager::NewManager(std::move(cfg));
+  }
+  // The real spawner, remembering each spec it was given.
+  std::expected<std::shared_ptr<ExecProcess>, ExecSpawnError> record(const ExecSpec& s) {
+    {
+      std::lock_guard lk(mu_);
+      specs_.push_back(s);
+    }
+    return startUnixExec(s);
+  }
+  std::vector<ExecSpec> specs() {
+    std::lock_guard lk(mu_);
+    return specs_;
+  }
+  static Actor cli() {
+    Actor a;
+    a.Kind = std::string(kActorCli);
+    a.DelegID = "d1";
+    a.Name = "laptop";
+    a.Perms = {"exec"};
+    a.Expires = base::SysTime::max();
+    return a;
+  }
+  static Actor owner() {
+    Actor a;
+    a.Kind = std::string(kActorWallet);
+    a.Wallet = "0x1111111111111111111111111111111111111111";
+    return a;
+  }
+  static ExecStart line(std::string l, std::string cwd = {}) {
+    ExecStart s;
+    s.Args = {std::move(l)};
+    s.Cwd = std::move(cwd);
+    return s;
+  }
+  std::string run(std::uint32_t id, const ExecStart& s) {
+    base::Bytes p{kExecOpStart};
+    auto rec = EncodeExecStart(s);
+    p.insert(p.end(), rec.begin(), rec.end());
+    return ctl_.send(kFrameExec, 0, id, p);
+  }
+  // Frames of id until its exit or abort, or until limit passes; output is acknowledged.
+  Seen collect(std::uint32_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    Seen s;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto f = nextOf(id);
+      if (!f) continue;
+      const auto& b = f->Payload;
+      auto le = [&](std::size_t at, std::size_t w) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < w; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
+        return v;
+      };
+      switch (b[0]) {
+        case kExecOpStarted: s.started = true; break;
+        case kExecOpOutput: {
+          (b[1] == 1 ? s.out : s.err) += std::string(b.begin() + 2, b.end());
+          ctl_.send(kFrameExec, 0, id,
+                    EncodeExecWindow(b[1], b[1] == 1 ? s.out.size() : s.err.size()));
+          break;
+        }
+        case kExecOpExit:
+          s.exitReason = b[1];
+          s.exitCode = static_cast<std::int32_t>(le(2, 4));
+          return s;
+        case kExecOpKill:
+          s.abort = {static_cast<std::uint16_t>(le(1, 2)), std::string(b.begin() + 3, b.end())};
+          return s;
+      }
+    }
+    return s;
+  }
+  std::optional<Frame> nextOf(std::uint32_t id) {
+    auto& q = stash_[id];
+    if (!q.empty()) {
+      Frame f = std::move(q.front());
+      q.pop_front();
+      return f;
+    }
+    for (;;) {
+      auto f = ctl_.next(std::chrono::milliseconds(200));
+      if (!f) return std::nullopt;
+      if (f->Type != kFrameExec) continue;
+      if (f->Session == id) return f;
+      stash_[f->Session].push_back(std::move(*f));
+    }
+  }
+  std::string auditText() {
+    std::lock_guard lk(mu_);
+    return audit_;
+  }
+  bool audited(std::string_view part) { return auditText().find(part) != std::string::npos; }
+
+  testsupport::TempDir tmp_;
+  testsupport::ScopedEnv home_{"HOME", tmp_.str()};
+  std::shared_ptr<ExecJobTable> table_;
+  std::map<std::uint32_t, std::deque<Frame>> stash_;
+  std::mutex mu_;
+  std::string audit_;
+  std::vector<ExecSpec> specs_;
+};
+
+}  // namespace mossgate::termhost
