@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -402,6 +403,74 @@ TEST(AttnSocketFileTest, SecondDaemonAndSymlinkAreRefused) {
   ASSERT_FALSE(viaLink);
   EXPECT_EQ(viaLink.error(), "attn socket path is not a socket");
   EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
+}  // namespace
+}  // namespace mossgate::termhost
+
+namespace mossgate::termhost {
+namespace {
+
+// A peer of another user is closed without a reply, even when the socket's mode lets it
+// connect.
+class AttnPeerTest : public AttnFixture {};
+
+TEST_F(AttnPeerTest, OtherUserIsRefusedAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const passwd* pw = ::getpwnam("mgtest");
+  if (!pw) GTEST_SKIP() << "no user mgtest";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+
+  testsupport::TempDir dir;
+  ::chmod(dir.str().c_str(), 0755);
+  const std::string sock = dir.str() + "/attn.sock";
+  start(nullptr, sock);
+  auto l = ListenAttnSocket(sock);
+  ASSERT_TRUE(l) << l.error();
+  ::chmod(sock.c_str(), 0666);  // a weakened mode: the peer check still holds
+  std::thread serve([&] { ServeAttn(m_, f_, l->get()); });
+
+  // Sends a line as the given user and returns what came back ("" when nothing).
+  auto ask = [&](bool asOther) -> std::string {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return "pipe";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      if (asOther && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+        ::_exit(2);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+      const char line[] = "{\"v\":1,\"session\":\"none\",\"token\":\"x\",\"event\":\"Stop\"}\n";
+      if (::write(fd, line, sizeof line - 1) < 0) ::_exit(4);
+      char buf[256];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        if (::write(pipefd[1], buf, static_cast<std::size_t>(n)) < 0) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return out;
+  };
+  EXPECT_EQ(ask(false), "{\"err\":\"session\",\"ok\":false}\n");
+  EXPECT_EQ(ask(true), "");
+  EXPECT_THAT(auditLines(), Contains("event=attn_peer_refused"));
+
+  ::shutdown(l->get(), SHUT_RDWR);
+  serve.join();
 }
 
 }  // namespace
