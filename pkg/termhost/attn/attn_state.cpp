@@ -45,6 +45,11 @@ std::optional<std::string> AttnDecisionChan::tryTake() {
   return v;
 }
 
+bool AttnDecisionChan::pending() {
+  std::lock_guard lk(mu_);
+  return value_.has_value();
+}
+
 void AttnDecisionChan::giveUp() {
   {
     std::lock_guard lk(mu_);

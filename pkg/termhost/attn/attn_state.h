@@ -103,6 +103,8 @@ class AttnDecisionChan {
   bool offer(std::string_view decision);
   // The decision waiting there, taken without waiting.
   std::optional<std::string> tryTake();
+  // Whether a decision waits there (it stays).
+  bool pending();
   // The holder's signals: a give-up line arrived (a second pending one is dropped); its
   // reader ended.
   void giveUp();
