@@ -53,6 +53,7 @@ std::expected<HookEvent, std::string> decodeHookEvent(std::string_view line) {
   auto parsed = base::parseJSON(line);
   if (!parsed) return std::unexpected(parsed.error());
   HookEvent ev;
+  ev.V = 0;  // a line without "v" has no version (and is refused), as a zero value reads
   base::ObjectReader r(*parsed);
   r.get("v", ev.V)
       .get("session", ev.Session)

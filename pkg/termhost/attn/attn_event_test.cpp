@@ -51,6 +51,9 @@ TEST(HookEventWire, Reading) {
   auto ev = decodeHookEvent(R"({"v":2,"event":"Stop","future":{"x":[1]},"tty_idle_s":null})");
   ASSERT_TRUE(ev.has_value()) << ev.error();
   EXPECT_EQ(ev->V, 2);  // the socket refuses it, not the reader
+  auto unversioned = decodeHookEvent(R"({"event":"Stop"})");
+  ASSERT_TRUE(unversioned.has_value());
+  EXPECT_EQ(unversioned->V, 0);  // no "v": not version 1
   EXPECT_EQ(ev->Event, "Stop");
   EXPECT_FALSE(ev->TTYIdleS.has_value());
   EXPECT_FALSE(ev->Browser.has_value());

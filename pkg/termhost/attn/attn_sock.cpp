@@ -30,6 +30,18 @@ std::string sysError(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
+// Whether a process accepts connections on the unix socket at path.
+bool socketServed(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  base::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return false;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return errno == EAGAIN || errno == EINPROGRESS;  // a full backlog is a live listener
+}
+
 }  // namespace
 
 AttnLineReader::AttnLineReader(int fd, std::size_t size) : fd_(fd), buf_(size ? size : 1, '\0') {}
@@ -109,6 +121,9 @@ std::expected<base::OwnedFd, std::string> ListenAttnSocket(const std::string& pa
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return std::unexpected(std::string("attn socket path is not a socket"));
+    // Only a socket that nobody serves is left over: a running daemon's is not taken
+    // from it.
+    if (socketServed(path)) return std::unexpected(std::string(kAttnSocketInUse));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected(sysError(("remove " + path).c_str(), errno));
   }

@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds kAttnWriteWait{5};
 inline constexpr std::string_view kAttnLineTooLong = "line too long";
 inline constexpr std::string_view kAttnTimeout = "i/o timeout";
 inline constexpr std::string_view kAttnEOF = "EOF";
+// Error of ListenAttnSocket when a running daemon serves the path.
+inline constexpr std::string_view kAttnSocketInUse = "attn socket in use by another daemon";
 
 // A buffered reader over a connected descriptor (borrowed: the caller keeps it open
 // while the reader is used). Reads wait at most until the deadline, when one is set.
@@ -68,7 +70,8 @@ void writeJSONLine(int fd, const base::Json& value);
 
 // Prepares path and listens on it: a socket left by an earlier daemon is replaced; a
 // symbolic link or any other file there is left alone and the result is the error
-// "attn socket path is not a socket". The socket file gets mode 0600.
+// "attn socket path is not a socket"; a socket that another process still serves is
+// left alone too (kAttnSocketInUse). The socket file gets mode 0600.
 std::expected<base::OwnedFd, std::string> ListenAttnSocket(const std::string& path);
 
 // Whether the peer of a connection runs as this daemon's user (SO_PEERCRED). Any other

@@ -1,0 +1,139 @@
+// The attention feature in the session manager: it gives every session spawned while
+// attention is on its attention state (attnSess, in the feature's slot of the session)
+// and the hook token and socket path in the shell's environment, follows the session's
+// output, input and exit, applies the hook events that arrive on "attn.sock", runs the
+// periodic attention tick with its heuristic prompts, and keeps the token across a
+// hand-over to the session keeper.
+//
+// Locking: every attnSess and the whole of AttnConfig are guarded by the manager's lock.
+// Methods whose names end in "Locked", and the seam hooks that feature.h marks so, expect
+// it held and never block (a decision is offered on a channel with room for one; the
+// OnChange callback must not block). attnHookEvent, attnHookAbandon and AttnTick take the
+// lock themselves and must be called without it. The callouts (AttnCallouts) are fixed
+// at construction.
+//
+// Ownership: shared with the runtime, the manager and the socket's tasks; serves one
+// manager.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/termhost/attn/attn_event.h"
+#include "pkg/termhost/attn/attn_sock.h"
+#include "pkg/termhost/attn/attn_state.h"
+#include "pkg/termhost/session/feature.h"
+
+namespace mossgate::termhost {
+
+// The outcome of one hook event: a non-empty reason refuses it; otherwise decide is
+// present when the agent must wait for the owner (and id names its request).
+struct AttnHookResult {
+  AttnDecision decide;
+  std::string id;
+  std::string reason;
+};
+
+// Refusal words of a hook event.
+inline constexpr std::string_view kAttnRefuseOff = "off";
+inline constexpr std::string_view kAttnRefuseSession = "session";
+inline constexpr std::string_view kAttnRefuseToken = "token";
+inline constexpr std::string_view kAttnRefuseRate = "rate";
+inline constexpr std::string_view kAttnRefuseEvent = "event";
+inline constexpr std::string_view kAttnRefuseBusy = "busy";
+
+// The points where other attention features (stall supervision, login forwarding,
+// takeover hints, external sessions, process control, uploads, recordings, agent runs,
+// the takeover and agent-run lines of the socket) join the state's rules. Each absent
+// one adds nothing. All but the socket handlers and tkoLift are called with the
+// manager's lock held and must not block.
+struct AttnCallouts {
+  // Applying a hook event: the usage-limit check of a non-working event, the login and
+  // browser notes, the takeover hint (with the session's label).
+  std::function<void(Manager&, attnSess&, base::SysTime, const HookEvent&)> limitFromHook;
+  std::function<void(Manager&, attnSess&, base::SysTime, const HookEvent&)> moreHook;
+  std::function<void(Manager&, attnSess&, std::string_view label, base::SysTime, const HookEvent&)>
+      tkoHintHook;
+  // Output, before the state sees it.
+  std::function<void(Manager&, attnSess&, base::ByteView)> loginNoteOutput;
+  // The tick, per live session: (session, state, now, quiet time, a hook event is recent).
+  std::function<void(Manager&, Session&, attnSess&, base::SysTime, AttnDuration, bool)> stallTick;
+  // External agent sessions: the event (absent: refused "session"), a withdrawn request
+  // (true when one of them dropped it), their part of the tick.
+  std::function<AttnHookResult(Manager&, const HookEvent&)> extHookEvent;
+  std::function<bool(Manager&, std::string_view id, base::SysTime)> extHookGone;
+  std::function<void(Manager&, base::SysTime)> extTickLocked;
+  // The rest of the tick, in this order; tkoHintTickLocked returns the takeovers to
+  // lift, each lifted by tkoLift from a task of its own without the lock.
+  std::function<void(Manager&)> pcTickLocked;
+  std::function<void(Manager&, base::SysTime)> upTickLocked;
+  std::function<void(Manager&, base::SysTime)> recSweepLocked;
+  std::function<void(Manager&, base::SysTime)> runTickLocked;
+  std::function<std::vector<std::string>(Manager&, base::SysTime)> tkoHintTickLocked;
+  std::function<void(Manager&, const std::string& id)> tkoLift;
+  // The terminal writes queued under the lock: returns the work that carries them out
+  // after the lock is released (empty: none).
+  std::function<std::function<void()>(Manager&)> takeWritesLocked;
+  // Connections of the socket whose first line names another feature ("t"). They own
+  // the rest of the connection (no lock); it is closed when they return.
+  std::function<void(Manager&, int fd, AttnLineReader&, std::string_view line)> serveTakeover;
+  std::function<void(Manager&, int fd, AttnLineReader&, std::string_view line)> serveAgentRun;
+};
+
+class AttnFeature final : public FeatureOf<attnSess> {
+ public:
+  // cfg is copied and normalised; socketPath (may be empty) is given to shells.
+  explicit AttnFeature(AttnConfig cfg, std::string socketPath = {}, AttnCallouts callouts = {});
+
+  FeatureInfo info() const override;
+
+  const AttnConfig& config() const { return cfg_; }
+  const AttnCallouts& callouts() const { return co_; }
+  const std::string& socketPath() const { return sock_; }
+
+  // ---- Seam hooks ----
+  void sessionStartingLocked(Manager& m, Session& s, std::vector<std::string>& env) override;
+  void sessionOutputLocked(Manager& m, Session& s, base::ByteView data) override;
+  void sessionInputLocked(Manager& m, Session& s) override;
+  void sessionExitedLocked(Manager& m, Session& s, int code) override;
+  void keepLocked(const Manager& m, const Session& s, keepSnap& snap) override;
+  void adoptedLocked(Manager& m, Session& s, const keepSnap& snap) override;
+  void tick(Manager& m) override;
+
+  // ---- Under the lock ----
+
+  // The session's attention state; null when it has none.
+  attnSess* stateLocked(const Session& s) const { return part(s); }
+  // Output, typing and exit of a session (also called by the features that type).
+  void attnOutput(Manager& m, Session& s, base::ByteView data);
+  void attnInput(Manager& m, Session& s);
+  void attnExited(Manager& m, Session& s, int code);
+  // One tick.
+  void attnTickLocked(Manager& m);
+  // Applies one event to one state at now.
+  AttnHookResult attnApplyHook(Manager& m, attnSess& a, base::SysTime now, const HookEvent& ev);
+  // Withdraws the request id of a hook that stopped waiting.
+  void attnHookGoneEvLocked(Manager& m, std::string_view id, const HookEvent& ev);
+  // The owner's view of the inbox changed.
+  void attnChangedLocked(Manager& m);
+
+  // ---- Without the lock ----
+
+  // One hook event from the socket.
+  AttnHookResult attnHookEvent(Manager& m, const HookEvent& ev);
+  // A held hook gave up, hung up or timed out: withdraws its request and returns a
+  // decision already offered on its channel, or the empty text.
+  std::string attnHookAbandon(Manager& m, std::string_view id, const AttnDecision& ch,
+                              const HookEvent& ev);
+  // One tick with the lock taken, then the queued terminal writes after it.
+  void AttnTick(Manager& m);
+
+ private:
+  AttnConfig cfg_;
+  std::string sock_;
+  AttnCallouts co_;
+};
+
+}  // namespace mossgate::termhost
