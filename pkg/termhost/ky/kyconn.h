@@ -32,18 +32,19 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/net/websocket.h"
 #include "pkg/termhost/access/cli.h"
@@ -216,7 +217,8 @@ class KySource final : public TicketSource, public CodeLinkView {
   void attnActionPush(const base::Json& msg);
   void setAttn(bool on);
   void setAttnAct(bool on);
-  void reapTasks(bool all);
+  // Joins the finished tasks and drops the groups of links whose tasks all ended.
+  void reapTasks();
   std::expected<base::Json, std::string> report(const base::ContextPtr& ctx, const std::function<bool()>& allowed,
                                                 std::string_view offErr, std::string_view method,
                                                 base::Json params, std::string_view refusedErr);
@@ -256,16 +258,17 @@ class KySource final : public TicketSource, public CodeLinkView {
   std::atomic<std::int64_t> countsUntil_{0};  // Unix nanoseconds
   std::atomic<int> actRunning_{0};            // action tasks holding a slot (at most 4)
 
-  // Tasks of this object: link readers and pingers, action tasks. Joined when finished
-  // (on the next connect or action), those of dropped links by Close, and all of them by
-  // the destructor. tasksMu_ may be held while taking mu_, never the other way round.
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-    const Link* link = nullptr;  // the connection a reader or pinger serves; none for actions
+  // Tasks of this object: each connection's reader and pinger in a group of that
+  // connection, and the action tasks. Finished tasks are joined on the next connect or
+  // action, the groups of dropped links by Close, and all of them by the destructor.
+  // tasksMu_ may be held while taking mu_, never the other way round.
+  struct LinkTasks {
+    const Link* link = nullptr;  // the connection its reader and pinger serve
+    base::TaskGroup tasks;
   };
   std::mutex tasksMu_;
-  std::vector<Task> tasks_;
+  std::list<LinkTasks> linkTasks_;  // under tasksMu_
+  base::TaskGroup actions_;
 };
 
 }  // namespace mossgate::termhost
