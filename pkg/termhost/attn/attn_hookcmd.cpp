@@ -287,8 +287,8 @@ int RunHook(const std::function<void(std::string_view)>& out, HookOptions opts) 
   ev.Tool = p.ToolName;
   const std::string detail = hookDetail(p.ToolName, p.ToolInput);
   ev.DetailLen = static_cast<std::int64_t>(detail.size());
-  ev.DetailLines =
-      detail.empty() ? 0 : static_cast<std::int64_t>(std::count(detail.begin(), detail.end(), '\n')) + 1;
+  const auto newlines = std::count(detail.begin(), detail.end(), '\n');
+  ev.DetailLines = detail.empty() ? 0 : static_cast<std::int64_t>(newlines) + 1;
   std::string msg = p.Message;
   if (msg.empty() && ev.Event == "agent-turn-complete") msg = p.LastAssistantDash;
   if (msg.empty() && ev.Event == "StopFailure") msg = p.LastAssistantMessage;

@@ -116,9 +116,9 @@ std::string readHookPayload(const std::vector<std::string>& args, int stdinFd,
                             std::chrono::nanoseconds wait = kHookPayloadWait);
 
 // A payload that is one valid JSON object whose known members have the right types
-// (strings, or any JSON for the raw members; null leaves a string member empty). Keys match
-// exactly, else without regard to case; a repeated key keeps its last value. nullopt
-// for anything else.
+// (strings, or any JSON for the raw members; null leaves a string member empty). Keys
+// match exactly, else without regard to case; a repeated key keeps its last value.
+// nullopt for anything else.
 std::optional<hookPayload> decodeHookPayload(std::string_view text);
 
 // What a broken payload (typically one cut short) still yields: its text read as a

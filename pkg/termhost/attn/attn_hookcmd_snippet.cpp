@@ -48,7 +48,8 @@ std::pair<std::string, bool> AttnHookSnippet(std::string_view agent, std::string
     command += dir;
   }
   if (agent == "claude") {
-    return {jsonSnippet("# ~/.claude/settings.json (\"hooks\" is merged with what you already have)",
+    return {jsonSnippet("# ~/.claude/settings.json (\"hooks\" is merged with what you already "
+                        "have)",
                         {{"PermissionRequest", "*", 120},
                          {"Notification", "", 10},
                          {"Stop", "", 10},

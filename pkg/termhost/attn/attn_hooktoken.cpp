@@ -15,7 +15,8 @@ namespace {
 std::string permText(mode_t mode) {
   std::string s = "-";
   const char* letters = "rwx";
-  for (int shift = 8; shift >= 0; shift--) s += (mode >> shift) & 1 ? letters[(8 - shift) % 3] : '-';
+  for (int shift = 8; shift >= 0; shift--)
+    s += (mode >> shift) & 1 ? letters[(8 - shift) % 3] : '-';
   return s;
 }
 
