@@ -2,12 +2,8 @@
 // that callers get a clear answer rather than the usage text: an error line
 // "mossgate-host: <word>: not available in this build" and exit code 1, after the same
 // refusal to run as root (before any file is touched) that the finished command makes.
-// Where a caller relies on a fixed reply (the hook entry, the user step, human-help),
-// that reply form is kept.
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
+// Where a caller relies on a fixed reply (the user step, human-help), that reply form is
+// kept.
 #include <string>
 
 #include "build_config.h"
@@ -49,31 +45,6 @@ int ownerCommand(std::string_view word, Args args, const Stdio& io) {
   return notAvailable(word, io);
 }
 
-namespace {
-
-// Reads and drops standard input until its end, for at most two seconds and 16 MiB, so
-// that a coding agent writing its hook payload never meets a closed pipe.
-void drainInput(const Stdio& io) {
-  int fd = ::fileno(io.in);
-  if (fd < 0 || ::isatty(fd)) return;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  std::size_t total = 0;
-  char buf[65536];
-  while (total < (16u << 20)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r <= 0) return;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return;
-    total += static_cast<std::size_t>(n);
-  }
-}
-
-}  // namespace
-
 int cmdAttn(Args args, const Stdio& io) { return ownerCommand("attn", args, io); }
 int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
@@ -101,21 +72,6 @@ int cmdMCP(Args, const Stdio& io) {
   // mcp's error line carries its own prefix.
   std::fputs("mossgate-host mcp: not available in this build\n", io.err);
   return 1;
-}
-
-int cmdHook(Args args, const Stdio& io) {
-  // The hook never fails a coding agent: no output, exit 0, payload consumed.
-  bool noStdin = false;
-  for (std::size_t i = 0; i < args.size(); i++) {
-    std::string_view w = args[i];
-    if (w == "--") break;
-    if (w == "-no-stdin" || w == "--no-stdin") noStdin = true;
-    if ((w == "-agent" || w == "--agent") && i + 1 < args.size() && args[i + 1] == "aider")
-      noStdin = true;
-    if (w == "-agent=aider" || w == "--agent=aider") noStdin = true;
-  }
-  if (!noStdin) drainInput(io);
-  return 0;
 }
 
 int cmdHumanHelp(Args, const Stdio& io) {

@@ -1,0 +1,35 @@
+// The hook token file "attn.hooktoken" of the state directory, as its readers see it: an
+// external agent's hook proves itself to the attention socket with this token. The file
+// holds 32 hexadecimal characters and a newline, mode 0600, owned by the daemon's user,
+// in a directory that only that user can reach; anything else gives no token.
+//
+// Functions only; they touch the file system and take no lock. Thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+
+namespace mossgate::termhost {
+
+inline constexpr std::string_view kAttnHookTokenFile = "attn.hooktoken";
+inline constexpr long kAttnHookTokenFileMax = 128;  // bytes
+
+// The token of the state directory, or the empty text when the directory path is empty,
+// the directory gives a hookDirReason, or the file is missing, a link, not regular,
+// larger than 128 bytes, fails hookTokenFileOK, or does not hold (trimmed) exactly 32
+// hexadecimal characters.
+std::string ReadAttnHookToken(const std::string& dir);
+
+// Why a directory (its own information, links not followed) cannot hold the token, or
+// the empty text: "it is a symlink", "it is not a directory", "other users have access
+// to it (mode -rwxr-xr-x; chmod 700 it)", "it belongs to another user".
+std::string hookDirReason(const struct stat& st);
+
+// The file belongs to the effective user and has no permission bit for group or others.
+bool hookTokenFileOK(const struct stat& st);
+
+// The file belongs to the effective user.
+bool fileOwnedByMe(const struct stat& st);
+
+}  // namespace mossgate::termhost
