@@ -1,9 +1,11 @@
-// Hand-over and adoption of 8 kept sessions whose scrollback rings are full (2 MiB
-// each): one daemon's Handoff, then the next daemon's connection to the keeper, List and
-// Adopt. The keeper runs in this process; the shells are real.
+// Hand-over and adoption of 8 kept sessions: one daemon's Handoff, then the next
+// daemon's connection to the keeper, List and Adopt. The keeper runs in this process;
+// the shells are real. Two cases: full scrollback rings (2 MiB each), and 64 KiB of
+// scrollback each (the common case) in rings of the default size.
 //
-// Goal: hand-over plus adoption under 1 second in total. Counters: handoff_ms, adopt_ms
-// (connect, list and adopt) and the snapshot bytes moved per round.
+// Goals: hand-over plus adoption under 1 second with full rings, under 0.3 seconds with
+// 64 KiB each. Counters: handoff_ms, adopt_ms (connect, list and adopt) and the
+// scrollback held per session.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 8;
-constexpr std::int64_t kRing = 2 * 1024 * 1024;
+constexpr std::int64_t kRing = termhost::kDefaultScrollback;
 
 std::shared_ptr<termhost::Manager> newManager(const termhost::KeepLinkPtr& link) {
   termhost::ManagerConfig cfg;
@@ -44,7 +46,9 @@ termhost::KeepLinkPtr connect(const termhost::KeepOptions& o) {
   return std::make_shared<termhost::KeepLink>(o, *c);
 }
 
-void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
+// state.range(0): the scrollback bytes each session holds.
+void BM_HandoffAndAdopt8(benchmark::State& state) {
+  const auto held = static_cast<std::size_t>(state.range(0));
   if (::geteuid() == 0) {
     state.SkipWithError("the keeper refuses root; run as a normal user");
     return;
@@ -75,7 +79,7 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
     return;
   }
   auto m = newManager(link);
-  std::vector<std::uint8_t> noise(kRing);
+  std::vector<std::uint8_t> noise(held);
   std::mt19937 rng(7);
   for (auto& b : noise) b = static_cast<std::uint8_t>(0x20 + rng() % 95);
   for (int i = 0; i < kSessions; ++i) {
@@ -110,7 +114,7 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
     {
       std::lock_guard lk(nm->mu());
       for (auto id : ids) {
-        if (nm->sessionLocked(id)->ring.size() != static_cast<std::uint64_t>(kRing)) {
+        if (nm->sessionLocked(id)->ring.size() < held) {  // plus the prompt, when not full
           state.SkipWithError("scrollback lost in the hand-over");
           break;
         }
@@ -128,7 +132,7 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
     state.counters["handoff_ms"] = handoffMs / n;
     state.counters["adopt_ms"] = adoptMs / n;
   }
-  state.counters["ring_MiB_per_session"] = static_cast<double>(kRing) / (1 << 20);
+  state.counters["scrollback_KiB"] = static_cast<double>(held) / 1024;
 
   if (m) {
     m->Stop();
@@ -137,7 +141,9 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
   for (auto& om : old) om->WaitTasks(30s);
   termhost::testing::stopTestKeeper(dir);
 }
-BENCHMARK(BM_HandoffAndAdopt8FullRings)
+BENCHMARK(BM_HandoffAndAdopt8)
+    ->Arg(kRing)
+    ->Arg(64 * 1024)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
