@@ -4,8 +4,9 @@
 // scrollback each (the common case) in rings of the default size.
 //
 // Goals: hand-over plus adoption under 1 second with full rings, under 0.3 seconds with
-// 64 KiB each. Counters: handoff_ms, adopt_ms (connect, list and adopt) and the
-// scrollback held per session.
+// 64 KiB each. Counters: handoff_ms, adopt_ms (connect, list and adopt), the scrollback
+// held per session, and old_end_ms: how long the handed-over manager's tasks take to end
+// after Handoff (the old daemon waits for them before it exits; goal well under 1 s).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,11 +95,15 @@ void BM_HandoffAndAdopt8(benchmark::State& state) {
   }
 
   std::vector<std::shared_ptr<termhost::Manager>> old;  // handed-over managers
-  double handoffMs = 0, adoptMs = 0;
+  double handoffMs = 0, adoptMs = 0, oldEndMs = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const int handed = m->Handoff();
     const auto t1 = Clock::now();
+    // The old daemon exits once its tasks have ended (not counted in the round's time).
+    m->WaitTasks(15s);
+    const auto t1e = Clock::now();
+    oldEndMs += std::chrono::duration<double, std::milli>(t1e - t1).count();
     auto next = connect(o);
     std::vector<termhost::KeptSession> shells;
     if (next) {
@@ -120,9 +125,10 @@ void BM_HandoffAndAdopt8(benchmark::State& state) {
         }
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t2 - t1e)).count());
     handoffMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    adoptMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    adoptMs += std::chrono::duration<double, std::milli>(t2 - t1e).count();
+
     old.push_back(std::move(m));
     m = std::move(nm);
     link = std::move(next);
@@ -131,6 +137,7 @@ void BM_HandoffAndAdopt8(benchmark::State& state) {
   if (n > 0) {
     state.counters["handoff_ms"] = handoffMs / n;
     state.counters["adopt_ms"] = adoptMs / n;
+    state.counters["old_end_ms"] = oldEndMs / n;
   }
   state.counters["scrollback_KiB"] = static_cast<double>(held) / 1024;
 
