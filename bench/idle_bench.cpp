@@ -241,9 +241,15 @@ int main() {
       row("mossgate (both)", ours);
       row("tmux server", t);
       std::printf("goal CPU < 0.5%% of a core: %.3f%% (%s)\n", ours.cpuPct, ours.cpuPct < 0.5 ? "met" : "missed");
-      std::printf("ratio mossgate/tmux: wake-ups %.2fx (goal < 1: %s), CPU %.2fx\n",
-                  t.wakeupsPerSec > 0 ? ours.wakeupsPerSec / t.wakeupsPerSec : 0.0,
-                  ours.wakeupsPerSec < t.wakeupsPerSec ? "met" : "missed", t.cpuPct > 0 ? ours.cpuPct / t.cpuPct : 0.0);
+      const bool fewer = ours.wakeupsPerSec < t.wakeupsPerSec;
+      if (t.wakeupsPerSec > 0 && t.cpuPct > 0) {
+        std::printf("ratio mossgate/tmux: wake-ups %.2fx (goal < 1: %s), CPU %.2fx\n",
+                    ours.wakeupsPerSec / t.wakeupsPerSec, fewer ? "met" : "missed", ours.cpuPct / t.cpuPct);
+      } else {
+        // An idle tmux server may not wake at all: no ratio, only the difference.
+        std::printf("mossgate/tmux: wake-ups %.2f/s against %.2f/s (goal fewer: %s), CPU %.3f%% against %.3f%%\n",
+                    ours.wakeupsPerSec, t.wakeupsPerSec, fewer ? "met" : "missed", ours.cpuPct, t.cpuPct);
+      }
       std::printf("goal RSS < 40 MiB + rings (%.0f MiB) = %.0f MiB: %.1f MiB (%s)\n", rings, 40 + rings, ours.rssMiB,
                   ours.rssMiB < 40 + rings ? "met" : "missed");
       rc = 0;
