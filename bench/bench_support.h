@@ -117,4 +117,23 @@ inline void stop(Child& c) {
   c = Child{};
 }
 
+// The peer of every throughput figure: a bare pseudo-terminal. script runs `cat path` on
+// a new pseudo-terminal and copies what the terminal shows to its standard output,
+// which is read here to its end. MiB of the file per second, 0 when it failed.
+inline double rawPtyCat(const std::string& path, std::uint64_t fileBytes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Child c = spawn({"script", "-qc", "cat " + path, "/dev/null"}, true);
+  if (c.pid < 0) return 0;
+  std::vector<char> buf(1 << 20);
+  std::uint64_t got = 0;
+  for (;;) {
+    ssize_t n = read(c.out, buf.data(), buf.size());
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  stop(c);
+  return got >= fileBytes ? static_cast<double>(fileBytes) / (1 << 20) / secs : 0;
+}
+
 }  // namespace mossgate::benchsupport

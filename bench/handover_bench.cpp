@@ -1,9 +1,12 @@
-// Hand-over and adoption of 8 kept sessions whose scrollback rings are full (2 MiB
-// each): one daemon's Handoff, then the next daemon's connection to the keeper, List and
-// Adopt. The keeper runs in this process; the shells are real.
+// Hand-over and adoption of 8 kept sessions: one daemon's Handoff, then the next
+// daemon's connection to the keeper, List and Adopt. The keeper runs in this process;
+// the shells are real. Two cases: full scrollback rings (2 MiB each), and 64 KiB of
+// scrollback each (the common case) in rings of the default size.
 //
-// Goal: hand-over plus adoption under 1 second in total. Counters: handoff_ms, adopt_ms
-// (connect, list and adopt) and the snapshot bytes moved per round.
+// Goals: hand-over plus adoption under 1 second with full rings, under 0.3 seconds with
+// 64 KiB each. Counters: handoff_ms, adopt_ms (connect, list and adopt), the scrollback
+// held per session, and old_end_ms: how long the handed-over manager's tasks take to end
+// after Handoff (the old daemon waits for them before it exits; goal well under 1 s).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +31,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kSessions = 8;
-constexpr std::int64_t kRing = 2 * 1024 * 1024;
+constexpr std::int64_t kRing = termhost::kDefaultScrollback;
 
 std::shared_ptr<termhost::Manager> newManager(const termhost::KeepLinkPtr& link) {
   termhost::ManagerConfig cfg;
@@ -44,7 +47,9 @@ termhost::KeepLinkPtr connect(const termhost::KeepOptions& o) {
   return std::make_shared<termhost::KeepLink>(o, *c);
 }
 
-void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
+// state.range(0): the scrollback bytes each session holds.
+void BM_HandoffAndAdopt8(benchmark::State& state) {
+  const auto held = static_cast<std::size_t>(state.range(0));
   if (::geteuid() == 0) {
     state.SkipWithError("the keeper refuses root; run as a normal user");
     return;
@@ -75,7 +80,7 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
     return;
   }
   auto m = newManager(link);
-  std::vector<std::uint8_t> noise(kRing);
+  std::vector<std::uint8_t> noise(held);
   std::mt19937 rng(7);
   for (auto& b : noise) b = static_cast<std::uint8_t>(0x20 + rng() % 95);
   for (int i = 0; i < kSessions; ++i) {
@@ -90,11 +95,15 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
   }
 
   std::vector<std::shared_ptr<termhost::Manager>> old;  // handed-over managers
-  double handoffMs = 0, adoptMs = 0;
+  double handoffMs = 0, adoptMs = 0, oldEndMs = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     const int handed = m->Handoff();
     const auto t1 = Clock::now();
+    // The old daemon exits once its tasks have ended (not counted in the round's time).
+    m->WaitTasks(15s);
+    const auto t1e = Clock::now();
+    oldEndMs += std::chrono::duration<double, std::milli>(t1e - t1).count();
     auto next = connect(o);
     std::vector<termhost::KeptSession> shells;
     if (next) {
@@ -110,15 +119,16 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
     {
       std::lock_guard lk(nm->mu());
       for (auto id : ids) {
-        if (nm->sessionLocked(id)->ring.size() != static_cast<std::uint64_t>(kRing)) {
+        if (nm->sessionLocked(id)->ring.size() < held) {  // plus the prompt, when not full
           state.SkipWithError("scrollback lost in the hand-over");
           break;
         }
       }
     }
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t0).count());
+    state.SetIterationTime(std::chrono::duration<double>((t1 - t0) + (t2 - t1e)).count());
     handoffMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
-    adoptMs += std::chrono::duration<double, std::milli>(t2 - t1).count();
+    adoptMs += std::chrono::duration<double, std::milli>(t2 - t1e).count();
+
     old.push_back(std::move(m));
     m = std::move(nm);
     link = std::move(next);
@@ -127,8 +137,9 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
   if (n > 0) {
     state.counters["handoff_ms"] = handoffMs / n;
     state.counters["adopt_ms"] = adoptMs / n;
+    state.counters["old_end_ms"] = oldEndMs / n;
   }
-  state.counters["ring_MiB_per_session"] = static_cast<double>(kRing) / (1 << 20);
+  state.counters["scrollback_KiB"] = static_cast<double>(held) / 1024;
 
   if (m) {
     m->Stop();
@@ -137,7 +148,9 @@ void BM_HandoffAndAdopt8FullRings(benchmark::State& state) {
   for (auto& om : old) om->WaitTasks(30s);
   termhost::testing::stopTestKeeper(dir);
 }
-BENCHMARK(BM_HandoffAndAdopt8FullRings)
+BENCHMARK(BM_HandoffAndAdopt8)
+    ->Arg(kRing)
+    ->Arg(64 * 1024)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);

@@ -8,8 +8,11 @@
 // Theirs: sshd from the system, started here on a loopback port with a throw-away host
 // key and user key, and the ssh client with a remote pseudo-terminal (-tt).
 //
-// (a) `cat` of a 100 MB file with terminal echo off, timed until its last byte arrives;
+// (a) `cat` of a 100 MB file with terminal echo off, timed until its last byte arrives,
+//     next to the same file through a bare pseudo-terminal (`script -qc cat`). Goal: the
+//     throughput delivered to the controller at least 0.9 × the bare pseudo-terminal's;
 // (b) keystroke echo round trip: one key typed, time until its echo arrives; p50 and p99.
+//     Goal: p50 within 250 µs of ssh's.
 // Everything lives in a private temporary folder; sshd and the harness are stopped at
 // the end. Environment: MG_BENCH_MB (file size, default 100), MG_BENCH_KEYS (default
 // 300). Run as root, sshd needs its privilege separation folder "/run/sshd", which is
@@ -323,6 +326,11 @@ int main() {
 
   std::fprintf(stderr, "running through the relay...\n");
   Result ours = runRelay(file, fileBytes, termBytes, keys);
+  std::fprintf(stderr, "running through a bare pseudo-terminal...\n");
+  Result raw;
+  raw.mbPerSec = rawPtyCat(file, fileBytes);
+  raw.delivered = 1;
+  raw.ok = raw.mbPerSec > 0;
   std::fprintf(stderr, "running through ssh...\n");
   Result theirs = runSsh(dir.str(), file, fileBytes, termBytes, keys);
 
@@ -337,14 +345,19 @@ int main() {
                 r.mbPerSec * r.delivered, r.p50us, r.p99us, r.ok ? "" : "(incomplete)");
   };
   row("relay", ours);
+  row("raw pty", raw);
   row("ssh", theirs);
+  const double dOurs = ours.mbPerSec * ours.delivered;
+  if (ours.ok && raw.ok)
+    std::printf("ratio relay/raw pty: delivered throughput %.2fx (goal >= 0.90: %s)\n", dOurs / raw.mbPerSec,
+                dOurs >= 0.9 * raw.mbPerSec ? "met" : "missed");
   if (ours.ok && theirs.ok) {
-    const double dOurs = ours.mbPerSec * ours.delivered, dTheirs = theirs.mbPerSec * theirs.delivered;
-    std::printf("ratio relay/ssh: throughput %.2fx (delivered %.2fx), echo p50 %.2fx, echo p99 %.2fx\n",
-                ours.mbPerSec / theirs.mbPerSec, dOurs / dTheirs, ours.p50us / theirs.p50us, ours.p99us / theirs.p99us);
-    std::printf("goal: delivered throughput at least ssh's (%s); echo p50 within 1 ms of ssh's (%+.0f us, %s)\n",
-                dOurs >= dTheirs ? "met" : "missed", ours.p50us - theirs.p50us,
-                ours.p50us - theirs.p50us <= 1000 ? "met" : "missed");
+    const double dTheirs = theirs.mbPerSec * theirs.delivered;
+    std::printf("ratio relay/ssh: throughput %.2fx (delivered %.2fx), echo p50 %.2fx (%+.0f us, goal <= +250 us: %s), "
+                "echo p99 %.2fx\n",
+                ours.mbPerSec / theirs.mbPerSec, dOurs / dTheirs, ours.p50us / theirs.p50us,
+                ours.p50us - theirs.p50us, ours.p50us - theirs.p50us <= 250 ? "met" : "missed",
+                ours.p99us / theirs.p99us);
   }
-  return ours.ok && theirs.ok ? 0 : 1;
+  return ours.ok && raw.ok && theirs.ok ? 0 : 1;
 }

@@ -224,8 +224,12 @@ TEST_F(RunDaemon, HandoverLeavesTheShellsForTheNextDaemon) {
   call({{"op", "input"}, {"c", "a"}, {"session", session}, {"data", "KEPT=still-here\n"}});
   expectEcho("a", session, "before");
 
+  // The old daemon ends promptly: an update must not spend its supervisor's kill budget
+  // waiting for the shells it handed over.
+  const auto handed = std::chrono::steady_clock::now();
   first.signal(SIGUSR2);
   EXPECT_EQ(first.wait(60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - handed, 5s);
   EXPECT_EQ(status().State, "stopped");
   EXPECT_EQ(status().Reason, "handoff");
   EXPECT_NE(hostLog().find("event=handoff_start keeper=true"), std::string::npos);

@@ -17,6 +17,12 @@ enum class Base64 {
 };
 
 std::string encodeBase64(ByteView data, Base64 enc);
+// Appends the text of data to out (one allocation at most; the same text encodeBase64
+// gives), for writers that build a larger text around it.
+void appendBase64(std::string& out, ByteView data, Base64 enc);
+void appendBase64(Bytes& out, ByteView data, Base64 enc);
+// The length of the text of n bytes.
+std::size_t base64Len(std::size_t n, Base64 enc);
 inline std::string encodeBase64(std::string_view data, Base64 enc) {
   return encodeBase64(asBytes(data), enc);
 }

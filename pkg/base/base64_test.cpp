@@ -148,5 +148,115 @@ TEST(Base64, RandomDataRoundTrips) {
   }
 }
 
+
+// Go's decoder written out plainly, one quantum at a time: the reference that the
+// decoder's fast path over whole quanta must agree with, error offsets included.
+std::expected<Bytes, std::string> referenceDecode(std::string_view src, Base64 enc, bool strict) {
+  const bool url = enc == Base64::URL || enc == Base64::RawURL;
+  const bool padded = enc == Base64::Std || enc == Base64::URL;
+  const std::string_view alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  auto at = [](std::size_t i) {
+    return std::unexpected("illegal base64 data at input byte " + std::to_string(i));
+  };
+  auto skip = [&](char c) { return !strict && (c == '\n' || c == '\r'); };
+  Bytes out;
+  std::size_t si = 0;
+  for (;;) {
+    int q[4] = {0, 0, 0, 0};
+    std::size_t n = 4;
+    bool last = false;
+    std::size_t trailing = 0;  // offset of text after the padding, 0 when none
+    for (std::size_t j = 0; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        if (j == 1 || padded) return at(si - j);
+        n = j;
+        last = true;
+        break;
+      }
+      const char c = src[si++];
+      if (auto p = alphabet.find(c); p != std::string_view::npos) {
+        q[j] = static_cast<int>(p);
+        continue;
+      }
+      if (skip(c)) {
+        --j;
+        continue;
+      }
+      if (!padded || c != '=' || j < 2) return at(si - 1);
+      if (j == 2) {
+        while (si < src.size() && skip(src[si])) ++si;
+        if (si == src.size()) return at(src.size());
+        if (src[si] != '=') return at(si - 1);
+        ++si;
+      }
+      while (si < src.size() && skip(src[si])) ++si;
+      if (si < src.size()) trailing = si;
+      n = j;
+      last = true;
+      break;
+    }
+    const std::uint32_t v = static_cast<std::uint32_t>(q[0] << 18 | q[1] << 12 | q[2] << 6 | q[3]);
+    if (n == 3 && strict && (v & 0xFF)) return at(si - 1);
+    if (n == 2 && strict && (v & 0xFFFF)) return at(si - 2);
+    // The check of the unused bits comes before the complaint about text after padding.
+    if (trailing) return at(trailing);
+    for (std::size_t k = 0; k + 1 < n; ++k) out.push_back(static_cast<std::uint8_t>(v >> (16 - 8 * k)));
+    if (last) return out;
+  }
+}
+
+// Long texts (where whole quanta are decoded in bulk) with a fault put anywhere: a
+// foreign character, padding, a line break, a cut. Both decoders agree with the reference.
+TEST(Base64, LongTextsDecodeAsTheReferenceDoes) {
+  std::mt19937 rng(77);
+  const char faults[] = {'=', '\n', '\r', '*', '-', '+', '_', ' ', '\0', '\xc3'};
+  for (int n = 0; n < 400; ++n) {
+    Bytes data(static_cast<std::size_t>(rng() % 200));
+    for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+    for (Base64 enc : kAll) {
+      std::string text = encodeBase64(data, enc);
+      const int edits = n % 4;
+      for (int e = 0; e < edits && !text.empty(); ++e) {
+        const std::size_t pos = rng() % (text.size() + 1);
+        switch (rng() % 3) {
+          case 0:
+            text.insert(text.begin() + static_cast<std::ptrdiff_t>(pos), faults[rng() % sizeof faults]);
+            break;
+          case 1:
+            if (pos < text.size()) text[pos] = faults[rng() % sizeof faults];
+            break;
+          default:
+            text.resize(pos);
+        }
+      }
+      for (bool strict : {false, true}) {
+        auto want = referenceDecode(text, enc, strict);
+        auto got = strict ? decodeBase64Strict(text, enc) : decodeBase64(text, enc);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        if (want) {
+          EXPECT_EQ(*got, *want) << text;
+        } else {
+          EXPECT_EQ(got.error(), want.error()) << text;
+        }
+      }
+    }
+  }
+}
+
+TEST(Base64, AppendAddsTheSameText) {
+  const Bytes data{1, 2, 3, 4, 5};
+  for (Base64 enc : kAll) {
+    std::string s = "x:";
+    appendBase64(s, data, enc);
+    EXPECT_EQ(s, "x:" + encodeBase64(data, enc));
+    Bytes b{'y'};
+    appendBase64(b, data, enc);
+    EXPECT_EQ(toText(b), "y" + encodeBase64(data, enc));
+    EXPECT_EQ(base64Len(data.size(), enc), encodeBase64(data, enc).size());
+  }
+}
+
 }  // namespace
 }  // namespace mossgate::base

@@ -11,6 +11,10 @@
 
 #include <unicode/uchar.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "pkg/base/base64.h"
 #include "pkg/base/utf8.h"
 
@@ -38,6 +42,30 @@ constexpr std::size_t kMaxDepth = 10000;
 
 // ---------------------------------------------------------------------------------
 // Reading
+
+// The offset of the first byte at or after from that is not plain string text (a
+// control character, a byte of 0x80 or above, '"' or '\\'), or s.size(). Sixteen bytes
+// at a time where the machine allows: strings of megabytes (base64 payloads) are common.
+std::size_t plainRunEnd(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // As signed bytes, both the control characters and the bytes from 0x80 are below 0x20.
+    const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+  }
+  return i;
+}
 
 class Parser {
  public:
@@ -238,12 +266,7 @@ class Parser {
       if (c < 0x20) return syntaxError().error();
       if (c < 0x80 && c != '\\') {
         // Copy a run of plain ASCII at once.
-        std::size_t end = pos_ + 1;
-        while (end < s_.size()) {
-          const auto b = static_cast<unsigned char>(s_[end]);
-          if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-          ++end;
-        }
+        const std::size_t end = plainRunEnd(s_, pos_ + 1);
         out.append(s_.substr(pos_, end - pos_));
         pos_ = end;
         continue;

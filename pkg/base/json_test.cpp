@@ -196,6 +196,30 @@ TEST(JsonParse, NumbersKeepIntegersExact) {
   EXPECT_EQ(a[9].get<double>(), 0.0);  // underflow rounds to zero
 }
 
+// Long strings are scanned many bytes at a time: a byte that ends the plain run (quote,
+// escape, control character, UTF-8) is found at every position of such a block.
+TEST(JsonParse, LongStringsStopAtEveryKindOfByte) {
+  for (std::size_t at = 0; at < 70; ++at) {
+    const std::string head(at, 'a'), tail(70 - at, 'b');
+    auto text = [&](std::string_view mid) { return "\"" + head + std::string(mid) + tail + "\""; };
+    const struct {
+      std::string mid, want;
+    } kept[] = {{"\\n", "\n"}, {"\\\"", "\""}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\xef\xbf\xbd"}, {"\x7f", "\x7f"}};
+    for (const auto& k : kept) {
+      auto v = parseJSON(text(k.mid));
+      ASSERT_TRUE(v.has_value()) << at << ": " << v.error();
+      EXPECT_EQ(v->get<std::string>(), head + k.want + tail) << at;
+    }
+    auto ctl = parseJSON(text("\x1f"));
+    ASSERT_FALSE(ctl.has_value()) << at;
+    EXPECT_EQ(ctl.error(), "json: syntax error at offset " + std::to_string(at + 2)) << at;
+    auto cut = parseJSON("[\"" + head + "\"," + std::to_string(at) + "]");
+    ASSERT_TRUE(cut.has_value()) << at;
+    EXPECT_EQ((*cut)[0].get<std::string>(), head);
+    EXPECT_EQ((*cut)[1].get<std::size_t>(), at);
+  }
+}
+
 TEST(JsonParse, ErrorsAreValuesWithOffsets) {
   const struct {
     std::string in;

@@ -58,16 +58,17 @@ std::expected<base::Bytes, std::string> keepEncode(const keepMsg& m) {
   static constexpr std::string_view kMarker = "\\u0001\"";
   static constexpr std::string_view kKey = "\"state\":\"";
   std::size_t at = std::string::npos;
-  std::string state;
+  std::size_t stateLen = 0;
   if (!m.State.empty()) {
     at = text.find(std::string(kKey) + std::string(kMarker));
     if (at == std::string::npos) return badFrame();
     at += kKey.size();
-    state = base::encodeBase64(m.State, base::Base64::Std);
+    stateLen = base::base64Len(m.State.size(), base::Base64::Std);
   }
   const std::size_t size = at == std::string::npos ? text.size()
-                                                   : text.size() - kMarker.size() + state.size() + 1;
+                                                   : text.size() - kMarker.size() + stateLen + 1;
   if (size > kKeepMaxFrame) return badFrame();
+  // One buffer of the frame's final size; the state's base64 is written straight into it.
   base::Bytes frame;
   frame.reserve(4 + size);
   base::appendBE32(frame, static_cast<std::uint32_t>(size));
@@ -75,7 +76,7 @@ std::expected<base::Bytes, std::string> keepEncode(const keepMsg& m) {
     frame.insert(frame.end(), text.begin(), text.end());
   } else {
     frame.insert(frame.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at));
-    frame.insert(frame.end(), state.begin(), state.end());
+    base::appendBase64(frame, m.State, base::Base64::Std);
     frame.push_back('"');
     frame.insert(frame.end(), text.begin() + static_cast<std::ptrdiff_t>(at + kMarker.size()),
                  text.end());

@@ -262,6 +262,8 @@ keptProc::keptProc(KeepClientPtr client, std::uint64_t kid, int pid, OwnedFd fd,
       pid_(pid),
       readStopped_(base::Context::withCancel(base::Context::background())),
       eof_(base::Context::withCancel(base::Context::background())),
+      released_(base::Context::withCancel(base::Context::background())),
+      waitStop_(base::Context::withCancel(client_->Dead())),
       exitCh_(std::move(exitCh)) {
   // Reads are interrupted through poll; a descriptor that poll cannot watch has no
   // working read deadline and cannot be paused.
@@ -312,34 +314,34 @@ void keptProc::noteExit(std::int64_t atNs) {
 int keptProc::Wait() {
   std::lock_guard lk(waitMu_);
   if (waited_) return code_;
-  auto dead = client_->Dead();
+  auto gotCode = [&](int code) {
+    noteExit(nowNs());
+    code_ = code;
+    waited_ = true;
+    return code_;
+  };
   for (;;) {
-    auto [st, v] = exitCh_->recv(Clock::now() + 1h, dead);
-    if (st == base::ChanStatus::Ok && v) {
-      noteExit(nowNs());
-      code_ = *v;
-      waited_ = true;
-      return code_;
-    }
+    if (released_->done()) return kReleasedCode;
+    auto [st, v] = exitCh_->recv(Clock::now() + 1h, waitStop_);
+    if (st == base::ChanStatus::Ok && v) return gotCode(*v);
     if (st == base::ChanStatus::Cancelled || st == base::ChanStatus::Closed) break;
   }
   // The link is gone: the keeper can no longer say; watch the pid instead.
-  while (processAlive(pid_)) {
-    auto [st, v] = exitCh_->recv(Clock::now() + kPidPoll);
-    if (st == base::ChanStatus::Ok && v) {
-      noteExit(nowNs());
-      code_ = *v;
-      waited_ = true;
-      return code_;
-    }
+  while (!released_->done() && processAlive(pid_)) {
+    auto [st, v] = exitCh_->recv(Clock::now() + kPidPoll, released_);
+    if (st == base::ChanStatus::Ok && v) return gotCode(*v);
   }
-  noteExit(nowNs());
-  code_ = 255;
-  waited_ = true;
-  return code_;
+  if (released_->done()) return kReleasedCode;
+  return gotCode(255);
+}
+
+void keptProc::Release() {
+  released_->cancel();
+  waitStop_->cancel();
 }
 
 void keptProc::Kill() {
+  if (released_->done()) return;  // the next daemon's shell
   std::lock_guard lk(killMu_);
   const std::int64_t at = exitAt_.load();
   if (at != 0 && nowNs() - at > kKillAfterExitNs) return;  // long gone: the pid may be reused
@@ -349,9 +351,10 @@ void keptProc::Kill() {
 std::expected<void, std::error_code> keptProc::Close() {
   std::expected<void, std::error_code> result;
   std::call_once(closeOnce_, [&] {
-    if (pollable_) eof_->waitFor(kCloseEofWait);
+    const bool released = released_->done();
+    if (pollable_ && !released) eof_->waitFor(kCloseEofWait);
     result = master_->Close();
-    if (exitAt_.load() != 0) {
+    if (exitAt_.load() != 0 && !released) {
       keepMsg m;
       m.T = "forget";
       m.Kid = kid_;

@@ -63,6 +63,12 @@ class keptProcess : public Process {
   virtual std::expected<void, std::error_code> PauseRead() = 0;
   // Done once a Read has returned the pause error.
   virtual base::ContextPtr ReadStopped() = 0;
+  // Gives the shell to the next daemon once its final record is stored: Wait returns at
+  // once (and from then on), Kill does nothing, and Close only closes this daemon's
+  // copy of the terminal, without waiting for its output or telling the keeper.
+  virtual void Release() = 0;
+  // Whether Release was called.
+  virtual bool Released() const = 0;
 };
 
 // The kept-process view of p, or null for other processes.
@@ -154,9 +160,14 @@ using KeepClientPtr = std::shared_ptr<KeepClient>;
 // "exit" notice; after the link is lost it polls the pid every 500 ms and returns 255
 // once it is gone. Kill ends the shell's process session unless the exit has been known
 // for more than 5 seconds. Close waits up to a second for the end of output, closes the
-// master and, when the exit is known, tells the keeper to forget the shell.
+// master and, when the exit is known, tells the keeper to forget the shell. After
+// Release, Wait returns kReleasedCode at once, Kill does nothing and Close only closes
+// the master.
 class keptProc final : public keptProcess {
  public:
+  // What Wait returns for a released shell (which has not exited as far as we know).
+  static constexpr int kReleasedCode = -1;
+
   // fd: the received master (close-on-exec); exited/code: the shell had exited before.
   keptProc(KeepClientPtr client, std::uint64_t kid, int pid, OwnedFd fd,
            std::shared_ptr<base::Channel<int>> exitCh, bool exited, int code);
@@ -175,6 +186,8 @@ class keptProc final : public keptProcess {
   std::expected<void, std::string> KeepPut(base::ByteView state) override;
   std::expected<void, std::error_code> PauseRead() override;
   base::ContextPtr ReadStopped() override { return readStopped_; }
+  void Release() override;
+  bool Released() const override { return released_->done(); }
 
   std::uint64_t kid() const { return kid_; }
   // The file name of the master, "keeper-pty-<kid>".
@@ -193,6 +206,8 @@ class keptProc final : public keptProcess {
   std::atomic<bool> paused_{false};
   base::ContextPtr readStopped_;
   base::ContextPtr eof_;
+  base::ContextPtr released_;  // done once Release was called
+  base::ContextPtr waitStop_;  // done when the link is lost or the shell released
   std::once_flag closeOnce_;
   std::mutex killMu_;
   std::shared_ptr<base::Channel<int>> exitCh_;

@@ -242,6 +242,47 @@ TEST_F(KeepClientTest, PauseEndsABlockedReadOnce) {
   (void)(*p)->Close();
 }
 
+// A released shell is the next daemon's: a Wait in progress returns at once, whether
+// the link lives or is lost, Kill leaves the shell alone, and Close keeps it listed.
+TEST_F(KeepClientTest, ReleaseLetsGoOfTheShellWithoutEndingIt) {
+  auto c = EnsureKeeper(opts());
+  ASSERT_TRUE(c) << c.error();
+  auto live = (*c)->Spawn("given", 80, 24, "", {"PS1=$ "}, {});
+  ASSERT_TRUE(live) << live.error();
+  auto lost = (*c)->Spawn("lost", 80, 24, "", {"PS1=$ "}, {});
+  ASSERT_TRUE(lost) << lost.error();
+  auto waitLive = std::async(std::launch::async, [&] { return (*live)->Wait(); });
+  auto waitLost = std::async(std::launch::async, [&] { return (*lost)->Wait(); });
+  EXPECT_EQ(waitLive.wait_for(200ms), std::future_status::timeout);
+
+  asKeptProcess(*live)->Release();
+  ASSERT_EQ(waitLive.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waitLive.get(), keptProc::kReleasedCode);
+  EXPECT_TRUE(asKeptProcess(*live)->Released());
+  (*live)->Kill();
+  EXPECT_TRUE((*live)->Close());
+
+  // Released after the link was lost, while the wait watches the pid.
+  auto other = EnsureKeeper(opts());  // a second host connection keeps the keeper's table
+  ASSERT_TRUE(other) << other.error();
+  (*c)->Close();
+  EXPECT_EQ(waitLost.wait_for(700ms), std::future_status::timeout);
+  asKeptProcess(*lost)->Release();
+  ASSERT_EQ(waitLost.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waitLost.get(), keptProc::kReleasedCode);
+
+  EXPECT_TRUE(processAlive((*live)->Pid()));
+  EXPECT_TRUE(processAlive((*lost)->Pid()));
+  auto listed = (*other)->List();
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->size(), 2u);
+  for (auto& k : *listed) {
+    k.Proc->Kill();
+    (void)k.Proc->Wait();
+    (void)k.Proc->Close();
+  }
+}
+
 TEST_F(KeepClientTest, ReplacesAnIdleKeeperOfAnotherVersion) {
   runKeeperHere("0.0.1");
   auto c = EnsureKeeper(opts());

@@ -77,8 +77,8 @@ class FakeKept final : public keptProcess {
   std::expected<void, std::error_code> Resize(std::uint16_t, std::uint16_t) override { return {}; }
   int Wait() override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-    return 137;
+    cv_.wait(lk, [&] { return done_ || released_; });
+    return done_ ? 137 : -1;
   }
   std::expected<std::size_t, std::error_code> Write(base::ByteView d) override { return d.size(); }
   std::expected<void, std::string> KeepPut(base::ByteView state) override {
@@ -94,6 +94,15 @@ class FakeKept final : public keptProcess {
     return {};
   }
   base::ContextPtr ReadStopped() override { return stopped_; }
+  void Release() override {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool Released() const override {
+    std::lock_guard lk(mu_);
+    return released_;
+  }
 
   std::vector<std::string> putsNow() {
     std::lock_guard lk(mu_);
@@ -115,10 +124,11 @@ class FakeKept final : public keptProcess {
 
  private:
   const int pid_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   bool paused_ = false;
+  bool released_ = false;
   base::ContextPtr stopped_ = base::Context::withCancel(base::Context::background());
   std::vector<std::string> puts;
   int kills = 0;
@@ -350,6 +360,12 @@ TEST_F(HandoverTest, HandoffEndsDirectShellsAndKeepsKeptOnes) {
   EXPECT_TRUE(keepSnap::parse(puts.back())->Full);
   m_->Sweep();
   EXPECT_EQ(p->putsNow().size(), puts.size());
+  // The kept shell lives on, and yet every task of the manager ends: the daemon that
+  // handed over can exit at once.
+  EXPECT_TRUE(m_->WaitTasks(5s));
+  EXPECT_TRUE(p->Released());
+  EXPECT_EQ(p->killsNow(), 0);
+  EXPECT_EQ(p->closesNow(), 0);
 }
 
 TEST_F(HandoverTest, OversizedSnapshotIsStoredWithoutScrollback) {
