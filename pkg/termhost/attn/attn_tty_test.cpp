@@ -249,6 +249,9 @@ TEST_F(HookChain, ProbeThroughStandardDescriptorOfForegroundTerminal) {
       }
     });
     EXPECT_EQ(waitExit(agent), 0);
+    // With the agent and its hook gone the terminal's last user is closed, so the drain
+    // ends (EIO) before the master is closed under it.
+    drain.join();
     ::close(master);
     const std::string want = noPs ? "agent=0 probe=1 sample=1 fd0=1"
                                   : "agent=" + std::to_string(agent) + " probe=1 sample=1 fd0=1";
