@@ -2,8 +2,6 @@
 // send start records and collect what the host answers for one exec id.
 #pragma once
 
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -53,32 +51,11 @@ class ExecGateTest : public ExecClientTest {
     std::lock_guard lk(mu_);
     return specs_;
   }
-  static Actor cli() {
-    Actor a;
-    a.Kind = std::string(kActorCli);
-    a.DelegID = "d1";
-    a.Name = "laptop";
-    a.Perms = {"exec"};
-    a.Expires = base::SysTime::max();
-    return a;
-  }
-  static Actor owner() {
-    Actor a;
-    a.Kind = std::string(kActorWallet);
-    a.Wallet = "0x1111111111111111111111111111111111111111";
-    return a;
-  }
   static ExecStart line(std::string l, std::string cwd = {}) {
     ExecStart s;
     s.Args = {std::move(l)};
     s.Cwd = std::move(cwd);
     return s;
-  }
-  std::string run(std::uint32_t id, const ExecStart& s) {
-    base::Bytes p{kExecOpStart};
-    auto rec = EncodeExecStart(s);
-    p.insert(p.end(), rec.begin(), rec.end());
-    return ctl_.send(kFrameExec, 0, id, p);
   }
   // Frames of id until its exit or abort, or until limit passes; output is acknowledged.
   Seen collect(std::uint32_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -112,21 +89,6 @@ class ExecGateTest : public ExecClientTest {
     }
     return s;
   }
-  std::optional<Frame> nextOf(std::uint32_t id) {
-    auto& q = stash_[id];
-    if (!q.empty()) {
-      Frame f = std::move(q.front());
-      q.pop_front();
-      return f;
-    }
-    for (;;) {
-      auto f = ctl_.next(std::chrono::milliseconds(200));
-      if (!f) return std::nullopt;
-      if (f->Type != kFrameExec) continue;
-      if (f->Session == id) return f;
-      stash_[f->Session].push_back(std::move(*f));
-    }
-  }
   std::string auditText() {
     std::lock_guard lk(mu_);
     return audit_;
@@ -136,7 +98,6 @@ class ExecGateTest : public ExecClientTest {
   testsupport::TempDir tmp_;
   testsupport::ScopedEnv home_{"HOME", tmp_.str()};
   std::shared_ptr<ExecJobTable> table_;
-  std::map<std::uint32_t, std::deque<Frame>> stash_;
   std::mutex mu_;
   std::string audit_;
   std::vector<ExecSpec> specs_;
