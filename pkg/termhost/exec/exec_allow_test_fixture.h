@@ -59,33 +59,11 @@ class ExecGateTest : public ExecClientTest {
   }
   // Frames of id until its exit or abort, or until limit passes; output is acknowledged.
   Seen collect(std::uint32_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    Seen s;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto f = nextOf(id);
-      if (!f) continue;
-      const auto& b = f->Payload;
-      auto le = [&](std::size_t at, std::size_t w) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < w; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
-        return v;
-      };
-      switch (b[0]) {
-        case kExecOpStarted: s.started = true; break;
-        case kExecOpOutput: {
-          (b[1] == 1 ? s.out : s.err) += std::string(b.begin() + 2, b.end());
-          ctl_.send(kFrameExec, 0, id,
-                    EncodeExecWindow(b[1], b[1] == 1 ? s.out.size() : s.err.size()));
-          break;
-        }
-        case kExecOpExit:
-          s.exitReason = b[1];
-          s.exitCode = static_cast<std::int32_t>(le(2, 4));
-          return s;
-        case kExecOpKill:
-          s.abort = {static_cast<std::uint16_t>(le(1, 2)), std::string(b.begin() + 3, b.end())};
-          return s;
-      }
+    ExecClientTest::Seen r = ExecClientTest::collect(id, true, limit);
+    Seen s{r.started, std::move(r.out), std::move(r.err), {}, {}, std::move(r.abort)};
+    if (r.exit) {
+      s.exitReason = r.exit->reason;
+      s.exitCode = r.exit->code;
     }
     return s;
   }
