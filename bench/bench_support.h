@@ -195,4 +195,12 @@ inline void printShellShares(const SummaryReporter& reporter, int nameWidth) {
   }
 }
 
+// The whole main of a benchmark program whose summary is shares of the /bin/sh start.
+inline int shellSharesMain(int argc, char** argv, int nameWidth) {
+  SummaryReporter reporter;
+  if (!runBenchmarks(argc, argv, reporter)) return 1;
+  printShellShares(reporter, nameWidth);
+  return 0;
+}
+
 }  // namespace mossgate::benchsupport

@@ -105,9 +105,4 @@ BENCHMARK(BM_ShTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  mossgate::benchsupport::SummaryReporter reporter;
-  if (!mossgate::benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
-  mossgate::benchsupport::printShellShares(reporter, 28);
-  return 0;
-}
+int main(int argc, char** argv) { return mossgate::benchsupport::shellSharesMain(argc, argv, 28); }
