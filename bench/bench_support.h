@@ -1,7 +1,10 @@
-// What the end-to-end benchmarks share: a test file of 80-column lines, percentiles of
-// timings, and child programs (the peers we measure against) spawned with pipes on
-// their standard input and output.
+// What the benchmarks share: a test file of 80-column lines, percentiles of timings,
+// child programs (the peers we measure against) spawned with pipes on their standard
+// input and output, the /bin/sh start that gated commands pay, and a console reporter
+// that keeps each benchmark's figures for a closing summary.
 #pragma once
+
+#include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,8 +15,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -134,6 +140,86 @@ inline double rawPtyCat(const std::string& path, std::uint64_t fileBytes) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop(c);
   return got >= fileBytes ? static_cast<double>(fileBytes) / (1 << 20) / secs : 0;
+}
+
+// A peer benchmark: /bin/sh -c true started with posix_spawn and waited for, the start
+// that every gated command pays. Registered by each program that prints shares of it.
+inline void BM_ShTrue(benchmark::State& state) {
+  char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
+  char* argv[] = {sh, c, t, nullptr};
+  for (auto _ : state) {
+    pid_t pid = -1;
+    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
+      state.SkipWithError("posix_spawn failed");
+      break;
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+}
+
+// The console reporter that also keeps, per benchmark, its mean real time per iteration
+// in nanoseconds, its counters and its label.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  struct Kept {
+    double ns = 0;
+    std::map<std::string, double> counters;
+    std::string label;
+  };
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.error_occurred || r.iterations == 0) continue;
+      Kept k;
+      k.ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
+      for (const auto& [name, c] : r.counters) k.counters[name] = c.value;
+      k.label = r.report_label;
+      kept_[r.benchmark_name()] = k;
+    }
+  }
+  const std::map<std::string, Kept>& kept() const { return kept_; }
+  // The mean time of the (last) benchmark whose name begins with prefix; 0 when none ran.
+  double ns(std::string_view prefix) const {
+    double v = 0;
+    for (const auto& [name, k] : kept_)
+      if (name.starts_with(prefix)) v = k.ns;
+    return v;
+  }
+
+ private:
+  std::map<std::string, Kept> kept_;
+};
+
+// Runs the benchmarks the command line selects through reporter; false when the command
+// line holds arguments that the library does not know.
+inline bool runBenchmarks(int argc, char** argv, SummaryReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
+// Prints each kept benchmark but the peer /bin/sh start as its time and its share of that
+// start, names padded to nameWidth; prints nothing when the peer did not run.
+inline void printShellShares(const SummaryReporter& reporter, int nameWidth) {
+  const double sh = reporter.ns("BM_ShTrue");
+  if (sh <= 0) return;
+  std::printf("peer: /bin/sh -c true %.1f us\n", sh / 1000);
+  for (const auto& [name, k] : reporter.kept()) {
+    if (name.starts_with("BM_ShTrue")) continue;
+    std::printf("%-*s %11.0f ns  = %8.3f%% of /bin/sh -c true\n", nameWidth, name.c_str(), k.ns,
+                100 * k.ns / sh);
+  }
+}
+
+// The whole main of a benchmark program whose summary is shares of the /bin/sh start.
+inline int shellSharesMain(int argc, char** argv, int nameWidth) {
+  SummaryReporter reporter;
+  if (!runBenchmarks(argc, argv, reporter)) return 1;
+  printShellShares(reporter, nameWidth);
+  return 0;
 }
 
 }  // namespace mossgate::benchsupport

@@ -4,21 +4,16 @@
 // each check's share of that start.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "pkg/termhost/exec/grant_path.h"
 #include "pkg/termhost/exec/grant_shell.h"
 #include "test/support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -105,55 +100,9 @@ void BM_ResolveAndJudge(benchmark::State& state) {
 BENCHMARK(BM_ResolveAndJudge);
 
 // The peer: the /bin/sh start that runs the rendered line of every gated command.
-void BM_ShTrue(benchmark::State& state) {
-  char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
-  char* argv[] = {sh, c, t, nullptr};
-  for (auto _ : state) {
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }
-}
+using mossgate::benchsupport::BM_ShTrue;
 BENCHMARK(BM_ShTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Keeps each benchmark's mean real time per iteration, in nanoseconds.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      times_[r.benchmark_name()] =
-          r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
-    }
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  double sh = 0;
-  for (const auto& [name, ns] : reporter.times())
-    if (name.starts_with("BM_ShTrue")) sh = ns;
-  if (sh <= 0) return 0;
-  std::printf("peer: /bin/sh -c true %.1f us\n", sh / 1000);
-  for (const auto& [name, ns] : reporter.times()) {
-    if (name.starts_with("BM_ShTrue")) continue;
-    std::printf("%-28s %9.0f ns  = %6.3f%% of /bin/sh -c true\n", name.c_str(), ns,
-                100 * ns / sh);
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return mossgate::benchsupport::shellSharesMain(argc, argv, 28); }

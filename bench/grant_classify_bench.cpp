@@ -10,25 +10,20 @@
 // and the contender's worst wait of both gate forms.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "pkg/termhost/exec/grant_classify.h"
 #include "pkg/termhost/session/sessions.h"
 #include "test/support/tempdir.h"
-
-extern char** environ;
 
 namespace {
 
@@ -175,57 +170,15 @@ BENCHMARK(BM_GateLock)
     ->UseRealTime();
 
 // The peer: the /bin/sh start that runs the rendered line of every gated command.
-void BM_ShTrue(benchmark::State& state) {
-  char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
-  char* argv[] = {sh, c, t, nullptr};
-  for (auto _ : state) {
-    pid_t pid = -1;
-    if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("posix_spawn failed");
-      break;
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-  }
-}
+using mossgate::benchsupport::BM_ShTrue;
 BENCHMARK(BM_ShTrue)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Keeps each benchmark's mean real time per iteration (ns) and its counters.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      Kept k;
-      k.ns = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e9;
-      for (const auto& [name, c] : r.counters) k.counters[name] = c.value;
-      k.label = r.report_label;
-      kept_[r.benchmark_name()] = k;
-    }
-  }
-  struct Kept {
-    double ns = 0;
-    std::map<std::string, double> counters;
-    std::string label;
-  };
-  const std::map<std::string, Kept>& kept() const { return kept_; }
-
- private:
-  std::map<std::string, Kept> kept_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  double sh = 0;
-  for (const auto& [name, k] : reporter.kept())
-    if (name.starts_with("BM_ShTrue")) sh = k.ns;
+  mossgate::benchsupport::SummaryReporter reporter;
+  if (!mossgate::benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
+  const double sh = reporter.ns("BM_ShTrue");
   if (sh > 0) std::printf("peer: /bin/sh -c true %.1f us\n", sh / 1000);
   for (const auto& [name, k] : reporter.kept()) {
     if (name.starts_with("BM_Classify") && sh > 0)

@@ -14,11 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench/bench_support.h"
 
 namespace {
 
@@ -66,35 +65,12 @@ void BM_HostVersionStart(benchmark::State& state) {
 BENCHMARK(BM_TrueStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_HostVersionStart)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps each benchmark's mean real time per iteration, in milliseconds.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0) continue;
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-  }
-  const std::map<std::string, double>& times() const { return times_; }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  double t = 0, h = 0;
-  for (const auto& [name, ms] : reporter.times()) {
-    if (name.starts_with("BM_TrueStart")) t = ms;
-    if (name.starts_with("BM_HostVersionStart")) h = ms;
-  }
+  mossgate::benchsupport::SummaryReporter reporter;
+  if (!mossgate::benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
+  const double t = reporter.ns("BM_TrueStart") / 1e6, h = reporter.ns("BM_HostVersionStart") / 1e6;
   if (t > 0 && h > 0) {
     std::printf("/bin/true: %.3f ms   mossgate-host version: %.3f ms   ratio: %.2f\n", t, h, h / t);
     // What the program adds to a process that does nothing: loading its libraries,

@@ -62,22 +62,25 @@ std::uint32_t randomNumber() {
 
 }  // namespace
 
-std::expected<std::string, int> readFileBounded(const std::string& path, std::size_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+std::expected<std::string, int> readFdBounded(int fd, std::size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() <= limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(e);
+      return std::unexpected(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+std::expected<std::string, int> readFileBounded(const std::string& path, std::size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  auto out = readFdBounded(fd, limit);
   ::close(fd);
   return out;
 }

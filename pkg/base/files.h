@@ -65,6 +65,9 @@ std::expected<std::string, int> readFileErrno(const std::string& path);
 // means the file is too large (its first limit + 1 bytes at least). The errno of the
 // failing call on error.
 std::expected<std::string, int> readFileBounded(const std::string& path, std::size_t limit);
+// As readFileBounded, on a descriptor the caller opened (and still owns), from its
+// current offset.
+std::expected<std::string, int> readFdBounded(int fd, std::size_t limit);
 // "<op> <path>: <the C library's text for err, in lower case first>", e.g.
 // "open /d/config.json: no such file or directory".
 std::string fileErrorText(std::string_view op, std::string_view path, int err);

@@ -2,8 +2,6 @@
 // send start records and collect what the host answers for one exec id.
 #pragma once
 
-#include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 
@@ -53,79 +51,21 @@ class ExecGateTest : public ExecClientTest {
     std::lock_guard lk(mu_);
     return specs_;
   }
-  static Actor cli() {
-    Actor a;
-    a.Kind = std::string(kActorCli);
-    a.DelegID = "d1";
-    a.Name = "laptop";
-    a.Perms = {"exec"};
-    a.Expires = base::SysTime::max();
-    return a;
-  }
-  static Actor owner() {
-    Actor a;
-    a.Kind = std::string(kActorWallet);
-    a.Wallet = "0x1111111111111111111111111111111111111111";
-    return a;
-  }
   static ExecStart line(std::string l, std::string cwd = {}) {
     ExecStart s;
     s.Args = {std::move(l)};
     s.Cwd = std::move(cwd);
     return s;
   }
-  std::string run(std::uint32_t id, const ExecStart& s) {
-    base::Bytes p{kExecOpStart};
-    auto rec = EncodeExecStart(s);
-    p.insert(p.end(), rec.begin(), rec.end());
-    return ctl_.send(kFrameExec, 0, id, p);
-  }
   // Frames of id until its exit or abort, or until limit passes; output is acknowledged.
   Seen collect(std::uint32_t id, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    Seen s;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto f = nextOf(id);
-      if (!f) continue;
-      const auto& b = f->Payload;
-      auto le = [&](std::size_t at, std::size_t w) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < w; ++i) v |= std::uint64_t(b[at + i]) << (8 * i);
-        return v;
-      };
-      switch (b[0]) {
-        case kExecOpStarted: s.started = true; break;
-        case kExecOpOutput: {
-          (b[1] == 1 ? s.out : s.err) += std::string(b.begin() + 2, b.end());
-          ctl_.send(kFrameExec, 0, id,
-                    EncodeExecWindow(b[1], b[1] == 1 ? s.out.size() : s.err.size()));
-          break;
-        }
-        case kExecOpExit:
-          s.exitReason = b[1];
-          s.exitCode = static_cast<std::int32_t>(le(2, 4));
-          return s;
-        case kExecOpKill:
-          s.abort = {static_cast<std::uint16_t>(le(1, 2)), std::string(b.begin() + 3, b.end())};
-          return s;
-      }
+    ExecClientTest::Seen r = ExecClientTest::collect(id, true, limit);
+    Seen s{r.started, std::move(r.out), std::move(r.err), {}, {}, std::move(r.abort)};
+    if (r.exit) {
+      s.exitReason = r.exit->reason;
+      s.exitCode = r.exit->code;
     }
     return s;
-  }
-  std::optional<Frame> nextOf(std::uint32_t id) {
-    auto& q = stash_[id];
-    if (!q.empty()) {
-      Frame f = std::move(q.front());
-      q.pop_front();
-      return f;
-    }
-    for (;;) {
-      auto f = ctl_.next(std::chrono::milliseconds(200));
-      if (!f) return std::nullopt;
-      if (f->Type != kFrameExec) continue;
-      if (f->Session == id) return f;
-      stash_[f->Session].push_back(std::move(*f));
-    }
   }
   std::string auditText() {
     std::lock_guard lk(mu_);
@@ -136,7 +76,6 @@ class ExecGateTest : public ExecClientTest {
   testsupport::TempDir tmp_;
   testsupport::ScopedEnv home_{"HOME", tmp_.str()};
   std::shared_ptr<ExecJobTable> table_;
-  std::map<std::uint32_t, std::deque<Frame>> stash_;
   std::mutex mu_;
   std::string audit_;
   std::vector<ExecSpec> specs_;

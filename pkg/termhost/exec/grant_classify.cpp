@@ -594,17 +594,10 @@ std::string_view gitConfigRisky(const std::string& dir) {
       struct stat cst;
       if (::fstat(fd.get(), &cst) != 0) return {};
       if (!S_ISREG(cst.st_mode)) return kGrantAgentConfig;
-      std::string text;
-      char buf[16384];
-      while (text.size() <= kGitConfigLimit) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-      if (text.size() > kGitConfigLimit) return kGrantAgentConfig;
-      const std::string lower = base::lowerASCII(text);
+      const auto text = base::readFdBounded(fd.get(), kGitConfigLimit);
+      if (!text) return {};
+      if (text->size() > kGitConfigLimit) return kGrantAgentConfig;
+      const std::string lower = base::lowerASCII(*text);
       for (std::string_view f : kRiskyGitConfig)
         if (lower.find(f) != std::string::npos) return kGrantAgentConfig;
       return {};
