@@ -446,7 +446,8 @@ TEST_F(AttnPeerTest, OtherUserIsRefusedAsRoot) {
       std::memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
       const char line[] = "{\"v\":1,\"session\":\"none\",\"token\":\"x\",\"event\":\"Stop\"}\n";
-      if (::write(fd, line, sizeof line - 1) < 0) ::_exit(4);
+      // A refused peer may find the connection closed before its line is written.
+      if (::send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) ::_exit(asOther ? 0 : 4);
       char buf[256];
       ssize_t n;
       while ((n = ::read(fd, buf, sizeof buf)) > 0) {
