@@ -635,6 +635,8 @@ TEST_F(CodeRelayTest, WatchOnlyGenerationChangeAndLocalEnd) {
     SCOPED_TRACE("watch-only switched on ends a writable client");
     ASSERT_EQ(codeClient("w").value("ok", false), true) << audit_.dump();
     std::string opened = audit_.wait({"event=session_open", "actor=code"});
+    // The switch is meant for a connected client (one still connecting ends otherwise).
+    ASSERT_FALSE(audit_.wait({"event=client_connect", "client=" + field(opened, "sid")}).empty());
     watchOnly_ = true;
     std::string line = audit_.wait({"event=session_close", "sid=" + field(opened, "sid")});
     ASSERT_FALSE(line.empty()) << audit_.dump();
@@ -649,6 +651,8 @@ TEST_F(CodeRelayTest, WatchOnlyGenerationChangeAndLocalEnd) {
     SCOPED_TRACE("a new access code ends code clients");
     std::string opened = audit_.wait({"event=session_open", "actor=code", "ro=1"});
     ASSERT_FALSE(opened.empty()) << audit_.dump();
+    ASSERT_FALSE(audit_.wait({"event=client_connect", "client=" + field(opened, "sid")}).empty())
+        << audit_.dump();
     gate_->gen = 8;
     std::string line = audit_.wait({"event=session_close", "sid=" + field(opened, "sid")});
     ASSERT_FALSE(line.empty()) << audit_.dump();
