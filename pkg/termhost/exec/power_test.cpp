@@ -272,6 +272,11 @@ TEST_F(PowerWindow, RootRestartOpensExactlySixtySecondsAndANewerWindowWins) {
   EXPECT_EQ(p.until, now_ + std::chrono::seconds(60));
   EXPECT_EQ(p.gen, 1u);
   EXPECT_TRUE(audited("event=exec_power_window client=c1 id=1 ms=60000\n")) << auditText();
+  // The window opens as soon as the spawn succeeded, before the start line is written.
+  const std::string log = auditText();
+  const std::size_t started = log.find("event=exec_start client=c1 id=1 ");
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_LT(log.find("event=exec_power_window client=c1 id=1 "), started) << log;
 
   // The first mark task is held; a second command opens a newer window meanwhile.
   {
