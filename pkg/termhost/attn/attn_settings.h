@@ -56,12 +56,12 @@ inline constexpr std::chrono::seconds kAttnLiveRead{2};
 // "enabled" is left out of the written file when its value is empty; a set StallMin is
 // written even when it is 0.
 struct AttnSettings {
-  std::string Mode;                     // "mode": "on", "auto" or "off"
+  std::string Mode{};                     // "mode": "on", "auto" or "off"
   bool Enabled = false;                 // "enabled": true exactly when Mode is "on"
   std::int64_t ExtIdleS = 0;            // "ext_idle_s"
-  std::optional<std::int64_t> StallMin;  // "stall_min"
+  std::optional<std::int64_t> StallMin{};  // "stall_min"
   bool AutoContinue = false;            // "auto_continue"
-  std::vector<std::string> Workspaces;  // "workspaces"
+  std::vector<std::string> Workspaces{};  // "workspaces"
   bool SnapshotOnStart = false;         // "snapshot_on_start"
   std::int64_t SnapshotMaxMB = 0;       // "snapshot_max_mb"
   // Changes view and recordings.
@@ -72,16 +72,16 @@ struct AttnSettings {
   // Owner security.
   bool Security = false;               // "security"
   bool ExecApproval = false;           // "exec_approval"
-  std::vector<std::string> ExecAllow;  // "exec_allow"
+  std::vector<std::string> ExecAllow{};  // "exec_allow"
   bool CliInbox = false;               // "cli_inbox"
   bool CliGui = false;                 // "cli_gui"
-  std::string McpMode;                 // "mcp_mode"
+  std::string McpMode{};                 // "mcp_mode"
   bool CodeTermRO = false;             // "code_term_ro"
   // Monitoring.
   bool Monitor = false;                      // "monitor"
   bool Usage = false;                        // "usage"
-  std::optional<std::int64_t> MemFreeMinMB;  // "mem_free_min_mb"
-  std::string MemAlertPressure;              // "mem_alert_pressure"
+  std::optional<std::int64_t> MemFreeMinMB{};  // "mem_free_min_mb"
+  std::string MemAlertPressure{};              // "mem_alert_pressure"
   std::int64_t MaxAgents = 0;                // "max_agents"
   double DailyCostLimit = 0;                 // "daily_cost_limit"
   base::Json Prices = base::Json::object();  // "prices": model prefix to price record
@@ -95,7 +95,7 @@ struct AttnSettings {
   bool ShareCounts = false;  // "share_counts"
   // Tasks.
   bool Tasks = false;                     // "tasks"
-  std::vector<std::string> TasksCliKeys;  // "tasks_cli_keys"
+  std::vector<std::string> TasksCliKeys{};  // "tasks_cli_keys"
   bool AiAssist = false;                  // "ai_assist"
 
   // The effective mode: Mode when it is one of the three words, else "on" when Enabled,
