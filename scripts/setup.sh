@@ -19,6 +19,8 @@ packages=(
   # real peers used by tests and benchmarks
   bash dash zsh tmux tinyproxy openssh-server openssh-client util-linux procps iproute2 openssl
   nodejs npm
+  # the independent opener of sealed attention reports (Debian python3, AESGCM)
+  python3-cryptography
   # the Unicode data files: the oracle of the character classes of attention text
   unicode-data
   # systemd-analyze checks the systemd unit that install writes

@@ -212,6 +212,58 @@ TEST_F(RunDaemon, StopEndsTheDaemonAndEveryShell) {
   EXPECT_EQ(d.err(), "") << "with --log nothing goes to standard error";
 }
 
+// Attention rides every shell: the daemon serves "attn.sock" with a fresh hook token,
+// a shell opened through the relay gets its socket and token, a real hook command run
+// in it reaches the daemon (a forged token is refused there), and the stop removes the
+// socket and the token file.
+TEST_F(RunDaemon, ShellsGetTheAttentionSocketAndTheirHooksReachTheDaemon) {
+  startRelay();
+  HostChild& d = startDaemon();
+  ASSERT_TRUE(waitStatus(d.pid(), "online"));
+  const fs::path sock = state_ / "attn.sock";
+  const fs::path token = state_ / "attn.hooktoken";
+  ASSERT_TRUE(eventually([&] { return fs::is_socket(sock) && fs::exists(token); }));
+  EXPECT_EQ(readText(token).size(), 33u);
+  struct stat st {};
+  ASSERT_EQ(::stat(token.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  connect("a");
+  const auto session = call({{"op", "open"}, {"c", "a"}, {"name", "agent"}}).value("session", 0u);
+  ASSERT_NE(session, 0u);
+  call({{"op", "input"},
+        {"c", "a"},
+        {"session", session},
+        {"data", "case \"$MOSSGATE_ATTN_TOKEN\" in ????????????????????????????????) echo \"tok-$MOSSGATE_ATTN_SOCK-$((40+2))\";; esac\n"}});
+  Json out = call({{"op", "waitOutput"}, {"c", "a"}, {"session", session}, {"match", "-42"}});
+  EXPECT_NE(out.value("output", "").find("tok-" + sock.string() + "-42"), std::string::npos)
+      << out.value("output", "");
+
+  const std::string payload = R"('{"session_id":"s","hook_event_name":"Stop"}')";
+  const std::string hook = std::string("'") + MG_HOST_BINARY + "' hook --agent claude";
+  call({{"op", "input"},
+        {"c", "a"},
+        {"session", session},
+        {"data", "printf '%s' " + payload + " | " + hook + "; echo good-$((40+3))\n"}});
+  out = call({{"op", "waitOutput"}, {"c", "a"}, {"session", session}, {"match", "good-43"}});
+  call({{"op", "input"},
+        {"c", "a"},
+        {"session", session},
+        {"data", "printf '%s' " + payload + " | MOSSGATE_ATTN_TOKEN=forged " + hook + "; echo bad-$((40+4))\n"}});
+  out = call({{"op", "waitOutput"}, {"c", "a"}, {"session", session}, {"match", "bad-44"}});
+  ASSERT_TRUE(eventually([&] { return hostLog().find("event=attn_hook_refused") != std::string::npos; }));
+  const std::string log = hostLog();
+  EXPECT_EQ(log.find("event=attn_hook_refused"), log.rfind("event=attn_hook_refused"))
+      << "only the forged token is refused:\n" << log;
+  EXPECT_NE(log.find("event=attn_hook_refused reason=token"), std::string::npos) << log;
+  EXPECT_NE(log.find("event=attn_hooktoken\n"), std::string::npos);
+
+  d.signal(SIGTERM);
+  EXPECT_EQ(d.wait(60s), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+  EXPECT_FALSE(fs::exists(token));
+}
+
 // SIGUSR2 leaves the shells with the keeper; the next daemon adopts them and a
 // controller finds its session, with what it typed before, where it left it.
 TEST_F(RunDaemon, HandoverLeavesTheShellsForTheNextDaemon) {
