@@ -516,6 +516,38 @@ TEST_F(AttnFramesTest, CapabilityText) {
   EXPECT_EQ(locked([&] { return m_->capsLocked(); }), full + ";attnmon=1");
 }
 
+// An inbox that cannot fit one frame even without texts is not sent: the phone keeps
+// its connection and its last document.
+TEST_F(AttnFramesTest, OversizedInboxIsNotSent) {
+  bool many = false;
+  AttnCallouts co;
+  co.moreItems = [&](Manager&, Client*, base::SysTime) {
+    std::vector<AttnItem> out;
+    for (std::uint32_t i = 0; many && i < 3000; ++i) {
+      AttnItem it;
+      it.Sid = kAttnExtSidBase + i;
+      it.Name = "ext-agent-" + std::to_string(i);
+      it.State = "idle";
+      it.Ext = true;
+      out.push_back(std::move(it));
+    }
+    return out;
+  };
+  daemon(nullptr, std::move(co));
+  auto p = phone();
+  p->subscribe();
+  EXPECT_EQ(p->inbox()["items"].size(), 0u);
+  many = true;
+  locked([&] { f_->attnChangedLocked(*m_); });
+  EXPECT_FALSE(p->body(kAttnMarkInbox, 300ms));
+  p->send({0x05});
+  EXPECT_EQ(p->error(), "attn op");  // still connected and served
+  many = false;
+  SessionPtr s = openAs("main", owner());
+  ask(s);
+  EXPECT_EQ(p->inbox()["items"].size(), 1u);
+}
+
 TEST_F(AttnFramesTest, SnapshotAndChangeSignature) {
   daemon();
   EXPECT_TRUE(f_->AttnSnapshot(*m_).empty());

@@ -354,6 +354,9 @@ void AttnFeature::attnChangedLocked(Manager& m) {
     auto [doc, cut] = stateJSON(items);
     (void)cut;
     if (doc == p->last) continue;
+    // A document that still does not fit one frame once every text is gone would close
+    // the client at its writer: it is not sent, and the phone keeps the last one.
+    if (1 + doc.size() > kAttnMaxPayload) continue;
     p->full.clear();
     for (const AttnItem& it : items)
       if (!it.Attn.empty() && !it.DetailCut && !it.NonAscii) p->full.insert(it.Attn);
