@@ -168,6 +168,12 @@ class AttnFeature final : public FeatureOf<attnSess, attnClient> {
     SessionPtr session;
   };
   AnswerOut attnAnswerLocked(Client& c, std::string_view body);
+  // The session a "more" request names: a live terminal session with an attention
+  // state that the client may see (external sessions join here once they exist); a null
+  // state when there is none.
+  std::pair<SessionPtr, attnSess*> attnMoreSessionLocked(Client& c, std::uint32_t sid);
+  // Queues the result of a "more" operation (0xB1) for the client.
+  static void postXRes(Client& c, const AttnXRes& r);
   // The rules shared with signed phone decisions.
   std::string attnTooSoon(const attnSess& a) const;
   void attnDecideLocked(attnSess& a, bool approve);

@@ -257,6 +257,20 @@ std::string AttnFeature::serveMore(Client& c, const FrameRef& f) {
   return handler(c, body);
 }
 
+std::pair<SessionPtr, attnSess*> AttnFeature::attnMoreSessionLocked(Client& c,
+                                                                    std::uint32_t sid) {
+  if (sid >= kAttnExtSidBase) return {nullptr, nullptr};
+  SessionPtr s = c.manager().sessionLocked(sid);
+  attnSess* a = s ? part(*s) : nullptr;
+  if (!a || a->exited || !attnVisible(c.actor(), s->id, s->createdWall, s->owner))
+    return {nullptr, nullptr};
+  return {s, a};
+}
+
+void AttnFeature::postXRes(Client& c, const AttnXRes& r) {
+  c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkXRes, r.json()));
+}
+
 // ---- Answers -----------------------------------------------------------------------
 
 std::string AttnFeature::attnTooSoon(const attnSess& a) const {

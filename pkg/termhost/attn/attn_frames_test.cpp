@@ -318,10 +318,10 @@ TEST_F(AttnFramesTest, GuestAndCommandLineSeeTheirOwnSessions) {
 
   auto k = phone(cli("d1"));
   k->subscribe();
+  EXPECT_FALSE(k->body(kAttnMarkKey, 300ms));
   Json own = k->inbox();
   ASSERT_EQ(own["items"].size(), 1u);
   EXPECT_EQ(own["items"][0]["name"], "mine");
-  EXPECT_FALSE(k->body(kAttnMarkKey, 100ms));
 
   Actor guest;
   guest.Kind = std::string(kActorGuest);
@@ -341,10 +341,10 @@ TEST_F(AttnFramesTest, GuestAndCommandLineSeeTheirOwnSessions) {
     auto gp = phone(a);
     const base::Bytes sub{kAttnOpSub};
     EXPECT_EQ(f_->serveFrame(*gp->c, FrameRef{kFrameAttn, 0, 0, 1, sub}), "");
+    EXPECT_FALSE(gp->body(kAttnMarkKey, 300ms));
     Json d = gp->inbox();
     ASSERT_EQ(d["items"].size(), want);
     if (want) EXPECT_EQ(d["items"][0]["name"], "shared");
-    EXPECT_FALSE(gp->body(kAttnMarkKey, 100ms));
   }
 }
 
@@ -484,7 +484,11 @@ TEST_F(AttnFramesTest, NotPermittedAndVisibility) {
   // An owner phone whose wallet is not the report key's may not either.
   Actor other = owner();
   other.Wallet = "0x00000000000000000000000000000000000000cc";
-  EXPECT_EQ(phone(other)->answer(ans(s->id, id, "approve"))["err"], "not_permitted");
+  auto stranger = phone(other);
+  EXPECT_EQ(stranger->answer(ans(s->id, id, "approve"))["err"], "not_permitted");
+  stranger->subscribe();
+  EXPECT_FALSE(stranger->body(kAttnMarkKey, 300ms));  // the key goes to its owner only
+  EXPECT_TRUE(stranger->body(kAttnMarkInbox));
 
   // Watched: attached and reporting the session within VisFor.
   auto p = phone();
@@ -498,6 +502,83 @@ TEST_F(AttnFramesTest, NotPermittedAndVisibility) {
   clock_.advance(46s);
   locked([&] { f_->attnChangedLocked(*m_); });
   EXPECT_FALSE(p->inbox()["items"][0].contains("watched"));
+}
+
+// A guest answers only on its own session, only with an approving read-write grant, and
+// only approve, deny or reply; the "more" lookup follows the same visibility.
+TEST_F(AttnFramesTest, GuestAnswersWithAnApprovingGrant) {
+  daemon();
+  SessionPtr shared = openAs("shared", owner());
+  SessionPtr other = openAs("other", owner());
+  const std::string id = ask(shared);
+  const std::string otherId = ask(other);
+  clock_.advance(2s);
+  auto guestWith = [&](bool approve, std::string mode) {
+    Actor a;
+    a.Kind = std::string(kActorGuest);
+    auto g = std::make_shared<ShareGrant>();
+    g->Sid = shared->id;
+    g->Created = static_cast<std::uint64_t>(locked([&] { return shared->createdWall; }));
+    g->Mode = std::move(mode);
+    g->Approve = approve;
+    a.Share = g;
+    return phone(a);
+  };
+  auto answerAs = [&](Phone& p, const Json& a) {
+    return locked([&] { return f_->attnAnswerLocked(*p.c, base::marshalJSON(a)).res; });
+  };
+  auto ro = guestWith(true, "ro");
+  EXPECT_EQ(answerAs(*ro, ans(shared->id, id, "deny")).err, "not_permitted");
+  auto noApprove = guestWith(false, "rw");
+  EXPECT_EQ(answerAs(*noApprove, ans(shared->id, id, "deny")).err, "not_permitted");
+  auto g = guestWith(true, "rw");
+  EXPECT_EQ(answerAs(*g, ans(other->id, otherId, "deny")).err, "not_permitted");
+  EXPECT_EQ(answerAs(*g, ans(shared->id, id, "send")).err, "not_permitted");
+  Json ack = ans(shared->id, id, "approve");
+  ack["ack_cut"] = true;
+  EXPECT_TRUE(answerAs(*g, ack).ok);
+  EXPECT_EQ(decisions_[0]->tryTake(), "allow");
+
+  locked([&] {
+    EXPECT_EQ(f_->attnMoreSessionLocked(*g->c, shared->id).first, shared);
+    EXPECT_EQ(f_->attnMoreSessionLocked(*g->c, other->id).second, nullptr);
+    AttnXRes x;
+    x.req = "00ff10a0b0c0d0e9";
+    x.op = "type";
+    AttnFeature::postXRes(*g->c, x);
+  });
+  auto xr = g->body(kAttnMarkXRes);
+  ASSERT_TRUE(xr);
+  EXPECT_EQ(*xr, R"({"req":"00ff10a0b0c0d0e9","op":"type","ok":false})");
+}
+
+// The fields only the owner sees are gone from other clients' items.
+TEST_F(AttnFramesTest, OwnerOnlyFields) {
+  AttnCallouts co;
+  co.fillItem = [](Manager&, const attnSess&, AttnItem& it) {
+    it.Ag = "agtok";
+    it.Fg = true;
+    it.Run = Json{{"id", "r1"}, {"i", 0}, {"n", 1}};
+    it.Note = "stalled for 5 min";
+  };
+  daemon(nullptr, std::move(co));
+  openAs("mine", cli("d1"));
+  auto o = phone();
+  o->subscribe();
+  Json full = o->inbox()["items"][0];
+  EXPECT_EQ(full["ag"], "agtok");
+  EXPECT_EQ(full["fg"], true);
+  EXPECT_EQ(full["run"]["id"], "r1");
+  auto k = phone(cli("d1"));
+  k->subscribe();
+  Json mine = k->inbox()["items"][0];
+  EXPECT_FALSE(mine.contains("ag"));
+  EXPECT_FALSE(mine.contains("fg"));
+  EXPECT_FALSE(mine.contains("run"));
+  EXPECT_EQ(mine["note"], "stalled for 5 min");
+  auto snap = f_->AttnSnapshot(*m_);
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].Run, "r1");
 }
 
 TEST_F(AttnFramesTest, CapabilityText) {
