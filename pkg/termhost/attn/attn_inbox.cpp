@@ -1,8 +1,13 @@
 #include "pkg/termhost/attn/attn_inbox.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "pkg/base/base64.h"
+#include "pkg/termhost/attn/attn_feature.h"
+#include "pkg/termhost/session/client.h"
+#include "pkg/termticket/evm.h"
 
 namespace mossgate::termhost {
 
@@ -295,17 +300,7 @@ void attnStripOwnerOnly(AttnItem& it) {
   it.TaskCode.clear();
 }
 
-}  // namespace mossgate::termhost
-
 // ---- The feature's inbox ------------------------------------------------------------
-
-#include <unistd.h>
-
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/session/client.h"
-#include "pkg/termticket/evm.h"
-
-namespace mossgate::termhost {
 
 bool AttnFeature::attnOwnerCtlLocked(const Client& c) const {
   const Actor& a = c.actor();
@@ -314,6 +309,8 @@ bool AttnFeature::attnOwnerCtlLocked(const Client& c) const {
   const std::optional<AttnKeyInfo> k = co_.reportKey();
   return k && termticket::WalletEquals(k->Wallet, a.Wallet);
 }
+
+attnClient* AttnFeature::clientPartLocked(Client& c) { return part(c); }
 
 bool AttnFeature::watchedLocked(Manager& m, const Session& s, base::SysTime now) {
   for (const auto& [id, mc] : m.clientsLocked()) {
@@ -428,8 +425,4 @@ std::string AttnFeature::capsLocked(const Manager& m, std::string text) {
   return text;
 }
 
-}  // namespace mossgate::termhost
-
-namespace mossgate::termhost {
-attnClient* AttnFeature::clientPartLocked(Client& c) { return part(c); }
 }  // namespace mossgate::termhost
