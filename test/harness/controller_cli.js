@@ -38,6 +38,10 @@
 //   {"op":"sealed","b64"}        (any plaintext as one record)
 //   {"op":"frames","count"}      (that many ping frames in one record)
 //   {"op":"close","code"?}      {"op":"closed","timeoutMs"?} -> {"code"}
+//   {"op":"attnSub","unsub"?}  {"op":"attnVis","sid"}  {"op":"attnFrame","b64"|"hex","session"?}
+//   {"op":"attnNext","marker"?,"timeoutMs"?} -> {"marker","json"|"b64"} or {"error","code"}
+//   {"op":"attnWaitItem","sid"?,"answerable"?,"timeoutMs"?} -> {"item","doc"}
+//   {"op":"attnAnswer","sid","attn","choice","text"?,"rv"?,"ack_cut"?,...} -> {"result"}
 //   {"op":"exec","id","argv","timeoutMs"?} -> {"pid","stdout","stderr","reason","code"}:
 //        runs an argument vector on the exec channel, acknowledging its output, until
 //        its exit record (or an abort: {"abort","text"})
@@ -46,6 +50,7 @@ import crypto from 'node:crypto';
 import readline from 'node:readline';
 import { Controller, ownerRecord } from './lib/controller.js';
 import { T } from './lib/frames.js';
+import { decodeError as decodeAttnError } from './lib/frames.js';
 import { signTicket, ticketKey } from './lib/tickets.js';
 import { newWallet } from './lib/wallet.js';
 
@@ -335,6 +340,69 @@ async function serve() {
             reason: p[1], code: p.readInt32LE(2) };
         }
       }
+    },
+    // The attention frame (type 12, session 0) as a phone speaks it.
+    async attnFrame(req) {
+      const c = get(req);
+      const p = req.b64 !== undefined ? Buffer.from(req.b64, 'base64') : Buffer.from(req.hex ?? '', 'hex');
+      return { seq: c.sendFrame(T.ATTN, 0, req.session ?? 0, p) };
+    },
+    async attnSub(req) {
+      return { seq: get(req).sendFrame(T.ATTN, 0, 0, Buffer.from([req.unsub ? 0x02 : 0x01])) };
+    },
+    async attnVis(req) {
+      const p = Buffer.alloc(5);
+      p[0] = 0x03;
+      p.writeUInt32LE(req.sid >>> 0, 1);
+      return { seq: get(req).sendFrame(T.ATTN, 0, 0, p) };
+    },
+    // The next attention frame with marker (or the next error report): its body as JSON
+    // when it parses, else base64.
+    async attnNext(req) {
+      const c = get(req);
+      const f = await c.nextFrame(
+        (fr) => fr.type === T.ERROR || (fr.type === T.ATTN && fr.payload.length > 0 &&
+          (req.marker === undefined || fr.payload[0] === req.marker)),
+        req.timeoutMs ?? 15000,
+      );
+      if (f.type === T.ERROR) {
+        const e = decodeAttnError(f.payload);
+        return { error: e?.text ?? '', code: e?.code ?? 0 };
+      }
+      const body = f.payload.subarray(1);
+      try {
+        return { marker: f.payload[0], json: JSON.parse(body.toString()) };
+      } catch {
+        return { marker: f.payload[0], b64: body.toString('base64') };
+      }
+    },
+    // The next inbox document (0x81) with an item that answerable (when asked) and named
+    // by sid (when given): that item and the document.
+    async attnWaitItem(req) {
+      const c = get(req);
+      let item = null;
+      let doc = null;
+      await c.nextFrame((fr) => {
+        if (fr.type !== T.ATTN || fr.payload[0] !== 0x81) return false;
+        try {
+          doc = JSON.parse(fr.payload.subarray(1).toString());
+        } catch {
+          return false;
+        }
+        item = (doc.items ?? []).find((it) =>
+          (req.sid === undefined || it.sid === req.sid) && (!req.answerable || it.answerable)) ?? null;
+        return item !== null;
+      }, req.timeoutMs ?? 15000);
+      return { item, doc };
+    },
+    // Answers an item (0x04) and returns the result (0x84).
+    async attnAnswer(req) {
+      const c = get(req);
+      const a = { sid: req.sid, attn: req.attn ?? '', choice: req.choice };
+      for (const k of ['text', 'key', 'ctl', 'ag', 'ack_cut', 'rv']) if (req[k] !== undefined) a[k] = req[k];
+      c.sendFrame(T.ATTN, 0, 0, Buffer.concat([Buffer.from([0x04]), Buffer.from(JSON.stringify(a))]));
+      const f = await c.nextFrame((fr) => fr.type === T.ATTN && fr.payload[0] === 0x84, req.timeoutMs ?? 15000);
+      return { result: JSON.parse(f.payload.subarray(1).toString()) };
     },
     async closed(req) {
       const c = get(req);

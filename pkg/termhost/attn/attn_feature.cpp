@@ -30,12 +30,9 @@ AttnFeature::AttnFeature(AttnConfig cfg, std::string socketPath, AttnCallouts ca
 FeatureInfo AttnFeature::info() const {
   FeatureInfo fi;
   fi.Name = "attn";
+  fi.Frames = {kFrameAttn};
   if (cfg_.Tick.count() > 0) fi.Tick = cfg_.Tick;
   return fi;
-}
-
-void AttnFeature::attnChangedLocked(Manager&) {
-  if (cfg_.OnChange) cfg_.OnChange();
 }
 
 // ---- Sessions ----------------------------------------------------------------------

@@ -17,11 +17,15 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/termhost/attn/attn_event.h"
+#include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/attn/attn_inbox.h"
 #include "pkg/termhost/attn/attn_sock.h"
 #include "pkg/termhost/attn/attn_state.h"
 #include "pkg/termhost/session/feature.h"
@@ -80,9 +84,32 @@ struct AttnCallouts {
   // the rest of the connection (no lock); it is closed when they return.
   std::function<void(Manager&, int fd, AttnLineReader&, std::string_view line)> serveTakeover;
   std::function<void(Manager&, int fd, AttnLineReader&, std::string_view line)> serveAgentRun;
+
+  // ---- The inbox and the attention frame ----
+  // The current report key (absent: no key function; nullopt: no key now).
+  std::function<std::optional<AttnKeyInfo>()> reportKey;
+  // The items other features add for the owner (external sessions, boot, monitor,
+  // takeover, tasks, computer use), in that order, for the client (null: the owner's
+  // full view). Lock held.
+  std::function<std::vector<AttnItem>(Manager&, Client*, base::SysTime)> moreItems;
+  // Fields other features add to one item of a terminal session. Lock held.
+  std::function<void(Manager&, const attnSess&, AttnItem&)> fillItem;
+  // Capability items of the other attention features (";attnmon=1" ...), in order.
+  // Lock held.
+  std::function<std::string(const Manager&)> moreCaps;
+  // Handlers of the attention frame's operation bytes that other features own (0x10,
+  // 0x1a, 0x20 with the body after the byte, 0x40 ...) and of the "more" bytes 0x30 to
+  // 0x36 (the body after the byte). Called without the lock; an absent one answers
+  // error 1 "not available". A non-empty word is a protocol error.
+  std::map<std::uint8_t, std::function<std::string(Client&, const FrameRef&)>> frameOps;
+  std::map<std::uint8_t, std::function<std::string(Client&, const FrameRef&)>> moreOps;
+  // The choice "send" (lock held): a refusal, or the bytes to type into the session.
+  std::function<std::pair<std::string, std::string>(Manager&, attnSess&, Session*,
+                                                    std::string_view key)>
+      sendKey;
 };
 
-class AttnFeature final : public FeatureOf<attnSess> {
+class AttnFeature final : public FeatureOf<attnSess, attnClient> {
  public:
   // cfg is copied and normalised; socketPath (may be empty) is given to shells.
   explicit AttnFeature(AttnConfig cfg, std::string socketPath = {}, AttnCallouts callouts = {});
@@ -101,6 +128,9 @@ class AttnFeature final : public FeatureOf<attnSess> {
   void keepLocked(const Manager& m, const Session& s, keepSnap& snap) override;
   void adoptedLocked(Manager& m, Session& s, const keepSnap& snap) override;
   void tick(Manager& m) override;
+  std::string serveFrame(Client& c, const FrameRef& f) override;
+  void clientGoneLocked(Client& c, std::uint8_t endReason) override;
+  std::string capsLocked(const Manager& m, std::string text) override;
 
   // ---- Under the lock ----
 
@@ -116,8 +146,39 @@ class AttnFeature final : public FeatureOf<attnSess> {
   AttnHookResult attnApplyHook(Manager& m, attnSess& a, base::SysTime now, const HookEvent& ev);
   // Withdraws the request id of a hook that stopped waiting.
   void attnHookGoneEvLocked(Manager& m, std::string_view id, const HookEvent& ev);
-  // The owner's view of the inbox changed.
+  // The owner's view of the inbox changed: pushes each subscribed client's document
+  // when it differs from the last one sent, and calls OnChange when the owner's list
+  // changed.
   void attnChangedLocked(Manager& m);
+  // The inbox for a client (null: the owner's full view).
+  std::vector<AttnItem> attnItemsLocked(Manager& m, Client* c, base::SysTime now);
+  // A client reported looking at the session recently and is attached to it.
+  bool watchedLocked(Manager& m, const Session& s, base::SysTime now);
+  // Whether the client may act as the owner.
+  bool attnOwnerCtlLocked(const Client& c) const;
+  // Sends the report key to the client when it is the owner's.
+  void attnPostKeyLocked(Client& c);
+  // The client's inbox record (null: none yet).
+  attnClient* clientPartLocked(Client& c);
+  // The answer of operation 0x04 (lock held): the result, and the bytes to type into a
+  // session with that session.
+  struct AnswerOut {
+    AttnResult res;
+    std::string bytes;
+    SessionPtr session;
+  };
+  AnswerOut attnAnswerLocked(Client& c, std::string_view body);
+  // The session a "more" request names: a live terminal session with an attention
+  // state that the client may see (external sessions join here once they exist); a null
+  // state when there is none.
+  std::pair<SessionPtr, attnSess*> attnMoreSessionLocked(Client& c, std::uint32_t sid);
+  // Queues the result of a "more" operation (0xB1) for the client.
+  static void postXRes(Client& c, const AttnXRes& r);
+  // The rules shared with signed phone decisions.
+  std::string attnTooSoon(const attnSess& a) const;
+  void attnDecideLocked(attnSess& a, bool approve);
+  void attnAnswerDoneLocked(Manager& m, attnSess& a, std::uint32_t sid, std::string_view name,
+                            std::string_view label, std::string_view choice, std::size_t len);
 
   // ---- Without the lock ----
 
@@ -129,11 +190,18 @@ class AttnFeature final : public FeatureOf<attnSess> {
                               const HookEvent& ev);
   // One tick with the lock taken, then the queued terminal writes after it.
   void AttnTick(Manager& m);
+  // The report items of the owner's inbox (empty when attention is off).
+  std::vector<AttnReportItem> AttnSnapshot(Manager& m);
+  // The report key changed: sends it to every subscribed client.
+  void AttnKeyChanged(Manager& m);
 
  private:
   AttnConfig cfg_;
   std::string sock_;
   AttnCallouts co_;
+  std::string sig_;  // the owner's list at the last OnChange
+
+  std::string serveMore(Client& c, const FrameRef& f);
 };
 
 }  // namespace mossgate::termhost
