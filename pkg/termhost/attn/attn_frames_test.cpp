@@ -227,7 +227,7 @@ TEST_F(AttnFramesTest, SubscribeSendsKeyThenInbox) {
   ASSERT_TRUE(f1);
   ASSERT_EQ(f1->Payload[0], kAttnMarkKey);
   EXPECT_EQ(std::string(f1->Payload.begin() + 1, f1->Payload.end()),
-            R"({"v":1,"device":"dev1","kid":"kid1","epoch":2,"key":"AQID","seq":5})");
+            R"({"v":1,"device":"dev1","kid":"kid1","epoch":2,"key":"AQIDAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","seq":5})");
   auto f2 = p->next();
   ASSERT_TRUE(f2);
   ASSERT_EQ(f2->Payload[0], kAttnMarkInbox);
@@ -578,7 +578,7 @@ TEST_F(AttnFramesTest, OwnerOnlyFields) {
   EXPECT_EQ(mine["note"], "stalled for 5 min");
   auto snap = f_->AttnSnapshot(*m_);
   ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap[0].Run, "r1");
+  EXPECT_EQ(snap[0].value("run", ""), "r1");
 }
 
 TEST_F(AttnFramesTest, CapabilityText) {
@@ -641,9 +641,9 @@ TEST_F(AttnFramesTest, SnapshotAndChangeSignature) {
   EXPECT_EQ(changes_.load(), after);  // the owner's list did not change
   auto snap = f_->AttnSnapshot(*m_);
   ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap[0].Attn, id);
-  EXPECT_EQ(snap[0].Name, "main");
-  EXPECT_TRUE(snap[0].Answerable);
+  EXPECT_EQ(snap[0].value("attn", ""), id);
+  EXPECT_EQ(snap[0].value("name", ""), "main");
+  EXPECT_TRUE(snap[0].value("answerable", false));
 }
 
 }  // namespace

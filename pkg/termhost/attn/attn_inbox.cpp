@@ -128,7 +128,7 @@ Json AttnItem::toJson() const {
   return o;
 }
 
-Json AttnReportItem::toJson() const {
+Json AttnReportFields::toJson() const {
   Json o = Json::object();
   o["sid"] = Sid;
   o["state"] = State;
@@ -195,8 +195,8 @@ AttnItem attnItemOf(const attnSess& a, std::uint32_t sid, std::string_view name,
   return it;
 }
 
-AttnReportItem attnReportOf(const AttnItem& it) {
-  AttnReportItem r;
+AttnReportFields attnReportOf(const AttnItem& it) {
+  AttnReportFields r;
   r.Sid = it.Sid;
   r.State = it.State;
   r.Attn = it.Attn;
@@ -381,8 +381,7 @@ std::vector<AttnReportItem> AttnFeature::AttnSnapshot(Manager& m) {
   std::vector<AttnReportItem> out;
   if (!cfg_.enabled()) return out;
   for (const AttnItem& it : attnItemsLocked(m, nullptr, cfg_.now())) {
-    AttnReportItem r = attnReportOf(it);
-    out.push_back(std::move(r));
+    out.push_back(attnReportOf(it).toJson());
   }
   return out;
 }

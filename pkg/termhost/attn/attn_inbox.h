@@ -18,6 +18,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/termhost/attn/attn_key.h"
 #include "pkg/termhost/attn/attn_state.h"
 #include "pkg/termhost/attn/attn_text.h"
 #include "pkg/termhost/session/actor.h"
@@ -80,9 +81,9 @@ struct AttnItem {
   base::Json toJson() const;
 };
 
-// One report item for the backend. Keys in order, all but "sid" and "state" left out
-// when empty.
-struct AttnReportItem {
+// The fields of one report item for the backend; toJson gives the item (an
+// AttnReportItem) with its keys in order, all but "sid" and "state" left out when empty.
+struct AttnReportFields {
   std::uint32_t Sid = 0;
   std::string State, Attn, Kind, Agent, Src;
   bool Answerable = false, Watched = false;
@@ -97,14 +98,6 @@ struct AttnReportItem {
   base::Json toJson() const;
 };
 
-// The report key that the phone receives in the 0x82 frame.
-struct AttnKeyInfo {
-  std::string Wallet;
-  std::string Kid;
-  std::uint32_t Epoch = 0;
-  std::vector<std::uint8_t> Key;
-  std::uint64_t Seq = 0;
-};
 // The report key record: {"v":1,"device","kid","epoch","key" (unpadded URL-safe
 // base64),"seq"}.
 std::string attnKeyRecord(std::string_view deviceID, const AttnKeyInfo& k);
@@ -123,7 +116,7 @@ struct attnClient {
 AttnItem attnItemOf(const attnSess& a, std::uint32_t sid, std::string_view name, bool watched);
 
 // The report item of one inbox item.
-AttnReportItem attnReportOf(const AttnItem& it);
+AttnReportFields attnReportOf(const AttnItem& it);
 
 // The attention state document of items (wired, then shed to fit one frame, changing
 // the items in place); second tells whether a text was dropped.

@@ -112,10 +112,10 @@ TEST(AttnInbox, ReportItemAndKeyRecord) {
   AttnKeyInfo k;
   k.Kid = "k1";
   k.Epoch = 7;
-  k.Key = {0xfb, 0xff, 0x01};
+  k.Key = {0xfb, 0xff, 0x01};  // the rest zero
   k.Seq = 9;
   EXPECT_EQ(attnKeyRecord("dev", k),
-            R"({"v":1,"device":"dev","kid":"k1","epoch":7,"key":"-_8B","seq":9})");
+            R"({"v":1,"device":"dev","kid":"k1","epoch":7,"key":"-_8BAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","seq":9})");
 }
 
 TEST(AttnInbox, Visibility) {
