@@ -46,8 +46,10 @@ void AttnFeature::sessionStartingLocked(Manager&, Session& s, std::vector<std::s
   a.token = newAttnID();
   a.state = std::string(kAttnIdle);
   a.lastOut = cfg_.now();
-  env.push_back("MOSSGATE_ATTN_TOKEN=" + a.token);
-  if (!sock_.empty()) env.push_back("MOSSGATE_ATTN_SOCK=" + sock_);
+  if (!sock_.empty()) {
+    env.push_back("MOSSGATE_ATTN_TOKEN=" + a.token);
+    env.push_back("MOSSGATE_ATTN_SOCK=" + sock_);
+  }
 }
 
 void AttnFeature::sessionOutputLocked(Manager& m, Session& s, base::ByteView data) {

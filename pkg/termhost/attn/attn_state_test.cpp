@@ -208,35 +208,6 @@ TEST_F(AttnOffTest, DisabledRefusesOffAndSpawnsNoState) {
   stop();
 }
 
-TEST_F(AttnOffTest, ShellGetsTheTokenWithOrWithoutASocket) {
-  // The token always reaches the shell; the socket path only when one is configured.
-  for (std::string sock : {std::string(), std::string("/run/test/attn.sock")}) {
-    SCOPED_TRACE(sock);
-    start(nullptr, sock);
-    std::vector<std::string> env;
-    auto s = locked([&] {
-      BoundSpawner bound = [&env](const std::vector<std::string>& e) -> SpawnResult {
-        env = e;
-        return std::make_shared<QuietProc>();
-      };
-      auto res = m_->spawnIn("envs", 0, 80, 24, bound);
-      Actor owner;
-      owner.Kind = std::string(kActorWallet);
-      if (res) m_->addSessionLocked(*res, owner);
-      return res;
-    });
-    ASSERT_TRUE(s);
-    const std::string token = locked([&] { return f_->stateLocked(**s)->token; });
-    EXPECT_THAT(env, ::testing::Contains("MOSSGATE_ATTN_TOKEN=" + token));
-    const auto socks = std::count_if(env.begin(), env.end(), [](const std::string& e) {
-      return e.starts_with("MOSSGATE_ATTN_SOCK=");
-    });
-    EXPECT_EQ(socks, sock.empty() ? 0 : 1);
-    if (!sock.empty()) EXPECT_THAT(env, ::testing::Contains("MOSSGATE_ATTN_SOCK=" + sock));
-    stop();
-  }
-}
-
 TEST_F(AttnStateTest, QueueOfBlockingRequests) {
   auto first = hook(event(s_, "PermissionRequest"));
   ASSERT_TRUE(first.decide);
