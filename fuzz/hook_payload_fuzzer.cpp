@@ -1,8 +1,7 @@
 // Reads arbitrary bytes as a coding agent's hook payload: the full decoding and the
-// salvage of a cut payload never crash; the decoding accepts exactly the JSON objects
-// that the project's JSON reader accepts (refusing those where a known member has the
-// wrong type), and
-// every raw member it keeps is one valid JSON value. The salvage of any prefix of the
+// salvage of a cut payload never crash; the decoding accepts every JSON text that the
+// project's JSON reader accepts (no fields from one that is no object, an empty field for
+// a known member of another type), and every raw member it keeps is one valid JSON value. The salvage of any prefix of the
 // input never crashes either.
 #include <cstddef>
 #include <cstdint>
@@ -17,21 +16,6 @@
 using namespace mossgate;
 using fuzzsupport::check;
 
-namespace {
-
-constexpr std::string_view kStringKeys[] = {
-    "hook_event_name", "notification_type", "tool_name", "message", "type",
-    "last-assistant-message", "last_assistant_message", "error", "session_id", "thread-id",
-    "cwd"};
-
-bool knownStringKey(std::string_view key) {
-  for (auto k : kStringKeys)
-    if (base::equalFold(k, key)) return true;
-  return false;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto decoded = termhost::decodeHookPayload(text);
@@ -41,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool readerLimit = !parsed && (parsed.error().find("out of range") != std::string::npos ||
                                        parsed.error().find("max depth") != std::string::npos);
   if (decoded) {
-    check(readerLimit || (parsed && parsed->is_object()));
+    check(readerLimit || parsed.has_value());
     for (const std::string* raw : {&decoded->ToolInput, &decoded->ToolResponse}) {
       if (raw->empty()) continue;
       auto v = base::parseJSON(*raw);
@@ -49,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             v.error().find("max depth") != std::string::npos);
     }
   }
+  // (The reader skips a leading byte-order mark, which is no JSON.)
+  if (parsed && !text.starts_with("\xEF\xBB\xBF")) {
+    check(decoded.has_value());
+    if (!parsed->is_object()) check(*decoded == termhost::hookPayload{});
+  }
   if (parsed && parsed->is_object()) {
-    // The reader's own text of the object (no repeated keys) is refused exactly when a
-    // known text member is neither a string nor null.
-    bool wrongType = false;
-    for (auto it = parsed->begin(); it != parsed->end(); ++it)
-      if (knownStringKey(it.key()) && !it.value().is_string() && !it.value().is_null())
-        wrongType = true;
-    check(termhost::decodeHookPayload(base::marshalJSON(*parsed)).has_value() == !wrongType);
+    // The reader's own text of the object (no repeated keys) is decoded too.
+    check(termhost::decodeHookPayload(base::marshalJSON(*parsed)).has_value());
   }
   (void)termhost::hookPayloadPrefix(text);
   (void)termhost::hookPayloadPrefix(text.substr(0, size / 2));

@@ -115,10 +115,11 @@ struct hookPayload {
 std::string readHookPayload(const std::vector<std::string>& args, int stdinFd,
                             std::chrono::nanoseconds wait = kHookPayloadWait);
 
-// A payload that is one valid JSON object whose known members have the right types
-// (strings, or any JSON for the raw members; null leaves a string member empty). Keys
-// match exactly, else without regard to case; a repeated key keeps its last value.
-// nullopt for anything else.
+// A payload that is valid JSON, decoded as far as it fits: the known members of an
+// object (strings, or any JSON for the raw members); null or a value of another type
+// leaves a string member as it was, and valid JSON that is no object gives no fields.
+// Keys match exactly, else without regard to case; a repeated key keeps its last value.
+// nullopt for a text that is not valid JSON.
 std::optional<hookPayload> decodeHookPayload(std::string_view text);
 
 // What a broken payload (typically one cut short) still yields: its text read as a

@@ -254,21 +254,22 @@ std::string readHookPayload(const std::vector<std::string>& args, int stdinFd,
 }
 
 std::optional<hookPayload> decodeHookPayload(std::string_view text) {
+  jsonScanner whole(text);
+  std::string_view all;
+  if (!whole.value(all) || !whole.atEnd()) return std::nullopt;  // not valid JSON
   hookPayload p;
-  const bool ok = forEachMember(text, [&](const std::string& key, std::string_view raw) {
+  if (!all.starts_with('{')) return p;  // valid, but no object: no fields
+  forEachMember(text, [&](const std::string& key, std::string_view raw) {
     const payloadField* f = fieldFor(key);
     if (!f) return true;
     if (f->raw) {
       p.*(f->member) = std::string(raw);
       return true;
     }
-    if (raw == "null") return true;
-    auto s = base::jsonString(raw);
-    if (!s) return false;  // a known member of the wrong type
-    p.*(f->member) = std::move(*s);
+    // null, or a member of another type, leaves the field as it was.
+    if (auto s = base::jsonString(raw)) p.*(f->member) = std::move(*s);
     return true;
   });
-  if (!ok) return std::nullopt;
   return p;
 }
 

@@ -209,6 +209,26 @@ TEST_F(HookTest, AiderWithoutPayloadIsNotify) {
   EXPECT_EQ(ev->Agent, "aider");
 }
 
+TEST_F(HookTest, ValidPayloadWithOddMembersIsStillSent) {
+  // Valid JSON is decoded as far as it fits: a member of another type is left empty, and
+  // a payload that is not an object gives no fields at all; neither is salvaged.
+  testing::FakeDaemon d(sock_, replyOK());
+  auto o = managed();
+  o.Args = {R"({"hook_event_name":"Stop","message":{"text":"x"},"tool_name":"Bash"})"};
+  run(o);
+  o.Args = {"[1, 2]"};
+  run(o);
+  ASSERT_EQ(d.lines().size(), 2u);
+  auto stop = decodeHookEvent(d.lines()[0]);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->Event, "Stop");
+  EXPECT_EQ(stop->Tool, "Bash");
+  EXPECT_EQ(stop->Msg, "");
+  auto notify = decodeHookEvent(d.lines()[1]);
+  ASSERT_TRUE(notify);
+  EXPECT_EQ(notify->Event, "notify");
+}
+
 TEST_F(HookTest, OversizePayloadIsSalvagedOnlyForToolResults) {
   testing::FakeDaemon d(sock_, replyOK());
   const std::string pad(2 << 20, 'x');
@@ -354,7 +374,7 @@ TEST_F(HookTest, FailuresEndQuietly) {
 
   testing::FakeDaemon d(sock_, replyOK());
   for (const std::string& payload :
-       {std::string("garbage"), std::string("[1,2]"), std::string(R"({"tool_name":5})"),
+       {std::string("garbage"), std::string("[1,2"), std::string(R"({"tool_name":"Bash",)"),
         std::string(R"({"hook_event_name":"NoSuchEvent"})"),
         std::string(R"({"hook_event_name":"Notification","notification_type":"weird"})")}) {
     auto p = managed();
@@ -588,11 +608,22 @@ TEST(HookPayload, DecodeKeepsRawInputsAndMatchesKeysLikeTheJSONReader) {
   auto q = decodeHookPayload(R"({"CWD":"/a","cwd":"/b","cwd":"/c","Cwd":"/d"})");
   ASSERT_TRUE(q);
   EXPECT_EQ(q->Cwd, "/d");  // every member is applied in order: the last one matching
-  for (std::string_view bad : {"", "[]", "{", R"({"a":1,})", R"({"a":01})", "{} x",
-                               R"({"tool_name":5})", R"({"message":{}})", R"({"a":"\x"})",
-                               "{\"a\":\"\x01\"}", R"({"a":tru})", R"({"a":1.})"}) {
+  for (std::string_view bad : {"", "[", "{", R"({"a":1,})", R"({"a":01})", "{} x",
+                               R"({"a":"\x"})", "{\"a\":\"\x01\"}", R"({"a":tru})",
+                               R"({"a":1.})"}) {
     EXPECT_FALSE(decodeHookPayload(bad)) << bad;
   }
+  // Valid JSON of another shape: what does not fit is left as it was.
+  for (std::string_view odd : {"[]", "\"text\"", "5", R"({"tool_name":5})", R"({"message":{}})"}) {
+    auto r = decodeHookPayload(odd);
+    ASSERT_TRUE(r) << odd;
+    EXPECT_EQ(*r, hookPayload{}) << odd;
+  }
+  auto kept = decodeHookPayload(R"({"cwd":"/a","cwd":5,"tool_name":[],"type":"t"})");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Cwd, "/a");
+  EXPECT_EQ(kept->ToolName, "");
+  EXPECT_EQ(kept->Type, "t");
 }
 
 TEST(HookPayload, PrefixSalvagesStringsBeforeTheCut) {
