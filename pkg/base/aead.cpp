@@ -24,6 +24,19 @@ EVP_CIPHER_CTX* keyedContext(ByteView key, bool encrypt) {
   return ctx;
 }
 
+// Starts a message on a keyed context of either direction: sets the nonce, takes the
+// additional data and runs the cipher over in (n bytes) into out. Empty inputs skip their
+// update: the library is not asked to read from a null buffer.
+bool startMessage(EVP_CIPHER_CTX* ctx, ByteView nonce, ByteView aad, const std::uint8_t* in,
+                  std::size_t n, std::uint8_t* out) {
+  int len = 0;
+  return EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), -1) == 1 &&
+         (aad.empty() ||
+          EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+         (n == 0 || (EVP_CipherUpdate(ctx, out, &len, in, static_cast<int>(n)) == 1 &&
+                     static_cast<std::size_t>(len) == n));
+}
+
 }  // namespace
 
 std::optional<AesGcm> AesGcm::New(ByteView key) {
@@ -66,16 +79,9 @@ bool AesGcm::Seal(ByteView nonce, ByteView aad, ByteView plaintext, std::uint8_t
       plaintext.size() > INT_MAX) {
     return false;
   }
-  int len = 0;
   int fin = 0;
-  // Empty inputs skip their update: the library is not asked to read from a null buffer.
   const bool ok =
-      EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-      (aad.empty() ||
-       EVP_EncryptUpdate(enc_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      (plaintext.empty() || (EVP_EncryptUpdate(enc_, out, &len, plaintext.data(),
-                                               static_cast<int>(plaintext.size())) == 1 &&
-                             static_cast<std::size_t>(len) == plaintext.size())) &&
+      startMessage(enc_, nonce, aad, plaintext.data(), plaintext.size(), out) &&
       EVP_EncryptFinal_ex(enc_, out + plaintext.size(), &fin) == 1 && fin == 0 &&
       EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, kAesGcmTagSize, out + plaintext.size()) == 1;
   if (!ok) ERR_clear_error();
@@ -91,14 +97,9 @@ bool AesGcm::Open(ByteView nonce, ByteView aad, ByteView sealed, std::uint8_t* o
   // The library takes the expected tag through a non-const pointer.
   std::uint8_t tag[kAesGcmTagSize];
   std::copy(sealed.begin() + n, sealed.end(), tag);
-  int len = 0;
   int fin = 0;
   const bool ok =
-      EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-      (aad.empty() ||
-       EVP_DecryptUpdate(dec_, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-      (n == 0 || (EVP_DecryptUpdate(dec_, out, &len, sealed.data(), static_cast<int>(n)) == 1 &&
-                  static_cast<std::size_t>(len) == n)) &&
+      startMessage(dec_, nonce, aad, sealed.data(), n, out) &&
       EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, kAesGcmTagSize, tag) == 1 &&
       EVP_DecryptFinal_ex(dec_, out + n, &fin) == 1 && fin == 0;
   if (!ok) {
