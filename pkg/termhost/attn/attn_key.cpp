@@ -1,12 +1,12 @@
 #include "pkg/termhost/attn/attn_key.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include "pkg/base/aead.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/byteorder.h"
 #include "pkg/base/files.h"
@@ -28,34 +28,6 @@ bool randomFill(std::uint8_t* p, std::size_t n) { return RAND_bytes(p, static_ca
 bool isWalletAddress(std::string_view w) {
   if (w.size() != 42 || w[0] != '0' || (w[1] != 'x' && w[1] != 'X')) return false;
   return std::all_of(w.begin() + 2, w.end(), [](char c) { return base::isHexDigit(c); });
-}
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
-// AES-256-GCM: ciphertext ‖ 16-byte tag.
-std::optional<base::Bytes> gcmSeal(base::ByteView key, base::ByteView nonce, base::ByteView aad,
-                                   base::ByteView plain) {
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> c(EVP_CIPHER_CTX_new());
-  if (!c) return std::nullopt;
-  if (EVP_EncryptInit_ex(c.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.get(), nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
-  int n = 0;
-  if (!aad.empty() && EVP_EncryptUpdate(c.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) != 1)
-    return std::nullopt;
-  base::Bytes out(plain.size() + 16);
-  int len = 0;
-  if (!plain.empty() &&
-      EVP_EncryptUpdate(c.get(), out.data(), &len, plain.data(), static_cast<int>(plain.size())) != 1)
-    return std::nullopt;
-  int fin = 0;
-  if (EVP_EncryptFinal_ex(c.get(), out.data() + len, &fin) != 1) return std::nullopt;
-  if (EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plain.size()) != 1)
-    return std::nullopt;
-  return out;
 }
 
 std::string encodePlain(const std::string& device, std::uint64_t seq, std::int64_t ts,
@@ -139,8 +111,7 @@ std::expected<std::string, std::string> sealAttn(base::ByteView key, std::uint32
   aad.insert(aad.end(), device.begin(), device.end());
   aad.push_back(0);
   aad.insert(aad.end(), out.begin(), out.begin() + 21);
-  auto ct = gcmSeal(key, base::ByteView(out.data() + 21, 12), aad,
-                    base::ByteView(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
+  auto ct = base::aesGcmSeal(key, base::ByteView(out.data() + 21, 12), aad, base::asBytes(plaintext));
   if (!ct) return std::unexpected(std::string("attn: sealing failed"));
   out.insert(out.end(), ct->begin(), ct->end());
   return base::encodeBase64(out, base::Base64::RawURL);

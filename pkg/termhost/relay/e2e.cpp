@@ -24,7 +24,6 @@ constexpr std::uint8_t kTypeHostHello = 0x02;
 constexpr std::uint8_t kTypeRecord = 0x03;
 constexpr std::uint8_t kHelloVersion = 0x01;
 constexpr std::uint64_t kSeqLimit = std::uint64_t{1} << 32;
-constexpr std::size_t kTagSize = 16;
 
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -44,22 +43,6 @@ bool ecdh(EVP_PKEY* ours, EVP_PKEY* peer, std::array<std::uint8_t, 32>& secret) 
             EVP_PKEY_derive_set_peer(ctx.get(), peer) == 1 &&
             EVP_PKEY_derive(ctx.get(), secret.data(), &len) == 1 && len == secret.size();
   ERR_clear_error();
-  return ok;
-}
-
-// Seals plaintext into out (plaintext size + 16 bytes) with the key already set in ctx.
-bool gcmSeal(EVP_CIPHER_CTX* ctx, const std::uint8_t nonce[12], ByteView aad, ByteView plaintext,
-             std::uint8_t* out) {
-  int len = 0;
-  int fin = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
-            EVP_EncryptUpdate(ctx, out, &len, plaintext.data(),
-                              static_cast<int>(plaintext.size())) == 1 &&
-            static_cast<std::size_t>(len) == plaintext.size() &&
-            EVP_EncryptFinal_ex(ctx, out + len, &fin) == 1 && fin == 0 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, out + plaintext.size()) == 1;
-  if (!ok) ERR_clear_error();
   return ok;
 }
 
@@ -146,17 +129,6 @@ std::expected<Bytes, std::string> hkdfSha256(ByteView ikm, ByteView salt, ByteVi
   return okm;
 }
 
-std::optional<Bytes> aesGcmSeal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
-  if (key.size() != 32 || nonce.size() != 12) return std::nullopt;
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  Bytes out(plaintext.size() + kTagSize);
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1 &&
-            gcmSeal(ctx, nonce.data(), aad, plaintext, out.data());
-  EVP_CIPHER_CTX_free(ctx);
-  if (!ok) return std::nullopt;
-  return out;
-}
-
 }  // namespace detail
 
 std::expected<SessionKeys, std::string> DeriveKeys(ByteView sharedSecret,
@@ -183,65 +155,41 @@ std::string AuthMessage(std::string_view deviceID, std::int64_t minute, ByteView
 // ---- RecordCipher ----
 
 RecordCipher::RecordCipher(RecordCipher&& other) noexcept
-    : enc_(other.enc_), dec_(other.dec_), dir_(other.dir_), seq_(other.seq_),
-      failed_(other.failed_) {
-  other.enc_ = nullptr;
-  other.dec_ = nullptr;
+    : gcm_(std::move(other.gcm_)), dir_(other.dir_), seq_(other.seq_), failed_(other.failed_) {
   other.failed_ = true;
 }
 
 RecordCipher& RecordCipher::operator=(RecordCipher&& other) noexcept {
   if (this != &other) {
-    release();
-    enc_ = other.enc_;
-    dec_ = other.dec_;
+    gcm_ = std::move(other.gcm_);
     dir_ = other.dir_;
     seq_ = other.seq_;
     failed_ = other.failed_;
-    other.enc_ = nullptr;
-    other.dec_ = nullptr;
     other.failed_ = true;
   }
   return *this;
 }
 
-RecordCipher::~RecordCipher() { release(); }
-
-void RecordCipher::release() {
-  EVP_CIPHER_CTX_free(enc_);  // frees wipe the key schedule
-  EVP_CIPHER_CTX_free(dec_);
-  enc_ = nullptr;
-  dec_ = nullptr;
-}
+RecordCipher::~RecordCipher() = default;
 
 std::expected<RecordCipher, std::string> NewRecordCipher(ByteView key, std::uint8_t direction) {
   if (key.size() != 32) return std::unexpected(std::string(kErrRecordBadKey));
-  EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
-  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
-  bool ok = enc && dec &&
-            EVP_EncryptInit_ex(enc, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1 &&
-            EVP_DecryptInit_ex(dec, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) == 1;
-  if (!ok) {
-    EVP_CIPHER_CTX_free(enc);
-    EVP_CIPHER_CTX_free(dec);
-    ERR_clear_error();
-    return std::unexpected(std::string("record: cipher setup failed"));
-  }
-  return RecordCipher(enc, dec, direction);
+  auto gcm = base::AesGcm::New(key);
+  if (!gcm) return std::unexpected(std::string("record: cipher setup failed"));
+  return RecordCipher(std::move(*gcm), direction);
 }
 
 std::optional<Bytes> RecordCipher::Seal(ByteView plaintext) {
-  if (failed_ || enc_ == nullptr || plaintext.size() > kMaxRecordPlaintext ||
-      seq_ >= kSeqLimit) {
+  if (failed_ || plaintext.size() > kMaxRecordPlaintext || seq_ >= kSeqLimit) {
     failed_ = true;
     return std::nullopt;
   }
   std::uint8_t nonce[12];
   nonceFor(seq_, nonce);
   const std::uint8_t aad[2] = {kTypeRecord, dir_};
-  Bytes out(1 + plaintext.size() + kTagSize);
+  Bytes out(1 + plaintext.size() + base::kAesGcmTagSize);
   out[0] = kTypeRecord;
-  if (!gcmSeal(enc_, nonce, ByteView(aad, sizeof aad), plaintext, out.data() + 1)) {
+  if (!gcm_.Seal(nonce, aad, plaintext, out.data() + 1)) {
     failed_ = true;
     return std::nullopt;
   }
@@ -250,31 +198,17 @@ std::optional<Bytes> RecordCipher::Seal(ByteView plaintext) {
 }
 
 std::optional<Bytes> RecordCipher::Open(ByteView record) {
-  if (failed_ || dec_ == nullptr || record.size() < kRecordOverhead ||
-      record.size() > kMaxRecordSize || record[0] != kTypeRecord || seq_ >= kSeqLimit) {
+  if (failed_ || record.size() < kRecordOverhead || record.size() > kMaxRecordSize ||
+      record[0] != kTypeRecord || seq_ >= kSeqLimit) {
     failed_ = true;
     return std::nullopt;
   }
-  const std::size_t n = record.size() - kRecordOverhead;
   std::uint8_t nonce[12];
   nonceFor(seq_, nonce);
   const std::uint8_t aad[2] = {kTypeRecord, dir_};
-  std::uint8_t tag[kTagSize];
-  std::memcpy(tag, record.data() + 1 + n, kTagSize);
-  Bytes out(n);
-  int len = 0;
-  int fin = 0;
-  bool ok = EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce) == 1 &&
-            EVP_DecryptUpdate(dec_, nullptr, &len, aad, sizeof aad) == 1 &&
-            EVP_DecryptUpdate(dec_, out.data(), &len, record.data() + 1,
-                              static_cast<int>(n)) == 1 &&
-            static_cast<std::size_t>(len) == n &&
-            EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-            EVP_DecryptFinal_ex(dec_, out.data() + len, &fin) == 1;
-  if (!ok) {
-    ERR_clear_error();
-    // Never hand out plaintext whose tag did not verify.
-    OPENSSL_cleanse(out.data(), out.size());
+  Bytes out(record.size() - kRecordOverhead);
+  // A record whose tag does not verify leaves no plaintext behind.
+  if (!gcm_.Open(nonce, aad, record.subspan(1), out.data())) {
     failed_ = true;
     return std::nullopt;
   }

@@ -18,11 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "pkg/base/aead.h"
 #include "pkg/base/bytes.h"
 #include "pkg/termhost/store/identity.h"
-
-typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 
 namespace mossgate::termhost {
 
@@ -79,7 +79,7 @@ std::string AuthMessage(std::string_view deviceID, std::int64_t minute,
                         base::ByteView transcriptHash);
 
 // One direction of the record layer. Not thread-safe: the connection serialises its
-// calls. Movable, not copyable (it owns the cipher context). The first failure of any
+// calls. Movable, not copyable (it owns the keyed cipher). The first failure of any
 // kind marks the cipher failed for good; Seal and Open report only success.
 class RecordCipher {
  public:
@@ -101,12 +101,9 @@ class RecordCipher {
  private:
   friend std::expected<RecordCipher, std::string> NewRecordCipher(base::ByteView key,
                                                                   std::uint8_t direction);
-  RecordCipher(EVP_CIPHER_CTX* enc, EVP_CIPHER_CTX* dec, std::uint8_t dir)
-      : enc_(enc), dec_(dec), dir_(dir) {}
-  void release();
+  RecordCipher(base::AesGcm gcm, std::uint8_t dir) : gcm_(std::move(gcm)), dir_(dir) {}
 
-  EVP_CIPHER_CTX* enc_ = nullptr;
-  EVP_CIPHER_CTX* dec_ = nullptr;
+  base::AesGcm gcm_;  // a moved-from cipher refuses every call
   std::uint8_t dir_ = 0;
   std::uint64_t seq_ = 0;
   bool failed_ = false;
@@ -138,8 +135,7 @@ namespace detail {
 std::expected<base::Bytes, std::string> hkdfSha256(base::ByteView ikm, base::ByteView salt,
                                                    base::ByteView info, std::size_t length);
 // AES-256-GCM with a 12-byte nonce: ciphertext ‖ 16-byte tag.
-std::optional<base::Bytes> aesGcmSeal(base::ByteView key, base::ByteView nonce,
-                                      base::ByteView aad, base::ByteView plaintext);
+using base::aesGcmSeal;
 }  // namespace detail
 
 }  // namespace mossgate::termhost
