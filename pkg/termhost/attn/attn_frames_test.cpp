@@ -3,6 +3,8 @@
 #include "pkg/termhost/attn/attn_frames.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <unistd.h>
 
 #include <deque>
@@ -263,8 +265,9 @@ TEST_F(AttnFramesTest, SubscribeSendsKeyThenInbox) {
 }
 
 TEST_F(AttnFramesTest, SwitchedOffAndMalformedFrames) {
-  bool on = false;
-  daemon([&](AttnConfig& c) { c.Enabled = [&] { return on; }; });
+  // Shared with the manager's tasks, which may ask after the test body ends.
+  auto on = std::make_shared<std::atomic<bool>>(false);
+  daemon([on](AttnConfig& c) { c.Enabled = [on] { return on->load(); }; });
   auto p = phone();
   // Switched off: the single byte 0x01 brings the key and nothing else.
   p->subscribe();
@@ -275,7 +278,7 @@ TEST_F(AttnFramesTest, SwitchedOffAndMalformedFrames) {
   p->send({kAttnOpVis, 1, 0, 0, 0});
   EXPECT_EQ(p->error(), "attn");
 
-  on = true;
+  *on = true;
   struct Case {
     base::Bytes payload;
     std::uint32_t session;
@@ -600,11 +603,12 @@ TEST_F(AttnFramesTest, CapabilityText) {
 // An inbox that cannot fit one frame even without texts is not sent: the phone keeps
 // its connection and its last document.
 TEST_F(AttnFramesTest, OversizedInboxIsNotSent) {
-  bool many = false;
+  // Shared with the callout, which the manager may still call after the test body ends.
+  auto many = std::make_shared<std::atomic<bool>>(false);
   AttnCallouts co;
-  co.moreItems = [&](Manager&, Client*, base::SysTime) {
+  co.moreItems = [many](Manager&, Client*, base::SysTime) {
     std::vector<AttnItem> out;
-    for (std::uint32_t i = 0; many && i < 3000; ++i) {
+    for (std::uint32_t i = 0; *many && i < 3000; ++i) {
       AttnItem it;
       it.Sid = kAttnExtSidBase + i;
       it.Name = "ext-agent-" + std::to_string(i);
@@ -618,12 +622,12 @@ TEST_F(AttnFramesTest, OversizedInboxIsNotSent) {
   auto p = phone();
   p->subscribe();
   EXPECT_EQ(p->inbox()["items"].size(), 0u);
-  many = true;
+  *many = true;
   locked([&] { f_->attnChangedLocked(*m_); });
   EXPECT_FALSE(p->body(kAttnMarkInbox, 300ms));
   p->send({0x05});
   EXPECT_EQ(p->error(), "attn op");  // still connected and served
-  many = false;
+  *many = false;
   SessionPtr s = openAs("main", owner());
   ask(s);
   EXPECT_EQ(p->inbox()["items"].size(), 1u);
