@@ -60,9 +60,10 @@ TEST_F(AttnCommand, SetupTwiceUndoRestoresAndFilesParse) {
     EXPECT_NE(first.out.find(l), std::string::npos) << l << "\n" << first.out;
   EXPECT_EQ(termhost::ReadAttnSettings(state().string())->Mode, "auto");
 
-  if (std::system("python3 -c 'import tomllib, yaml' 2>/dev/null") == 0) {
+  // The agents' own readers: Python's json and tomllib and PyYAML (Debian's python3).
+  {
     std::string h = home().string();
-    std::string check = "python3 -c \"import json, tomllib, yaml; h='" + h +
+    std::string check = "/usr/bin/python3 -c \"import json, tomllib, yaml; h='" + h +
                         "'; [json.load(open(h + f)) for f in ['/.claude/settings.json', '/.claude.json', "
                         "'/.codex/hooks.json', '/.gemini/settings.json']]; "
                         "t = tomllib.load(open(h + '/.codex/config.toml', 'rb')); "
