@@ -21,6 +21,8 @@ packages=(
   nodejs npm
   # the independent opener of sealed attention reports (Debian python3, AESGCM)
   python3-cryptography
+  # the readers that check the agents' configuration files the installer writes (Debian python3)
+  python3-yaml
   # the Unicode data files: the oracle of the character classes of attention text
   unicode-data
   # systemd-analyze checks the systemd unit that install writes

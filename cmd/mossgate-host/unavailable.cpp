@@ -45,7 +45,7 @@ int ownerCommand(std::string_view word, Args args, const Stdio& io) {
   return notAvailable(word, io);
 }
 
-int cmdAttn(Args args, const Stdio& io) { return ownerCommand("attn", args, io); }
+
 int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
 

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <utility>
+#include <vector>
 
 #include "pkg/termhost/attn/attn_setup_json.h"
 
@@ -41,6 +42,18 @@ struct AttnSetupOpts {
   std::function<std::chrono::system_clock::time_point()> Now;
   // Receives the dry-run diff; discarded when absent.
   std::ostream* Out = nullptr;
+
+  // The installer's options (attn_install.h).
+  std::string Home;                 // the user's home directory
+  std::string Bin;                  // absolute path of mossgate-host, written into hook commands
+  std::string Dir;                  // the daemon's state directory ("--dir"); empty for none
+  std::vector<std::string> Agents;  // empty: claude, codex and gemini
+  bool MCP = false;                 // also add the MCP server entry
+  bool Force = false;               // edit ~/.claude.json even while Claude Code runs
+  // Finds an agent's program on the search path; no lookup when absent.
+  std::function<std::expected<std::string, std::string>(const std::string&)> LookPath;
+  // Whether Claude Code runs for this user; absent: not asked.
+  std::function<bool()> ClaudeRunning;
 };
 
 // The result for one file. The attempt reads File and fills Status ("updated",
