@@ -34,7 +34,8 @@ FeatureInfo AttnFeature::info() const {
   return fi;
 }
 
-void AttnFeature::attnChangedLocked(Manager&) {
+void AttnFeature::attnChangedLocked(Manager& m) {
+  if (co_.extReleaseLocked) co_.extReleaseLocked(m);
   if (cfg_.OnChange) cfg_.OnChange();
 }
 

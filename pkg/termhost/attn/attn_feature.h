@@ -65,6 +65,8 @@ struct AttnCallouts {
   std::function<AttnHookResult(Manager&, const HookEvent&)> extHookEvent;
   std::function<bool(Manager&, std::string_view id, base::SysTime)> extHookGone;
   std::function<void(Manager&, base::SysTime)> extTickLocked;
+  // Releases external waits that may no longer block; run first on every change.
+  std::function<bool(Manager&)> extReleaseLocked;
   // The rest of the tick, in this order; tkoHintTickLocked returns the takeovers to
   // lift, each lifted by tkoLift from a task of its own without the lock.
   std::function<void(Manager&)> pcTickLocked;
