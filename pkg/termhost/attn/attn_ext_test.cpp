@@ -551,7 +551,22 @@ TEST(AttnHookTokenFileTest, Refusals) {
   }
   ASSERT_TRUE(base::writeFileAtomic(f, "  " + std::string(kTok) + "  \n", 0600));
   EXPECT_EQ(ReadAttnHookToken(dir), kTok);
+  EXPECT_EQ(AttnHookDirProblem(dir), "");
+  EXPECT_TRUE(attnOwnedByMe(f));
+  EXPECT_FALSE(attnOwnedByMe(dir + "/missing"));
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  EXPECT_EQ(ReadAttnHookToken(dir), "");
+  EXPECT_EQ(AttnHookDirProblem(dir), "the config directory " + dir +
+                                         " is not used for hooks: other users have access to it "
+                                         "(mode -rwxr-xr-x; chmod 700 it)");
+  EXPECT_EQ(AttnHookDirProblem(dir + "/missing"),
+            "the config directory cannot be read: No such file or directory");
+  // A token file that is a link is not followed.
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  const std::string real = base::joinPath(dir, "real");
+  ASSERT_TRUE(base::writeFileAtomic(real, std::string(kTok) + "\n", 0600));
+  std::filesystem::remove(f);
+  std::filesystem::create_symlink(real, f);
   EXPECT_EQ(ReadAttnHookToken(dir), "");
   std::filesystem::remove_all(dir);
 }

@@ -32,4 +32,13 @@ bool hookTokenFileOK(const struct stat& st);
 // The file belongs to the effective user.
 bool fileOwnedByMe(const struct stat& st);
 
+// Why the state directory cannot hold the token, for the "attn" command's status, or the
+// empty text: "the config directory cannot be read: " and the error, or "the config
+// directory <dir> is not used for hooks: " and the hookDirReason.
+std::string AttnHookDirProblem(const std::string& dir);
+
+// The path itself (a link not followed) belongs to the effective user; false when it
+// cannot be read.
+bool attnOwnedByMe(const std::string& path);
+
 }  // namespace mossgate::termhost
