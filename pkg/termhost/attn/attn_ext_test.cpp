@@ -571,5 +571,33 @@ TEST(AttnHookTokenFileTest, Refusals) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(AttnKeepOwnerTest, TakesTheOldOwnerOrNothing) {
+  struct stat old{};
+  old.st_uid = 1234;
+  old.st_gid = 5678;
+  int calls = 0;
+  uid_t gotU = 0;
+  gid_t gotG = 0;
+  auto fake = [&](int, uid_t u, gid_t g) {
+    ++calls;
+    gotU = u;
+    gotG = g;
+    return 0;
+  };
+  EXPECT_TRUE(keepOwner(3, &old, fake));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(gotU, 1234u);
+  EXPECT_EQ(gotG, 5678u);
+  EXPECT_TRUE(keepOwner(3, nullptr, fake));
+  EXPECT_EQ(calls, 1);
+  auto failing = [](int, uid_t, gid_t) {
+    errno = EPERM;
+    return -1;
+  };
+  auto r = keepOwner(3, &old, failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "chown: Operation not permitted");
+}
+
 }  // namespace
 }  // namespace mossgate::termhost

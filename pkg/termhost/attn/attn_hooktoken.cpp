@@ -56,6 +56,14 @@ std::string AttnHookDirProblem(const std::string& dir) {
   return "the config directory " + dir + " is not used for hooks: " + why;
 }
 
+std::expected<void, std::string> keepOwner(int fd, const struct stat* old,
+                                           const std::function<int(int, uid_t, gid_t)>& chownFn) {
+  if (!old) return {};
+  const int rc = chownFn ? chownFn(fd, old->st_uid, old->st_gid) : ::fchown(fd, old->st_uid, old->st_gid);
+  if (rc != 0) return std::unexpected("chown: " + std::string(std::strerror(errno)));
+  return {};
+}
+
 bool attnOwnedByMe(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0 && fileOwnedByMe(st);

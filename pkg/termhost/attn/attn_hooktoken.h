@@ -6,6 +6,8 @@
 // Functions only; they touch the file system and take no lock. Thread-safe.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -36,6 +38,12 @@ bool fileOwnedByMe(const struct stat& st);
 // empty text: "the config directory cannot be read: " and the error, or "the config
 // directory <dir> is not used for hooks: " and the hookDirReason.
 std::string AttnHookDirProblem(const std::string& dir);
+
+// Gives an open file the owner and group of an old file (for a safe replacement);
+// without the old file's information (null) nothing is done. chownFn replaces the
+// file's own change of owner (fchown) in tests.
+std::expected<void, std::string> keepOwner(int fd, const struct stat* old,
+                                           const std::function<int(int, uid_t, gid_t)>& chownFn = nullptr);
 
 // The path itself (a link not followed) belongs to the effective user; false when it
 // cannot be read.
