@@ -486,9 +486,13 @@ TEST_F(ExtTest, HookInTmuxWindowBecomesLabelledItem) {
   std::thread serve([&] { ServeAttn(m_, f_, l->get()); });
 
   const std::string srv = "mg_attnext_" + std::to_string(::getpid());
+  // The server and its socket file go at the end, whatever happens.
   struct Killer {
     std::string srv;
-    ~Killer() { (void)std::system(("tmux -L " + srv + " kill-server 2>/dev/null").c_str()); }
+    ~Killer() {
+      (void)std::system(("tmux -L " + srv + " kill-server 2>/dev/null").c_str());
+      (void)std::system(("rm -f \"${TMUX_TMPDIR:-/tmp}/tmux-$(id -u)/" + srv + "\"").c_str());
+    }
   } killer{srv};
   ASSERT_EQ(std::system(("tmux -L " + srv + " -f /dev/null new-session -d -s t -n 'my  repo//wip!' 'sleep 60'").c_str()), 0);
   auto run = [&](const std::string& cmd) {
