@@ -69,6 +69,8 @@ struct AttnCallouts {
   std::function<AttnHookResult(Manager&, const HookEvent&)> extHookEvent;
   std::function<bool(Manager&, std::string_view id, base::SysTime)> extHookGone;
   std::function<void(Manager&, base::SysTime)> extTickLocked;
+  // Releases external waits that may no longer block; run first on every change.
+  std::function<bool(Manager&)> extReleaseLocked;
   // The rest of the tick, in this order; tkoHintTickLocked returns the takeovers to
   // lift, each lifted by tkoLift from a task of its own without the lock.
   std::function<void(Manager&)> pcTickLocked;
@@ -160,6 +162,7 @@ class AttnFeature final : public FeatureOf<attnSess, attnClient> {
   void attnPostKeyLocked(Client& c);
   // The client's inbox record (null: none yet).
   attnClient* clientPartLocked(Client& c);
+  const attnClient* clientPartLocked(const ManagedClient& c) const { return part(c); }
   // The answer of operation 0x04 (lock held): the result, and the bytes to type into a
   // session with that session.
   struct AnswerOut {

@@ -80,6 +80,7 @@ class AttnFramesE2E : public testing::AttnFixture {
 
     Actor owner;
     owner.Kind = std::string(kActorWallet);
+    owner.Wallet = testing::kFixtureOwner;
     auto c = Client::NewClientAs(m_, "phone", ctl_.sendFn(), owner);
     ASSERT_TRUE(c);
     phone_ = *c;

@@ -1,6 +1,9 @@
 #include "pkg/termhost/attn/attn_hooktoken.h"
 
 #include <fcntl.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "pkg/base/fd.h"
@@ -42,6 +45,28 @@ std::string hookDirReason(const struct stat& st) {
     return "";
   }
   return "it belongs to another user";
+}
+
+std::string AttnHookDirProblem(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return "the config directory cannot be read: " + std::string(std::strerror(errno));
+  const std::string why = hookDirReason(st);
+  if (why.empty()) return "";
+  return "the config directory " + dir + " is not used for hooks: " + why;
+}
+
+std::expected<void, std::string> keepOwner(int fd, const struct stat* old,
+                                           const std::function<int(int, uid_t, gid_t)>& chownFn) {
+  if (!old) return {};
+  const int rc = chownFn ? chownFn(fd, old->st_uid, old->st_gid) : ::fchown(fd, old->st_uid, old->st_gid);
+  if (rc != 0) return std::unexpected("chown: " + std::string(std::strerror(errno)));
+  return {};
+}
+
+bool attnOwnedByMe(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && fileOwnedByMe(st);
 }
 
 std::string ReadAttnHookToken(const std::string& dir) {

@@ -6,6 +6,8 @@
 // Functions only; they touch the file system and take no lock. Thread-safe.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -31,5 +33,20 @@ bool hookTokenFileOK(const struct stat& st);
 
 // The file belongs to the effective user.
 bool fileOwnedByMe(const struct stat& st);
+
+// Why the state directory cannot hold the token, for the "attn" command's status, or the
+// empty text: "the config directory cannot be read: " and the error, or "the config
+// directory <dir> is not used for hooks: " and the hookDirReason.
+std::string AttnHookDirProblem(const std::string& dir);
+
+// Gives an open file the owner and group of an old file (for a safe replacement);
+// without the old file's information (null) nothing is done. chownFn replaces the
+// file's own change of owner (fchown) in tests.
+std::expected<void, std::string> keepOwner(int fd, const struct stat* old,
+                                           const std::function<int(int, uid_t, gid_t)>& chownFn = nullptr);
+
+// The path itself (a link not followed) belongs to the effective user; false when it
+// cannot be read.
+bool attnOwnedByMe(const std::string& path);
 
 }  // namespace mossgate::termhost

@@ -1,5 +1,7 @@
 #include "pkg/termhost/attn/attn_inbox.h"
 
+#include "pkg/termhost/attn/attn_ext.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -303,11 +305,8 @@ void attnStripOwnerOnly(AttnItem& it) {
 // ---- The feature's inbox ------------------------------------------------------------
 
 bool AttnFeature::attnOwnerCtlLocked(const Client& c) const {
-  const Actor& a = c.actor();
-  if (a.Cli() || a.Guest()) return false;
-  if (!co_.reportKey) return true;
-  const std::optional<AttnKeyInfo> k = co_.reportKey();
-  return k && termticket::WalletEquals(k->Wallet, a.Wallet);
+  // Without a report key source nobody has owner control (fails closed).
+  return attnOwnerCtl(c.actor(), co_.reportKey);
 }
 
 attnClient* AttnFeature::clientPartLocked(Client& c) { return part(c); }
@@ -340,6 +339,8 @@ std::vector<AttnItem> AttnFeature::attnItemsLocked(Manager& m, Client* c, base::
 }
 
 void AttnFeature::attnChangedLocked(Manager& m) {
+  // External requests that may no longer wait are released first.
+  if (co_.extReleaseLocked) co_.extReleaseLocked(m);
   const base::SysTime now = cfg_.now();
   for (const auto& [id, mc] : m.clientsLocked()) {
     if (mc->closingLocked() || mc->doneLocked()) continue;

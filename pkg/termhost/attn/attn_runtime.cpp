@@ -101,6 +101,7 @@ void AttnRuntime::syncHookToken(bool renew) {
     const bool had = !token_.empty();
     token_.clear();
     lk.unlock();
+    if (cfg_.OnHookToken) cfg_.OnHookToken("");
     if (had) audit(AuditLine("attn_hooktoken_removed").str());
     RemoveAttnHookToken(cfg_.Dir);
     return;
@@ -109,12 +110,14 @@ void AttnRuntime::syncHookToken(bool renew) {
     token_ = NewAttnHookToken();
     const std::string t = token_;
     lk.unlock();
+    if (cfg_.OnHookToken) cfg_.OnHookToken(t);
     (void)WriteAttnHookToken(cfg_.Dir, t);
     audit(AuditLine("attn_hooktoken").str());
     return;
   }
   const std::string t = token_;
   lk.unlock();
+  if (cfg_.OnHookToken) cfg_.OnHookToken(t);
   if (ReadAttnHookToken(cfg_.Dir) != t) (void)WriteAttnHookToken(cfg_.Dir, t);
 }
 

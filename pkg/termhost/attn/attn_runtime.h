@@ -74,6 +74,9 @@ struct AttnRuntimeConfig {
   std::function<bool()> Rotate;
   // The automatic setup step with the settings just read; may be absent.
   std::function<void(const AttnSettings&)> AutoTick;
+  // The daemon's hook token after each sync ("" when none), for the external sessions;
+  // called without the runtime's lock. May be absent.
+  std::function<void(const std::string&)> OnHookToken;
 };
 
 class AttnRuntime {

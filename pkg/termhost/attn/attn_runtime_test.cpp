@@ -50,6 +50,10 @@ class AttnRuntimeTest : public testing::AttnFixture {
     c.OnSwitch = [this] { ++switches_; };
     c.Rotate = std::move(rotate);
     c.AutoTick = [this](const AttnSettings& s) { autoModes_.push_back(s.ModeOf()); };
+    c.OnHookToken = [this](const std::string& t) {
+      std::lock_guard lk(mu_);
+      pushed_ = t;
+    };
     rt_ = std::make_shared<AttnRuntime>(std::move(c));
     rt_->attach(m_, f_);
   }
@@ -67,6 +71,7 @@ class AttnRuntimeTest : public testing::AttnFixture {
   std::vector<std::string> lines_;
   int switches_ = 0;
   std::vector<std::string> autoModes_;
+  std::string pushed_ = "unset";  // the token last handed to the external sessions
 };
 
 TEST_F(AttnRuntimeTest, TickFollowsTheFileAndTheHookToken) {
@@ -79,6 +84,7 @@ TEST_F(AttnRuntimeTest, TickFollowsTheFileAndTheHookToken) {
   EXPECT_EQ(tok.size(), 32u);
   EXPECT_EQ(tokenFile(), tok);
   EXPECT_EQ(count("event=attn_hooktoken"), 1);
+  EXPECT_EQ(pushed_, tok);
 
   // A token file changed behind the daemon's back is written again; no new token.
   ASSERT_TRUE(WriteAttnHookToken(dir_.str(), std::string(32, 'a')));
@@ -92,6 +98,7 @@ TEST_F(AttnRuntimeTest, TickFollowsTheFileAndTheHookToken) {
   EXPECT_EQ(count("event=attn_settings why=settings mode=off enabled=false phone_actions=false"), 1);
   EXPECT_EQ(count("event=attn_hooktoken_removed"), 1);
   EXPECT_EQ(rt_->hookToken(), "");
+  EXPECT_EQ(pushed_, "");
   EXPECT_FALSE(fs::exists(dir_.path() / "attn.hooktoken"));
   rt_->Tick();
   EXPECT_EQ(switches_, 2);
@@ -102,6 +109,7 @@ TEST_F(AttnRuntimeTest, TickFollowsTheFileAndTheHookToken) {
   EXPECT_EQ(count("event=attn_settings why=settings mode=on enabled=true phone_actions=true"), 1);
   EXPECT_EQ(rt_->hookToken().size(), 32u);
   EXPECT_NE(rt_->hookToken(), tok);
+  EXPECT_EQ(pushed_, rt_->hookToken());
   EXPECT_EQ(autoModes_, (std::vector<std::string>{"auto", "auto", "off", "off", "on"}));
 }
 

@@ -18,6 +18,9 @@
 
 namespace mossgate::termhost::testing {
 
+// The wallet of the fixture's owner.
+inline constexpr const char* kFixtureOwner = "0x00000000000000000000000000000000000000a1";
+
 class AttnFixture : public ::testing::Test {
  protected:
   ~AttnFixture() override { stop(); }
@@ -30,7 +33,14 @@ class AttnFixture : public ::testing::Test {
     cfg.Tick = std::chrono::milliseconds(-1);  // ticks come from the test
     cfg.OnChange = [this] { ++changes_; };
     if (tune) tune(cfg);
-    f_ = std::make_shared<AttnFeature>(cfg, std::move(sock));
+    // Owner control follows the report key's wallet: the fixture owner's.
+    AttnCallouts co;
+    co.reportKey = []() -> std::optional<AttnKeyInfo> {
+      AttnKeyInfo k;
+      k.Wallet = kFixtureOwner;
+      return k;
+    };
+    f_ = std::make_shared<AttnFeature>(cfg, std::move(sock), std::move(co));
     ManagerConfig mc;
     mc.Housekeeping = std::chrono::hours(1);
     mc.Audit = [this](std::string_view line) {
