@@ -10,6 +10,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/strings.h"
 #include "pkg/termhost/access/devices_lock_unix.h"
+#include "pkg/termhost/attn/attn_sections.h"
 
 namespace mossgate::termhost {
 
@@ -181,6 +182,8 @@ std::expected<AttnSettings, std::string> parseAttnSettings(std::string_view text
   readBool(o, "tasks", s.Tasks);
   readList(o, "tasks_cli_keys", s.TasksCliKeys);
   readBool(o, "ai_assist", s.AiAssist);
+  // The workspace, security and task keys have readers of their own.
+  applyAttnSections(o, s);
   return s;
 }
 

@@ -103,13 +103,13 @@ TEST(AttnSettings, WrongKindsOfSectionKeysKeepTheirDefaults) {
       R"("prices":[1],"mem_free_min_mb":2.5,"phone_actions":true,"tasks_cli_keys":["k",null]})");
   ASSERT_TRUE(s) << s.error();
   EXPECT_TRUE(s->Workspaces.empty());
-  EXPECT_TRUE(s->ExecAllow.empty());
+  EXPECT_EQ(s->ExecAllow, (std::vector<std::string>{"a"}));  // elements of another kind are skipped
   EXPECT_EQ(s->MaxAgents, 0);
-  EXPECT_EQ(s->McpMode, "");
+  EXPECT_EQ(s->McpMode, "strict");  // a mode of another kind is read as the strictest
   EXPECT_TRUE(s->Prices.empty());
   EXPECT_FALSE(s->MemFreeMinMB);
   EXPECT_TRUE(s->PhoneActions);
-  EXPECT_EQ(s->TasksCliKeys, (std::vector<std::string>{"k", ""}));
+  EXPECT_TRUE(s->TasksCliKeys.empty());
 }
 
 // Byte-exact writer output.
@@ -140,7 +140,7 @@ TEST(AttnSettings, WriterGoldens) {
   full.Security = full.ExecApproval = true;
   full.ExecAllow = {"ls"};
   full.CliInbox = full.CliGui = true;
-  full.McpMode = "ask";
+  full.McpMode = "trust";
   full.CodeTermRO = full.Monitor = full.Usage = true;
   full.MemFreeMinMB = 0;
   full.MemAlertPressure = "warn";
@@ -150,7 +150,7 @@ TEST(AttnSettings, WriterGoldens) {
   full.Prices["gpt"] = base::Json{{"in", 1.5}};
   full.ChangesView = full.Uploads = full.LoginForward = full.Runs = full.Respawn = true;
   full.ShareCounts = full.Tasks = true;
-  full.TasksCliKeys = {"k1"};
+  full.TasksCliKeys = {"0123456789abcdef"};
   full.AiAssist = true;
   const std::vector<Case> cases = {
       {"on", AttnSettings{.Mode = "on"}, "{\"mode\":\"on\",\"enabled\":true}\n"},
@@ -162,11 +162,11 @@ TEST(AttnSettings, WriterGoldens) {
        "\"workspaces\":[\"/w/\\u003ca\\u003e\"],\"snapshot_on_start\":true,\"snapshot_max_mb\":64,"
        "\"git_actions\":true,\"git_commit_hooks\":true,\"record\":true,\"phone_actions\":true,"
        "\"security\":true,\"exec_approval\":true,\"exec_allow\":[\"ls\"],\"cli_inbox\":true,"
-       "\"cli_gui\":true,\"mcp_mode\":\"ask\",\"code_term_ro\":true,\"monitor\":true,\"usage\":true,"
+       "\"cli_gui\":true,\"mcp_mode\":\"trust\",\"code_term_ro\":true,\"monitor\":true,\"usage\":true,"
        "\"mem_free_min_mb\":0,\"mem_alert_pressure\":\"warn\",\"max_agents\":4,"
        "\"daily_cost_limit\":12.5,\"prices\":{\"gpt\":{\"in\":1.5}},\"changes_view\":true,"
        "\"uploads\":true,\"login_forward\":true,\"runs\":true,\"respawn\":true,\"share_counts\":true,"
-       "\"tasks\":true,\"tasks_cli_keys\":[\"k1\"],\"ai_assist\":true}\n"},
+       "\"tasks\":true,\"tasks_cli_keys\":[\"0123456789abcdef\"],\"ai_assist\":true}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
