@@ -244,6 +244,43 @@ ApprRes AttnApprovals::apprOp(Manager& m, const std::string& owner, const std::s
   return fail("bad_request");
 }
 
+// ---- The report's offer ----
+
+namespace {
+
+attnact::ActItem actItemOf(const AttnItem& it) {
+  return attnact::ActItem{it.Attn,      it.Kind,      it.Tool,     it.Detail,
+                          it.Answerable, it.DetailCut, it.NonAscii, base::fromUnixMillis(it.Since)};
+}
+
+}  // namespace
+
+void AttnApprovals::apprOfferReportLocked(const std::vector<AttnItem>& items,
+                                          std::vector<AttnReportFields>& report) const {
+  if (!apprOnLocked() || items.size() != report.size()) return;
+  std::vector<attnact::ActItem> acts;
+  acts.reserve(items.size());
+  for (const AttnItem& it : items) acts.push_back(actItemOf(it));
+  const std::optional<std::size_t> pick = attnact::apprOfferPick(acts);
+  if (!pick) return;
+  report[*pick].Act = std::string(attnact::apprAct(acts[*pick]));
+  report[*pick].Tool = items[*pick].Tool;
+  report[*pick].Ad = items[*pick].Detail;
+}
+
+std::vector<AttnReportItem> AttnApprovals::AttnSnapshot(Manager& m) {
+  std::lock_guard lk(m.mu());
+  std::vector<AttnReportItem> out;
+  if (!feat_ || !feat_->config().enabled()) return out;
+  const std::vector<AttnItem> items = feat_->attnItemsLocked(m, nullptr, feat_->config().now());
+  std::vector<AttnReportFields> fields;
+  fields.reserve(items.size());
+  for (const AttnItem& it : items) fields.push_back(attnReportOf(it));
+  apprOfferReportLocked(items, fields);
+  for (const AttnReportFields& f : fields) out.push_back(f.toJson());
+  return out;
+}
+
 // ---- Phone actions ----
 
 std::optional<AttnApprovals::TargetOf> AttnApprovals::attnTargetLocked(Manager& m, std::uint32_t sid) {
@@ -305,10 +342,7 @@ AttnPhoneResult AttnApprovals::AttnPhoneAction(Manager& m, std::string_view blob
       if (!t || t->a->attn.empty() ||
           !(t->a->state == kAttnWaiting || t->a->state == kAttnDone || t->a->state == kAttnError))
         return std::nullopt;
-      attnact::ActItem ai{t->item.Attn,      t->item.Kind,      t->item.Tool,
-                          t->item.Detail,    t->item.Answerable, t->item.DetailCut,
-                          t->item.NonAscii,  base::fromUnixMillis(t->item.Since)};
-      const std::string_view code = attnact::apprAct(ai);
+      const std::string_view code = attnact::apprAct(actItemOf(t->item));
       attnact::Target tg;
       tg.Sid = sid;
       tg.Attn = t->a->attn;

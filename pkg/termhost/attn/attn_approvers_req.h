@@ -104,6 +104,13 @@ class AttnApprovals {
   // A signed decision from a notification; called without the manager's lock.
   AttnPhoneResult AttnPhoneAction(Manager& m, std::string_view blob);
 
+  // The report items of the owner's inbox (as AttnFeature::AttnSnapshot) with the one
+  // item offered for a signed decision marked; takes the lock.
+  std::vector<AttnReportItem> AttnSnapshot(Manager& m);
+  // Marks "act", "tool" and "ad" on the report entry of the most recent item that has an
+  // action code, while phone approvals are available; report is in the items' order.
+  void apprOfferReportLocked(const std::vector<AttnItem>& items, std::vector<AttnReportFields>& report) const;
+
   // The attention state, name and inbox item of a session id; lock held.
   struct TargetOf {
     attnSess* a = nullptr;

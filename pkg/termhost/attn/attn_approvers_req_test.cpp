@@ -287,10 +287,10 @@ class PhoneActions : public ApproverRequests {
     decisions_.push_back(r.decide);
     return r.id;
   }
-  SessionPtr open() {
+  SessionPtr open(const std::string& name = "main") {
     std::lock_guard lk(m_->mu());
     auto p = std::make_shared<testing::QuietProc>();
-    auto s = m_->spawnIn("main", 0, 80, 24, [p](const std::vector<std::string>&) -> SpawnResult { return p; });
+    auto s = m_->spawnIn(name, 0, 80, 24, [p](const std::vector<std::string>&) -> SpawnResult { return p; });
     EXPECT_TRUE(s);
     m_->addSessionLocked(*s, ownerActor());
     return *s;
@@ -389,6 +389,33 @@ TEST_F(PhoneActions, RefusalsAndWhoHearsOfThem) {
   r = appr_->AttnPhoneAction(*m_, blob("a", s->id, id2, attnact::kChoiceApprove, "Bash", "ls"));
   EXPECT_EQ(r.reason, "busy");
   EXPECT_TRUE(audited("event=attn_phone_refused kid=" + kid("a") + " reason=busy"));
+}
+
+
+TEST_F(PhoneActions, TheReportOffersTheLatestDecidableItem) {
+  keyWallet_ = owner_;
+  daemon();
+  SessionPtr s1 = open("one");
+  SessionPtr s2 = open("two");
+  SessionPtr s3 = open("three");
+  ask(s1, "Bash", "ls");
+  clock_.advance(1s);
+  const std::string id2 = ask(s2, "Bash", "rm -rf build");
+  clock_.advance(1s);
+  HookEvent idle = event(s3, "Notification", "claude", "idle_prompt");
+  hook(idle);  // not answerable: no offer
+  auto offered = [&] {
+    std::vector<std::string> out;
+    for (const Json& r : appr_->AttnSnapshot(*m_))
+      if (r.contains("act")) out.push_back(r.value("attn", "") + " " + r.value("act", "") + " " + r.value("tool", ""));
+    return out;
+  };
+  const std::string detail2 = state(s2).detail;
+  EXPECT_EQ(offered(), (std::vector<std::string>{id2 + " d Bash"}));
+  for (const Json& r : appr_->AttnSnapshot(*m_))
+    if (r.contains("act")) EXPECT_EQ(r["ad"], detail2);
+  phoneActions_ = false;
+  EXPECT_TRUE(offered().empty());
 }
 
 }  // namespace
