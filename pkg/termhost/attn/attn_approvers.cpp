@@ -132,9 +132,9 @@ std::expected<void, std::string> AttnApprovers::lock() const {
     if (::lstat(lp.c_str(), &st) == 0) {
       const auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
       if (std::chrono::system_clock::now() - mtime > kApproversLockStale) {
-        // A holder that crashed: take its place at once.
-        ::rmdir(lp.c_str());
-        continue;
+        // A holder that crashed: take its place at once (unless what is there cannot be
+        // removed, which waits like a live holder).
+        if (::rmdir(lp.c_str()) == 0) continue;
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(std::string(kErrApprLocked));

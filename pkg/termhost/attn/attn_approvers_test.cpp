@@ -218,6 +218,15 @@ TEST_F(ApproverStore, AHeldLockDirectoryBlocksChangesAndAStaleOneIsTakenOver) {
   ASSERT_EQ(::utimensat(AT_FDCWD, lp.c_str(), old, 0), 0);
   ASSERT_TRUE(st_->Add(kOwner, {}, newKey()));
   EXPECT_FALSE(std::filesystem::exists(lp));
+
+  // An old file in the lock's place cannot be taken over: the change waits and fails
+  // instead of spinning.
+  ASSERT_TRUE(base::writeFileAtomic(lp, "x", 0600));
+  ASSERT_EQ(::utimensat(AT_FDCWD, lp.c_str(), old, 0), 0);
+  r = st_->Add(kOwner, {}, newKey());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kErrApprLocked);
+  EXPECT_EQ(st_->List(kOwner).size(), 1u);
 }
 
 // ---- Two processes ----
