@@ -522,7 +522,8 @@ TEST_F(RelaySessionTest, ShortSessionsGiveBackDescriptorsAndThreadsAsTheyEnd) {
 
   // Back to the baseline at once: the periodic clean-up is ten minutes away.
   ProcCounts now = procCounts();
-  for (int w = 0; w < 200 && (now.fds > base.fds || now.threads > base.threads); ++w) {
+  // (Up to 10 s: a loaded machine or a sanitizer build can be slow to end the last task.)
+  for (int w = 0; w < 1000 && (now.fds > base.fds || now.threads > base.threads); ++w) {
     std::this_thread::sleep_for(10ms);
     now = procCounts();
   }
