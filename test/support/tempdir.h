@@ -1,5 +1,5 @@
-// Test helpers: a private temporary folder, whole-file text reads and writes, and scoped
-// environment settings.
+// Test helpers: a private temporary folder, whole-file text reads and writes, the host
+// program of the build tree, and scoped environment settings.
 #pragma once
 
 #include <cstdlib>
@@ -46,6 +46,17 @@ inline std::string readText(const std::filesystem::path& p) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// The mossgate-host program in the build tree (beside the folder of this test program's
+// package folder); empty when it is not built.
+inline std::string hostProgram() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  const std::filesystem::path bin = self.parent_path() / "../../../cmd/mossgate-host/mossgate-host";
+  return std::filesystem::exists(bin, ec) ? std::filesystem::weakly_canonical(bin, ec).string()
+                                          : std::string();
 }
 
 // Replaces the file's content with text; with mode, then sets the file's mode to it.

@@ -27,21 +27,7 @@ using namespace std::chrono_literals;
 using base::Json;
 namespace fs = std::filesystem;
 
-// The daemon program next to this test program in the build tree.
-std::string hostBinary() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  const fs::path bin = self.parent_path() / "../../../cmd/mossgate-host/mossgate-host";
-  return fs::exists(bin, ec) ? fs::weakly_canonical(bin, ec).string() : std::string();
-}
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -67,7 +53,7 @@ class AttnFramesE2E : public testing::AttnFixture {
   }
 
   void SetUp() override {
-    bin_ = hostBinary();
+    bin_ = testsupport::hostProgram();
     if (bin_.empty()) GTEST_SKIP() << "the mossgate-host program is not built";
     sock_ = tmp_.str() + "/attn.sock";
     start(nullptr, sock_, PTYEnvSpawner({}));
@@ -165,7 +151,7 @@ TEST_F(AttnFramesE2E, PhoneApprovesThenDeniesAWaitingHook) {
     Json r = answer(item, st.choice);
     EXPECT_EQ(r, (Json{{"attn", item["attn"]}, {"ok", true}})) << st.choice;
     ASSERT_TRUE(eventually([&] { return fs::exists(out); })) << st.choice;
-    EXPECT_EQ(slurp(out), st.line);
+    EXPECT_EQ(testsupport::readText(out), st.line);
   }
 }
 

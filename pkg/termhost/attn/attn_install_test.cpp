@@ -1,6 +1,8 @@
 #include "pkg/termhost/attn/attn_install.h"
 
 #include <gtest/gtest.h>
+
+#include "test/support/tempdir.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 void spit(const std::string& p, const std::string& s) {
   fs::create_directories(fs::path(p).parent_path());
   std::ofstream(p, std::ios::binary) << s;
@@ -91,7 +87,7 @@ TEST_F(Install, ClaudeKeepsUserHooksAndAppendsInTableOrder) {
   auto [rs, err] = AttnSetup(opts({"claude"}));
   ASSERT_FALSE(err);
   EXPECT_EQ(statuses(rs), std::vector<std::string>{"claude=updated"});
-  auto v = ojParse(slurp(f));
+  auto v = ojParse(testsupport::readText(f));
   ASSERT_TRUE(v);
   const ojObj& hooks = v->obj().get("hooks")->obj();
   EXPECT_EQ(v->obj().keys, (std::vector<std::string>{"model", "hooks", "z"}));
@@ -110,7 +106,7 @@ TEST_F(Install, ClaudeKeepsUserHooksAndAppendsInTableOrder) {
   auto o = opts({"claude"});
   o.Undo = true;
   EXPECT_EQ(statuses(AttnSetup(o).first), (std::vector<std::string>{"claude=removed", "claude/mcp=unchanged"}));
-  auto after = ojParse(slurp(f));
+  auto after = ojParse(testsupport::readText(f));
   EXPECT_EQ(ojEncode(*after), ojEncode(*ojParse(
                                   R"({"model": "x", "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "/bin/notify"}]}]}, "z": 1})")));
 }
@@ -122,7 +118,7 @@ TEST_F(Install, StaleEntriesReplacedAndGeminiLayout) {
       {"type": "command", "command": "/bin/mine"}]}]}})");
   auto [rs, err] = AttnSetup(opts({"gemini"}));
   EXPECT_EQ(statuses(rs), std::vector<std::string>{"gemini=updated"});
-  auto v = ojParse(slurp(f));
+  auto v = ojParse(testsupport::readText(f));
   const ojObj& hooks = v->obj().get("hooks")->obj();
   auto& at = hooks.get("AfterTool")->list();
   ASSERT_EQ(at.size(), 2u);
@@ -146,7 +142,7 @@ TEST_F(Install, RefusalsAndUnknownAgent) {
   auto [rs2, err2] = AttnSetup(o);
   EXPECT_TRUE(rs2.empty());
   EXPECT_TRUE(err2);
-  EXPECT_EQ(slurp(home + "/.claude/settings.json"), R"({"hooks": []})");
+  EXPECT_EQ(testsupport::readText(home + "/.claude/settings.json"), R"({"hooks": []})");
 }
 
 TEST_F(Install, NotInstalledUndoUnchangedAndDryRun) {
@@ -171,14 +167,14 @@ TEST_F(Install, AiderLines) {
   spit(f, "model: gpt\n");
   auto [rs, err] = AttnSetup(opts({"aider"}));
   EXPECT_EQ(statuses(rs), std::vector<std::string>{"aider=updated"});
-  EXPECT_EQ(slurp(f),
+  EXPECT_EQ(testsupport::readText(f),
             "model: gpt\nnotifications: true  # mossgate-host\nnotifications-command: /usr/local/bin/mossgate-host hook "
             "--agent aider --dir /var/lib/mg --no-stdin  # mossgate-host\n");
   EXPECT_EQ(AttnSetup(opts({"aider"})).first[0].Status, "unchanged");
   auto u = opts({"aider"});
   u.Undo = true;
   EXPECT_EQ(AttnSetup(u).first[0].Status, "removed");
-  EXPECT_EQ(slurp(f), "model: gpt\n");
+  EXPECT_EQ(testsupport::readText(f), "model: gpt\n");
   spit(f, "notifications-command: say done\n");
   auto r = AttnSetup(opts({"aider"})).first[0];
   EXPECT_EQ(r.Status, "error");
@@ -196,9 +192,9 @@ TEST_F(Install, MCPEntriesForeignRefusedAndCodexUndoRestoresBytes) {
   auto [rs, err] = AttnSetup(o);
   EXPECT_EQ(statuses(rs), (std::vector<std::string>{"claude=updated", "claude/mcp=updated", "codex=updated",
                                                     "codex/mcp=updated", "gemini=updated", "gemini/mcp=updated"}));
-  std::string written = slurp(home + "/.codex/config.toml");
+  std::string written = testsupport::readText(home + "/.codex/config.toml");
   EXPECT_EQ(written, toml + "\n\n" + attnCodexBlockSep(o.Bin, o.Dir, 2));
-  auto claude = ojParse(slurp(home + "/.claude.json"));
+  auto claude = ojParse(testsupport::readText(home + "/.claude.json"));
   EXPECT_EQ(ojEncode(*claude->obj().get("mcpServers")->obj().get("mossgate")),
             ojEncode(attnMCPJSONEntry("claude", o.Bin, o.Dir)));
   auto again = AttnSetup(o).first;
@@ -212,13 +208,13 @@ TEST_F(Install, MCPEntriesForeignRefusedAndCodexUndoRestoresBytes) {
   u.Undo = true;
   auto ur = AttnSetup(u).first;
   EXPECT_EQ(statuses(ur), (std::vector<std::string>{"codex=removed", "codex/mcp=removed"}));
-  EXPECT_EQ(slurp(home + "/.codex/config.toml"), toml + "\n\n[other]\nk = 1\n");
+  EXPECT_EQ(testsupport::readText(home + "/.codex/config.toml"), toml + "\n\n[other]\nk = 1\n");
 
   // A clean install and undo gives the bytes back.
   spit(home + "/.codex/config.toml", toml);
   AttnSetup(o);
   AttnSetup(u);
-  EXPECT_EQ(slurp(home + "/.codex/config.toml"), toml);
+  EXPECT_EQ(testsupport::readText(home + "/.codex/config.toml"), toml);
 
   // Foreign entries of the same name are refused.
   spit(home + "/.gemini/settings.json", R"({"mcpServers": {"mossgate": {"command": "/bin/evil", "args": []}}})");
@@ -228,7 +224,7 @@ TEST_F(Install, MCPEntriesForeignRefusedAndCodexUndoRestoresBytes) {
   EXPECT_NE(fr[3].Message.find("already defines mcp_servers.mossgate"), std::string::npos);
   EXPECT_EQ(fr[5].Message, home + "/.gemini/settings.json: an MCP server named \"mossgate\" exists and is not "
                                   "Mossgate's (left as it is)");
-  EXPECT_EQ(slurp(home + "/.codex/config.toml"), "[mcp_servers.mossgate]\ncommand = \"x\"\n");
+  EXPECT_EQ(testsupport::readText(home + "/.codex/config.toml"), "[mcp_servers.mossgate]\ncommand = \"x\"\n");
 }
 
 TEST_F(Install, ClaudeRunningGuardsOnlyTheMCPFile) {

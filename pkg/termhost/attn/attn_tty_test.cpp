@@ -56,12 +56,6 @@ std::string selfExe() {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream f(p);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 pid_t spawn(const std::vector<std::string>& argv) {
   std::vector<char*> args;
@@ -194,7 +188,7 @@ class HookChain : public ::testing::Test {
     EXPECT_GT(pid, 0);
     lastPid_ = pid;
     EXPECT_EQ(waitExit(pid), 0);
-    return slurp(dir_ / "out");
+    return testsupport::readText(dir_ / "out");
   }
   testsupport::TempDir dir_;
   pid_t lastPid_ = 0;
@@ -255,7 +249,7 @@ TEST_F(HookChain, ProbeThroughStandardDescriptorOfForegroundTerminal) {
     ::close(master);
     const std::string want = noPs ? "agent=0 probe=1 sample=1 fd0=1"
                                   : "agent=" + std::to_string(agent) + " probe=1 sample=1 fd0=1";
-    EXPECT_EQ(slurp(dir_ / "out"), want) << (noPs ? "without process list" : "with process list");
+    EXPECT_EQ(testsupport::readText(dir_ / "out"), want) << (noPs ? "without process list" : "with process list");
   }
 }
 
