@@ -27,7 +27,7 @@ const char* const kKeyF =
 const char* const kPt64 =
     "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
     "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255";
-// AES-256 cases 13 to 16 of the GCM specification's test vectors, and an empty
+// AES-256 cases 13 to 16 of the published GCM test vectors, and an empty
 // plaintext under additional data (the tag alone; cross-checked with Python's
 // cryptography package).
 const Vector kVectors[] = {

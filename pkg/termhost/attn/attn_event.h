@@ -70,8 +70,7 @@ std::string encodeHookEvent(const HookEvent& ev);
 // Reads one event from a JSON text (a trailing newline is allowed). Unknown keys are
 // ignored; keys match as the project's JSON reader matches them (exact, then without
 // regard to case). Anything that is not one JSON object with members of the right types
-// is an error text. The version is not checked here: the socket refuses a "v" other than
-// 1.
+// is an error text. The version is not checked here: the socket refuses any "v" but 1.
 std::expected<HookEvent, std::string> decodeHookEvent(std::string_view line);
 
 // Attention states of a session.

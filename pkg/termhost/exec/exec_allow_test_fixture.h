@@ -39,7 +39,7 @@ class ExecGateTest : public ExecClientTest {
     cfg.Features = {std::make_shared<ExecFeature>(ExecConfig{jc.Spawn, "/bin/sh", table_})};
     m_ = Manager::NewManager(std::move(cfg));
   }
-  // The real spawner, remembering each spec it was given.
+  // The real spawner, remembering each request it was given.
   std::expected<std::shared_ptr<ExecProcess>, ExecSpawnError> record(const ExecSpec& s) {
     {
       std::lock_guard lk(mu_);
