@@ -154,6 +154,53 @@ TEST_F(AttnCommand, SwitchesStatusAndUsage) {
   EXPECT_EQ(hooks.err, "attention is turned off on this PC; to turn it back on: mossgate-host attn auto\n");
 }
 
+// The master switch words, the key trigger and the notice, in order on one state
+// directory; then the same words with an attn.json that does not parse.
+TEST_F(AttnCommand, MasterSwitchTable) {
+  const std::string onStatus = "attention: on (reports to the server are end-to-end encrypted)\n";
+  struct {
+    std::vector<std::string> args;
+    int exit;
+    std::string out, err, mode;
+  } cases[] = {
+      {{"attn", "auto"}, 0, "attention: on (automatic: agents are set up by the daemon) (the daemon applies it within seconds)\n", "", "auto"},
+      {{"attn", "status"}, 0, "attention: on (automatic: agents are set up by the daemon) (reports to the server are end-to-end encrypted)\n", "", "auto"},
+      {{"attn", "on"}, 0, "attention: on (the daemon applies it within seconds)\n", "", "on"},
+      {{"attn", "status"}, 0, onStatus, "", "on"},
+      {{"attn", "notice-ack"}, 0, "", "", "on"},
+      {{"attn", "rotate-key"}, 0, "the attention key is replaced within seconds; open the terminal once from each browser / phone to read the inbox again\n", "", "on"},
+      {{"attn", "hooks"}, 2, "", "usage: mossgate-host attn hooks claude|codex|gemini|aider\n", "on"},
+      {{"attn", "status", "--nope"}, 2, "", "flag provided but not defined: -nope\n", "on"},
+      {{"attn", "off"}, 0, "attention: off (turned off on this PC) (the daemon applies it within seconds)\n", "", "off"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    const std::string name = c.args[1] + (c.args.size() > 2 ? " " + c.args[2] : "");
+    EXPECT_EQ(r.exit, c.exit) << name << r.err;
+    EXPECT_EQ(r.out, c.out) << name;
+    EXPECT_TRUE(r.err.starts_with(c.err)) << name << ": " << r.err;
+    EXPECT_EQ(termhost::ReadAttnSettings(state().string())->ModeOf(), c.mode) << name;
+  }
+  EXPECT_TRUE(fs::exists(state() / "attn_rotate"));
+
+  // An attn.json that does not parse: the switch words refuse and keep it; the status
+  // reads as all zero (mode off).
+  ASSERT_TRUE(base::writeFileAtomic((state() / "attn.json").string(), "{\"mode\":", 0600));
+  for (auto w : {"on", "off", "auto"}) {
+    auto r = run({"attn", w});
+    EXPECT_EQ(r.exit, 1) << w;
+    EXPECT_TRUE(r.err.starts_with("mossgate-host: attn.json is not readable: ")) << r.err;
+    EXPECT_EQ(slurp(state() / "attn.json"), "{\"mode\":");
+  }
+  auto st = run({"attn", "status"});
+  EXPECT_EQ(st.exit, 0);
+  EXPECT_TRUE(st.out.starts_with("attention: off (turned off on this PC)")) << st.out;
+  auto js = base::parseJSON(run({"attn", "status", "--json"}).out);
+  ASSERT_TRUE(js);
+  EXPECT_EQ((*js)["mode"], "off");
+  EXPECT_EQ((*js)["enabled"], false);
+}
+
 TEST_F(AttnCommand, StatusNamesAStateDirectoryTheHooksCannotUse) {
   ASSERT_EQ(run({"attn", "on"}).exit, 0);
   fs::permissions(state(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
