@@ -250,6 +250,29 @@ TEST_F(AttnCommand, StatusListsDeferredAgentsInOrder) {
   EXPECT_EQ(termhost::ReadAttnAuto(state().string()).first.Notice, "shown");
 }
 
+// A state directory that may not be written into a hook command (a space in its path):
+// setup warns and writes the hooks without --dir; undo does not warn.
+TEST_F(AttnCommand, SetupWithAnUnsafeStateDirectoryWritesHooksWithoutDir) {
+  const fs::path spaced = tmp_.path() / "my state";
+  fs::create_directories(spaced);
+  const std::map<std::string, std::optional<std::string>> env{
+      {"HOME", home().string()}, {"CODEX_HOME", std::nullopt}, {"PATH", "/usr/bin:/bin"}};
+  auto r = testing::runHost({"attn", "setup", "--allow-root", "--dir", spaced.string(), "--agents", "gemini"}, env);
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(r.err.starts_with("warning: ")) << r.err;
+  EXPECT_NE(r.err.find("; the hooks are written without --dir, so an agent finds this daemon only with the same "
+                       "XDG_CONFIG_HOME / MOSSGATE_HOST_DIR as it has\n"),
+            std::string::npos)
+      << r.err;
+  const std::string settings = slurp(home() / ".gemini/settings.json");
+  EXPECT_NE(settings.find(" hook --agent gemini\""), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("--dir"), std::string::npos) << settings;
+  auto undo = testing::runHost(
+      {"attn", "setup", "--allow-root", "--dir", spaced.string(), "--agents", "gemini", "--undo"}, env);
+  EXPECT_EQ(undo.exit, 0);
+  EXPECT_EQ(undo.err, "");
+}
+
 // With the takeover switch on, setup adds the MCP server entries without --with-mcp.
 TEST_F(AttnCommand, TakeoverSwitchAddsTheMCPEntries) {
   auto plain = run({"attn", "setup", "--agents", "gemini"});
