@@ -61,60 +61,60 @@ static_assert(kTaskRevLabel.size() == 26);
 
 // When a task fires. Every member but Type is written only when non-empty or non-zero.
 struct TaskTrigger {
-  std::string Type;               // "type"
-  std::string Date;               // "date": YYYY-MM-DD
-  std::string Time;               // "time": HH:MM
-  std::vector<std::int64_t> Days;  // "days": 0 = Sunday .. 6 = Saturday
-  std::string Proc;               // "proc"
+  std::string Type{};               // "type"
+  std::string Date{};               // "date": YYYY-MM-DD
+  std::string Time{};               // "time": HH:MM
+  std::vector<std::int64_t> Days{};  // "days": 0 = Sunday .. 6 = Saturday
+  std::string Proc{};               // "proc"
   std::uint32_t Sid = 0;          // "sid"
-  std::string Cmp;                // "cmp": "above" or "below"
+  std::string Cmp{};                // "cmp": "above" or "below"
   std::int64_t Pct = 0;           // "pct"
   std::int64_t Min = 0;           // "min"
-  std::string Path;               // "path"
-  std::vector<std::string> On;    // "on": "done" and/or "stalled"
+  std::string Path{};               // "path"
+  std::vector<std::string> On{};    // "on": "done" and/or "stalled"
 
   bool operator==(const TaskTrigger&) const = default;
 };
 
 // What a run does. Every member but Type is written only when non-empty or non-zero.
 struct TaskAction {
-  std::string Type;         // "type"
-  std::string Power;        // "power"
+  std::string Type{};         // "type"
+  std::string Power{};        // "power"
   std::int64_t DelayS = 0;  // "delay_s"
-  std::string Cmd;          // "cmd"
-  std::string Cwd;          // "cwd"
+  std::string Cmd{};          // "cmd"
+  std::string Cwd{};          // "cwd"
   std::int64_t TimeoutS = 0;  // "timeout_s"
-  std::string Proc;         // "proc"
+  std::string Proc{};         // "proc"
 
   bool operator==(const TaskAction&) const = default;
 };
 
 // The summary of a task's last finished run.
 struct TaskRunSum {
-  std::string Run;                  // "run"
+  std::string Run{};                  // "run"
   std::int64_t At = 0;              // "at", Unix milliseconds
-  std::string Result;               // "result"
-  std::optional<std::int64_t> Code;  // "code", when there is one
+  std::string Result{};               // "result"
+  std::optional<std::int64_t> Code{};  // "code", when there is one
 
   bool operator==(const TaskRunSum&) const = default;
 };
 
 // One task, members in the order of its JSON form.
 struct Task {
-  std::string Id;        // "id": 16 lower-case hexadecimal digits
-  std::string Name;      // "name"
+  std::string Id{};        // "id": 16 lower-case hexadecimal digits
+  std::string Name{};      // "name"
   bool Enabled = false;  // "enabled"
   bool Once = false;     // "once": written only when true
   bool RemoteOk = false;  // "remote_ok": written only when true
-  TaskTrigger Trigger;   // "trigger"
-  TaskAction Action;     // "action"
-  std::string By;        // "by": "wallet" or "cli <name> <8 digits>"; when non-empty
-  std::string Key;       // "key": the owning command-line key; when non-empty
+  TaskTrigger Trigger{};   // "trigger"
+  TaskAction Action{};     // "action"
+  std::string By{};        // "by": "wallet" or "cli <name> <8 digits>"; when non-empty
+  std::string Key{};       // "key": the owning command-line key; when non-empty
   bool Approved = false;  // "approved"
   std::int64_t Created = 0;  // "created", Unix milliseconds; when non-zero
   std::int64_t Next = 0;     // "next", Unix milliseconds; list replies only
-  std::optional<TaskRunSum> Last;  // "last"
-  std::string Rev;           // "rev"; list replies only
+  std::optional<TaskRunSum> Last{};  // "last"
+  std::string Rev{};           // "rev"; list replies only
 
   bool operator==(const Task&) const = default;
 };
@@ -159,8 +159,8 @@ std::optional<TaskYMD> taskYMD(std::string_view text);
 // it lies at or below a workspace root; else the reason, "no_workspaces" (no usable
 // root) or "outside_roots".
 struct TaskPathResult {
-  std::string Path;
-  std::string Reason;  // empty on success
+  std::string Path{};
+  std::string Reason{};  // empty on success
 };
 TaskPathResult taskResolvePath(std::string_view path, const AttnSettings& settings);
 // The reason the task's paths are refused (the file_idle path, the command's cwd), or
