@@ -20,9 +20,8 @@ namespace {
 using base::Json;
 
 // The list member of a version 1 file, or null when the text is no such file.
-std::optional<Json> fileList(const std::optional<std::string>& text, std::string_view key) {
-  if (!text) return std::nullopt;
-  auto doc = base::parseJSON(*text);
+std::optional<Json> fileList(std::string_view text, std::string_view key) {
+  auto doc = base::parseJSON(text);
   if (!doc || !doc->is_object()) return std::nullopt;
   const Json* v = base::member(*doc, "v");
   if (!v || !v->is_number_integer() || v->get<std::int64_t>() != 1) return std::nullopt;
@@ -74,6 +73,69 @@ std::expected<TaskRun, std::string> taskRunFromJson(const Json& j) {
   return r;
 }
 
+std::vector<Task> taskParseTasks(std::string_view text) {
+  std::vector<Task> tasks;
+  auto list = fileList(text, "tasks");
+  if (!list) return tasks;
+  std::set<std::string> seen;
+  for (const Json& v : *list) {
+    if (tasks.size() >= kTaskMax) break;
+    if (v.is_null()) continue;
+    auto t = taskFromJson(v);
+    if (!t || !taskIDOK(t->Id) || seen.contains(t->Id)) continue;
+    if (t->Trigger.Type == kTaskTrigNow) continue;
+    if (!TaskValidate(*t).empty()) continue;
+    if (!t->Key.empty() && !taskIDOK(t->Key)) continue;
+    t->Next = 0;
+    t->Rev.clear();
+    seen.insert(t->Id);
+    tasks.push_back(std::move(*t));
+  }
+  return tasks;
+}
+
+std::vector<TaskRun> taskParseRuns(std::string_view text) {
+  std::vector<TaskRun> runs;
+  auto list = fileList(text, "runs");
+  if (!list) return runs;
+  for (const Json& v : *list) {
+    if (v.is_null()) continue;
+    auto r = taskRunFromJson(v);
+    if (!r || !taskIDOK(r->Run)) continue;
+    if (r->Result.empty()) {
+      r->State = "done";
+      r->Result = "failed";
+      r->Reason = kTaskHostRestarted;
+    }
+    runs.push_back(std::move(*r));
+  }
+  if (runs.size() > kTaskRunsMax)
+    runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(runs.size() - kTaskRunsMax));
+  return runs;
+}
+
+std::string taskEncodeTasks(const std::vector<Task>& tasks) {
+  Json list = Json::array();
+  for (Task t : tasks) {
+    t.Next = 0;
+    t.Rev.clear();
+    list.push_back(taskJson(t));
+  }
+  Json doc = Json::object();
+  doc["v"] = 1;
+  doc["tasks"] = std::move(list);
+  return base::marshalJSON(doc) + "\n";
+}
+
+std::string taskEncodeRuns(const std::vector<TaskRun>& runs) {
+  Json list = Json::array();
+  for (const TaskRun& r : runs) list.push_back(taskRunJson(r));
+  Json doc = Json::object();
+  doc["v"] = 1;
+  doc["runs"] = std::move(list);
+  return base::marshalJSON(doc) + "\n";
+}
+
 AttnTaskConfig NewAttnTaskConfig(const std::string& dir) {
   AttnTaskConfig c;
   c.Dir = dir;
@@ -114,74 +176,25 @@ void TaskStore::taskLoadLocked() {
   armAt.clear();
   if (!cfg_ || cfg_->Dir.empty()) return;
 
-  if (auto list = fileList(taskReadFile(base::joinPath(cfg_->Dir, kAttnTasksFile)), "tasks")) {
-    std::set<std::string> seen;
-    for (const Json& v : *list) {
-      if (tasks.size() >= kTaskMax) break;
-      if (v.is_null()) continue;
-      auto t = taskFromJson(v);
-      if (!t || !taskIDOK(t->Id) || seen.contains(t->Id)) continue;
-      if (t->Trigger.Type == kTaskTrigNow) continue;
-      if (!TaskValidate(*t).empty()) continue;
-      if (!t->Key.empty() && !taskIDOK(t->Key)) continue;
-      t->Next = 0;
-      t->Rev.clear();
-      seen.insert(t->Id);
-      tasks.push_back(std::move(*t));
-    }
-  }
-
-  if (auto list = fileList(taskReadFile(base::joinPath(cfg_->Dir, kAttnTaskRunsFile)), "runs")) {
-    for (const Json& v : *list) {
-      if (v.is_null()) continue;
-      auto r = taskRunFromJson(v);
-      if (!r || !taskIDOK(r->Run)) continue;
-      if (r->Result.empty()) {
-        r->State = "done";
-        r->Result = "failed";
-        r->Reason = kTaskHostRestarted;
-      }
-      runs.push_back(std::move(*r));
-    }
-    if (runs.size() > kTaskRunsMax)
-      runs.erase(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(runs.size() - kTaskRunsMax));
-  }
+  if (auto text = taskReadFile(base::joinPath(cfg_->Dir, kAttnTasksFile))) tasks = taskParseTasks(*text);
+  if (auto text = taskReadFile(base::joinPath(cfg_->Dir, kAttnTaskRunsFile))) runs = taskParseRuns(*text);
 }
 
-void TaskStore::save(std::string_view file, const Json& doc) {
+void TaskStore::save(std::string_view file, const std::string& text) {
   if (!cfg_ || cfg_->Dir.empty()) return;
   std::string err;
   if (auto d = base::EnsureDir(cfg_->Dir); !d) {
     err = d.error();
-  } else if (auto w = base::writeFileAtomic(base::joinPath(cfg_->Dir, file), base::marshalJSON(doc) + "\n", 0600);
-             !w) {
+  } else if (auto w = base::writeFileAtomic(base::joinPath(cfg_->Dir, file), text, 0600); !w) {
     err = w.error();
   }
   if (!err.empty() && audit_)
     audit_(AuditLine("task_save_failed").word("file", file).text("err", err, 200).str());
 }
 
-void TaskStore::taskSaveLocked() {
-  Json list = Json::array();
-  for (Task t : tasks) {
-    t.Next = 0;
-    t.Rev.clear();
-    list.push_back(taskJson(t));
-  }
-  Json doc = Json::object();
-  doc["v"] = 1;
-  doc["tasks"] = std::move(list);
-  save(kAttnTasksFile, doc);
-}
+void TaskStore::taskSaveLocked() { save(kAttnTasksFile, taskEncodeTasks(tasks)); }
 
-void TaskStore::taskSaveRunsLocked() {
-  Json list = Json::array();
-  for (const TaskRun& r : runs) list.push_back(taskRunJson(r));
-  Json doc = Json::object();
-  doc["v"] = 1;
-  doc["runs"] = std::move(list);
-  save(kAttnTaskRunsFile, doc);
-}
+void TaskStore::taskSaveRunsLocked() { save(kAttnTaskRunsFile, taskEncodeRuns(runs)); }
 
 void TaskStore::taskRearmLocked(const Task& t, std::int64_t nowS) {
   next.erase(t.Id);

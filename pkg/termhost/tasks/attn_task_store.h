@@ -88,6 +88,15 @@ AttnTaskConfig NewAttnTaskConfig(const std::string& dir);
 // at most 4 MiB; nullopt otherwise.
 std::optional<std::string> taskReadFile(const std::string& path);
 
+// The records a task file's text holds, validated and normalised, at most 32 (empty for
+// a text that is no version 1 file); the runs a run file's text holds, open ones closed
+// as failed with "host_restarted", the last 50.
+std::vector<Task> taskParseTasks(std::string_view text);
+std::vector<TaskRun> taskParseRuns(std::string_view text);
+// The file texts of tasks (without next fire and revision) and of runs, line feed included.
+std::string taskEncodeTasks(const std::vector<Task>& tasks);
+std::string taskEncodeRuns(const std::vector<TaskRun>& runs);
+
 // A card of a run in the inbox; lives only in memory.
 struct taskItem {
   std::string Run{};         // run id
@@ -144,7 +153,7 @@ class TaskStore {
 
  private:
   const TaskRun* findRun(std::string_view id) const;
-  void save(std::string_view file, const base::Json& doc);
+  void save(std::string_view file, const std::string& text);
   void announce() const;
 
   std::optional<AttnTaskConfig> cfg_{};
