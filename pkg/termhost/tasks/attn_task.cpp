@@ -315,8 +315,7 @@ std::optional<TaskYMD> taskYMD(std::string_view s) {
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
   auto y = digits(s, 0, 4), m = digits(s, 5, 2), d = digits(s, 8, 2);
   if (!y || !m || !d) return std::nullopt;
-  if (*y < 2000 || *y > 2200 || *m < 1 || *m > 12 || *d < 1 || *d > monthDays(*y, *m))
-    return std::nullopt;
+  if (*y < 2000 || *y > 2200 || *m < 1 || *m > 12 || *d < 1 || *d > monthDays(*y, *m)) return std::nullopt;
   return TaskYMD{*y, *m, *d};
 }
 

@@ -61,17 +61,17 @@ static_assert(kTaskRevLabel.size() == 26);
 
 // When a task fires. Every member but Type is written only when non-empty or non-zero.
 struct TaskTrigger {
-  std::string Type{};               // "type"
-  std::string Date{};               // "date": YYYY-MM-DD
-  std::string Time{};               // "time": HH:MM
+  std::string Type{};                // "type"
+  std::string Date{};                // "date": YYYY-MM-DD
+  std::string Time{};                // "time": HH:MM
   std::vector<std::int64_t> Days{};  // "days": 0 = Sunday .. 6 = Saturday
-  std::string Proc{};               // "proc"
-  std::uint32_t Sid = 0;          // "sid"
-  std::string Cmp{};                // "cmp": "above" or "below"
-  std::int64_t Pct = 0;           // "pct"
-  std::int64_t Min = 0;           // "min"
-  std::string Path{};               // "path"
-  std::vector<std::string> On{};    // "on": "done" and/or "stalled"
+  std::string Proc{};                // "proc"
+  std::uint32_t Sid = 0;             // "sid"
+  std::string Cmp{};                 // "cmp": "above" or "below"
+  std::int64_t Pct = 0;              // "pct"
+  std::int64_t Min = 0;              // "min"
+  std::string Path{};                // "path"
+  std::vector<std::string> On{};     // "on": "done" and/or "stalled"
 
   bool operator==(const TaskTrigger&) const = default;
 };
@@ -80,7 +80,7 @@ struct TaskTrigger {
 struct TaskAction {
   std::string Type{};         // "type"
   std::string Power{};        // "power"
-  std::int64_t DelayS = 0;  // "delay_s"
+  std::int64_t DelayS = 0;    // "delay_s"
   std::string Cmd{};          // "cmd"
   std::string Cwd{};          // "cwd"
   std::int64_t TimeoutS = 0;  // "timeout_s"
@@ -91,9 +91,9 @@ struct TaskAction {
 
 // The summary of a task's last finished run.
 struct TaskRunSum {
-  std::string Run{};                  // "run"
-  std::int64_t At = 0;              // "at", Unix milliseconds
-  std::string Result{};               // "result"
+  std::string Run{};                   // "run"
+  std::int64_t At = 0;                 // "at", Unix milliseconds
+  std::string Result{};                // "result"
   std::optional<std::int64_t> Code{};  // "code", when there is one
 
   bool operator==(const TaskRunSum&) const = default;
@@ -101,20 +101,20 @@ struct TaskRunSum {
 
 // One task, members in the order of its JSON form.
 struct Task {
-  std::string Id{};        // "id": 16 lower-case hexadecimal digits
-  std::string Name{};      // "name"
-  bool Enabled = false;  // "enabled"
-  bool Once = false;     // "once": written only when true
-  bool RemoteOk = false;  // "remote_ok": written only when true
-  TaskTrigger Trigger{};   // "trigger"
-  TaskAction Action{};     // "action"
-  std::string By{};        // "by": "wallet" or "cli <name> <8 digits>"; when non-empty
-  std::string Key{};       // "key": the owning command-line key; when non-empty
-  bool Approved = false;  // "approved"
-  std::int64_t Created = 0;  // "created", Unix milliseconds; when non-zero
-  std::int64_t Next = 0;     // "next", Unix milliseconds; list replies only
+  std::string Id{};                  // "id": 16 lower-case hexadecimal digits
+  std::string Name{};                // "name"
+  bool Enabled = false;              // "enabled"
+  bool Once = false;                 // "once": written only when true
+  bool RemoteOk = false;             // "remote_ok": written only when true
+  TaskTrigger Trigger{};             // "trigger"
+  TaskAction Action{};               // "action"
+  std::string By{};                  // "by": "wallet" or "cli <name> <8 digits>"; when non-empty
+  std::string Key{};                 // "key": the owning command-line key; when non-empty
+  bool Approved = false;             // "approved"
+  std::int64_t Created = 0;          // "created", Unix milliseconds; when non-zero
+  std::int64_t Next = 0;             // "next", Unix milliseconds; list replies only
   std::optional<TaskRunSum> Last{};  // "last"
-  std::string Rev{};           // "rev"; list replies only
+  std::string Rev{};                 // "rev"; list replies only
 
   bool operator==(const Task&) const = default;
 };

@@ -1,8 +1,8 @@
 #include "pkg/termhost/tasks/attn_task_sched.h"
 
-#include <algorithm>
-
 #include <date/tz.h>
+
+#include <algorithm>
 
 namespace mossgate::termhost {
 

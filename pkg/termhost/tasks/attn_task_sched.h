@@ -53,8 +53,8 @@ std::int64_t taskOffset(std::int64_t t, const TaskWall& wall);
 std::optional<std::int64_t> taskWallExact(std::int64_t local, const TaskWall& wall);
 // The instant at which that wall-clock time takes place, moved forward over a gap (at
 // most 240 minutes); none when it does not take place within them.
-std::optional<std::int64_t> taskWallOccur(std::int64_t year, int month, int day, int hour,
-                                          int minute, const TaskWall& wall);
+std::optional<std::int64_t> taskWallOccur(std::int64_t year, int month, int day, int hour, int minute,
+                                          const TaskWall& wall);
 
 // The first fire strictly after a (Unix seconds); none for other trigger types, a bad
 // date or time, an "at" not after a, or a "weekly" without a valid day.

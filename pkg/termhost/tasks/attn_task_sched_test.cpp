@@ -1,12 +1,12 @@
 #include "pkg/termhost/tasks/attn_task_sched.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "build_config.h"
 #include "pkg/base/json.h"
@@ -33,19 +33,21 @@ TEST(TaskDays, CivilConversions) {
     std::int64_t y;
     int m, d;
     std::int64_t days;
-  } cases[] = {{1970, 1, 1, 0},      {1969, 12, 31, -1},   {2000, 3, 1, 11017}, {2000, 2, 29, 11016},
-               {1970, 1, 4, 3},      {2100, 3, 1, 47541},  {1600, 3, 1, -135080}, {-1, 12, 31, -719529},
-               {2200, 12, 31, 84370}};
+  } cases[] = {{1970, 1, 1, 0},       {1969, 12, 31, -1},    {2000, 3, 1, 11017},
+               {2000, 2, 29, 11016},  {1970, 1, 4, 3},       {2100, 3, 1, 47541},
+               {1600, 3, 1, -135080}, {-1, 12, 31, -719529}, {2200, 12, 31, 84370}};
   for (const Case& c : cases) {
     EXPECT_EQ(taskDaysFromCivil(c.y, c.m, c.d), c.days) << c.y << "-" << c.m << "-" << c.d;
     EXPECT_EQ(taskCivilFromDays(c.days), (TaskCivil{c.y, c.m, c.d})) << c.days;
   }
-  EXPECT_EQ(taskWeekday(3), 0);   // 1970-01-04, a Sunday
-  EXPECT_EQ(taskWeekday(0), 4);   // a Thursday
+  EXPECT_EQ(taskWeekday(3), 0);  // 1970-01-04, a Sunday
+  EXPECT_EQ(taskWeekday(0), 4);  // a Thursday
   EXPECT_EQ(taskWeekday(-1), 3);
   EXPECT_EQ(taskWeekday(-7), 4);
   for (std::int64_t d = -800000; d <= 800000; d += 997)
-    EXPECT_EQ(taskDaysFromCivil(taskCivilFromDays(d).Year, taskCivilFromDays(d).Month, taskCivilFromDays(d).Day), d);
+    EXPECT_EQ(
+        taskDaysFromCivil(taskCivilFromDays(d).Year, taskCivilFromDays(d).Month, taskCivilFromDays(d).Day),
+        d);
 }
 
 TEST(TaskNextFire, EasternGapAndOverlap) {
@@ -113,7 +115,8 @@ TEST(TaskNextFire, WeeklyAtAndDayBoundaries) {
   const TaskWall kiri = zoneWall("Pacific/Kiritimati");
   EXPECT_EQ(TaskNextFire(utc(2025, 1, 1, 10, 0), kiri, daily("00:30")), utc(2025, 1, 1, 10, 30));
   EXPECT_EQ(TaskNextFire(utc(2025, 1, 1, 10, 0), u, daily("24:00")), std::nullopt);
-  EXPECT_EQ(TaskNextFire(utc(2025, 1, 1, 10, 0), u, TaskTrigger{.Type = "cpu", .Time = "01:00"}), std::nullopt);
+  EXPECT_EQ(TaskNextFire(utc(2025, 1, 1, 10, 0), u, TaskTrigger{.Type = "cpu", .Time = "01:00"}),
+            std::nullopt);
   EXPECT_EQ(TaskNextFire(std::int64_t{1} << 62, u, daily("01:00")), std::nullopt);
   EXPECT_EQ(TaskNextFire(-(std::int64_t{1} << 62), u, daily("01:00")), std::nullopt);
 
@@ -132,9 +135,12 @@ TEST_P(TaskFireYear, AgreesWithZoneinfo) {
   const char* times[] = {"00:00", "00:30", "01:00", "01:30", "01:45", "01:59", "02:00",
                          "02:10", "02:29", "02:30", "02:59", "03:00", "12:00", "23:59"};
   for (const char* t : times) cases.push_back(daily(t));
-  for (std::vector<std::int64_t> days : {std::vector<std::int64_t>{0}, {0, 3}, {6}, {1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6}})
-    for (const char* t : {"01:30", "02:15", "08:00"}) cases.push_back({.Type = "weekly", .Time = t, .Days = days});
-  for (const char* t : {"00:00", "01:30", "01:45", "02:10", "02:30", "23:59"}) cases.push_back({.Type = "at", .Time = t});
+  for (std::vector<std::int64_t> days :
+       {std::vector<std::int64_t>{0}, {0, 3}, {6}, {1, 2, 3, 4, 5}, {0, 1, 2, 3, 4, 5, 6}})
+    for (const char* t : {"01:30", "02:15", "08:00"})
+      cases.push_back({.Type = "weekly", .Time = t, .Days = days});
+  for (const char* t : {"00:00", "01:30", "01:45", "02:10", "02:30", "23:59"})
+    cases.push_back({.Type = "at", .Time = t});
 
   base::Json req = base::Json::object();
   req["zone"] = zone;
@@ -151,8 +157,8 @@ TEST_P(TaskFireYear, AgreesWithZoneinfo) {
   testsupport::TempDir tmp;
   const std::string in = tmp.str() + "/req.json", out = tmp.str() + "/out.json";
   std::ofstream(in) << base::marshalJSON(req);
-  const std::string cmd = "/usr/bin/python3 " + std::string(build::kSourceDir) + "/test/task_fire_times.py " +
-                          in + " > " + out;
+  const std::string cmd =
+      "/usr/bin/python3 " + std::string(build::kSourceDir) + "/test/task_fire_times.py " + in + " > " + out;
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::stringstream text;
   text << std::ifstream(out).rdbuf();
@@ -179,7 +185,8 @@ TEST_P(TaskFireYear, AgreesWithZoneinfo) {
     }
     // Following the chain of fires from the start gives exactly the expected list.
     std::vector<std::int64_t> got;
-    for (auto t = TaskNextFire(start, wall, tr); t && *t <= end; t = TaskNextFire(*t, wall, tr)) got.push_back(*t);
+    for (auto t = TaskNextFire(start, wall, tr); t && *t <= end; t = TaskNextFire(*t, wall, tr))
+      got.push_back(*t);
     std::vector<std::int64_t> want;
     for (const base::Json& f : fires[i]) want.push_back(f.get<std::int64_t>());
     EXPECT_EQ(got, want) << label;
@@ -189,8 +196,7 @@ TEST_P(TaskFireYear, AgreesWithZoneinfo) {
   EXPECT_GT(checked, 9000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Zones, TaskFireYear,
-                         ::testing::Values("America/New_York", "Australia/Lord_Howe"),
+INSTANTIATE_TEST_SUITE_P(Zones, TaskFireYear, ::testing::Values("America/New_York", "Australia/Lord_Howe"),
                          [](const auto& info) {
                            std::string n = info.param;
                            for (char& c : n)

@@ -146,6 +146,8 @@ AttnTaskConfig NewAttnTaskConfig(const std::string& dir) {
   return c;
 }
 
+AttnZone taskZone(const AttnTaskConfig& cfg) { return cfg.Loc ? cfg.Loc : attnLocalZone(); }
+
 std::optional<std::string> taskReadFile(const std::string& path) {
   // Opened without following a link (and without blocking on a pipe), then checked on
   // the descriptor, so the file read is the file checked.
@@ -277,10 +279,10 @@ std::vector<AttnItem> TaskStore::taskItemsLocked() const {
     const std::string act = oneOf(r->Act, {"cmd", "kill", "sleep", "notify", "reboot", "shutdown"})
                                 ? r->Act
                                 : std::string("task");
-    const std::string resClass =
-        oneOf(res, {"ok", "failed", "running", "skipped", "approval", "cancelled", "countdown", "remote_wait"})
-            ? res
-            : std::string("other");
+    const std::string resClass = oneOf(res, {"ok", "failed", "running", "skipped", "approval", "cancelled",
+                                             "countdown", "remote_wait"})
+                                     ? res
+                                     : std::string("other");
     it.TaskCode = act + ":" + resClass;
     out.push_back(std::move(it));
   }

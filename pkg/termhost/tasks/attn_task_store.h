@@ -48,20 +48,20 @@ inline constexpr std::uint32_t kTaskItemSid0 = 0xFFFFFF10u;
 
 // One run of a task (or a one-off run), members in the order of its JSON form.
 struct TaskRun {
-  std::string Run{};      // "run"
-  std::string Task{};     // "task": empty for a one-off run
-  std::string Name{};     // "name"
-  std::string Trigger{};  // "trigger": what started it
-  std::string Act{};      // "act": the action type, or the power kind
-  std::int64_t At = 0;  // "at", Unix milliseconds
-  std::string State{};    // "state": "done" once it has a result
-  std::string Result{};   // "result": empty while open
-  std::string Reason{};   // "reason", when non-empty
+  std::string Run{};                   // "run"
+  std::string Task{};                  // "task": empty for a one-off run
+  std::string Name{};                  // "name"
+  std::string Trigger{};               // "trigger": what started it
+  std::string Act{};                   // "act": the action type, or the power kind
+  std::int64_t At = 0;                 // "at", Unix milliseconds
+  std::string State{};                 // "state": "done" once it has a result
+  std::string Result{};                // "result": empty while open
+  std::string Reason{};                // "reason", when non-empty
   std::optional<std::int64_t> Code{};  // "code", when present
-  std::string Out{};      // "out", when non-empty
-  std::int64_t Until = 0;  // "until", when non-zero
-  std::int64_t Ended = 0;  // "ended", when non-zero
-  std::string By{};       // "by", when non-empty
+  std::string Out{};                   // "out", when non-empty
+  std::int64_t Until = 0;              // "until", when non-zero
+  std::int64_t Ended = 0;              // "ended", when non-zero
+  std::string By{};                    // "by", when non-empty
 
   bool operator==(const TaskRun&) const = default;
 };
@@ -72,17 +72,19 @@ std::expected<TaskRun, std::string> taskRunFromJson(const base::Json& j);
 // The engine configuration. Only Dir and Settings are set by NewAttnTaskConfig; the
 // engine's hooks (Power, RemoteDesk, ...) are set by their wiring.
 struct AttnTaskConfig {
-  std::string Dir{};                          // state directory; empty: no files
-  std::function<AttnSettings()> Settings;   // "attn.json" read afresh
-  AttnZone Loc = nullptr;                   // task time zone; null: the system's zone
+  std::string Dir{};                       // state directory; empty: no files
+  std::function<AttnSettings()> Settings;  // "attn.json" read afresh
+  AttnZone Loc = nullptr;                  // task time zone; null: the system's zone
   std::function<std::expected<void, std::string>(std::string_view kind)> Power;
-  int NCPU = 0;                             // below 1: the platform's count
-  std::function<bool()> RemoteDesk;         // a remote-desktop session is active
+  int NCPU = 0;                      // below 1: the platform's count
+  std::function<bool()> RemoteDesk;  // a remote-desktop session is active
 };
 
 // Dir, and Settings reading dir's "attn.json" (all-zero settings, the feature off, when
 // that fails).
 AttnTaskConfig NewAttnTaskConfig(const std::string& dir);
+// The task time zone: Loc, or the system's zone when Loc is unset.
+AttnZone taskZone(const AttnTaskConfig& cfg);
 
 // The whole file at path when it is a regular file (never through a symbolic link) of
 // at most 4 MiB; nullopt otherwise.
@@ -99,8 +101,8 @@ std::string taskEncodeRuns(const std::vector<TaskRun>& runs);
 
 // A card of a run in the inbox; lives only in memory.
 struct taskItem {
-  std::string Run{};         // run id
-  std::string Attn{};        // attention id, new each time the card is set
+  std::string Run{};       // run id
+  std::string Attn{};      // attention id, new each time the card is set
   std::int64_t Since = 0;  // when it was set, Unix milliseconds
   std::int64_t Until = 0;  // deadline to show, Unix milliseconds; 0: none
 };

@@ -1,13 +1,13 @@
 #include "pkg/termhost/tasks/attn_task_store.h"
 
+#include <date/tz.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
 #include "test/support/tempdir.h"
@@ -24,9 +24,9 @@ std::string hexID(int n) {
 }
 
 Json taskJ(const std::string& id, std::string_view trigger = R"({"type":"daily","time":"08:00"})") {
-  auto j = base::parseJSON(R"({"id":")" + id + R"(","name":"n)" + id +
-                           R"(","enabled":true,"trigger":)" + std::string(trigger) +
-                           R"(,"action":{"type":"cmd","cmd":"make","proc":"x"},"approved":true,"next":5,"rev":"ab"})");
+  auto j = base::parseJSON(
+      R"({"id":")" + id + R"(","name":"n)" + id + R"(","enabled":true,"trigger":)" + std::string(trigger) +
+      R"(,"action":{"type":"cmd","cmd":"make","proc":"x"},"approved":true,"next":5,"rev":"ab"})");
   EXPECT_TRUE(j.has_value());
   return *j;
 }
@@ -218,15 +218,17 @@ TEST_F(TaskStoreTest, SavesWithoutListFieldsAndReadsBack) {
   const std::string text = readAll(path(kAttnTasksFile));
   EXPECT_EQ(text.find("\"next\""), std::string::npos) << text;
   EXPECT_EQ(text.find("\"rev\""), std::string::npos) << text;
-  EXPECT_EQ(text,
-            R"({"v":1,"tasks":[{"id":"0000000000000007","name":"n0000000000000007","enabled":true,)"
-            R"("trigger":{"type":"daily","time":"08:00"},"action":{"type":"cmd","cmd":"make","timeout_s":600},)"
-            R"("approved":true,"created":1700000000000}]})"
-            "\n");
-  EXPECT_EQ(readAll(path(kAttnTaskRunsFile)),
-            R"({"v":1,"runs":[{"run":"0000000000000003","task":"0000000000000001","name":"job","trigger":"time",)"
-            R"("act":"cmd","at":1700000000003,"state":"done","result":"ok","code":2,"out":"tail"}]})"
-            "\n");
+  EXPECT_EQ(
+      text,
+      R"({"v":1,"tasks":[{"id":"0000000000000007","name":"n0000000000000007","enabled":true,)"
+      R"("trigger":{"type":"daily","time":"08:00"},"action":{"type":"cmd","cmd":"make","timeout_s":600},)"
+      R"("approved":true,"created":1700000000000}]})"
+      "\n");
+  EXPECT_EQ(
+      readAll(path(kAttnTaskRunsFile)),
+      R"({"v":1,"runs":[{"run":"0000000000000003","task":"0000000000000001","name":"job","trigger":"time",)"
+      R"("act":"cmd","at":1700000000003,"state":"done","result":"ok","code":2,"out":"tail"}]})"
+      "\n");
   struct stat sb {};
   ASSERT_EQ(::stat(path(kAttnTasksFile).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -287,6 +289,10 @@ TEST_F(TaskStoreTest, RearmForgetsTheScheduleAndRemoteDeskIsStored) {
   EXPECT_FALSE(s.next.contains(t.Id));
   EXPECT_FALSE(s.arm.contains(t.Id));
   EXPECT_EQ(s.armAt.at(t.Id), 1700000000);
+  EXPECT_EQ(taskZone(*s.config()), attnLocalZone());
+  AttnTaskConfig paris;
+  paris.Loc = attnLoadZone("Europe/Paris");
+  EXPECT_EQ(taskZone(paris)->name(), "Europe/Paris");
   s.setRemoteDeskLocked([] { return true; });
   ASSERT_TRUE(s.config()->RemoteDesk);
   EXPECT_TRUE(s.config()->RemoteDesk());
@@ -319,8 +325,8 @@ TEST_F(TaskCards, EightOpenRunsBlockANinthUntilOneFinishes) {
   EXPECT_EQ(changes, 9);
   std::vector<std::string> order;
   for (const taskItem& c : s.items) order.push_back(c.Run);
-  EXPECT_EQ(order, (std::vector<std::string>{hexID(1), hexID(2), hexID(4), hexID(5), hexID(6), hexID(7), hexID(8),
-                                             hexID(9)}));
+  EXPECT_EQ(order, (std::vector<std::string>{hexID(1), hexID(2), hexID(4), hexID(5), hexID(6), hexID(7),
+                                             hexID(8), hexID(9)}));
   // A card whose run left the history is evicted as well.
   s.runs.erase(s.runs.begin());  // run 1
   s.taskItemSet(addRun(10, ""), 0, 4000);
@@ -376,14 +382,16 @@ TEST_F(TaskCards, InboxItemsOfTheCards) {
   EXPECT_EQ(x.Since, 1000);
   EXPECT_EQ(x.Until, 7000);
   EXPECT_TRUE(x.Ext);
-  EXPECT_EQ(base::marshalJSON(x.Task),
-            R"({"id":"0000000000000001","run":"0000000000000001","name":"job","act":"sleep","res":"countdown","until":7000})");
+  EXPECT_EQ(
+      base::marshalJSON(x.Task),
+      R"({"id":"0000000000000001","run":"0000000000000001","name":"job","act":"sleep","res":"countdown","until":7000})");
   EXPECT_EQ(x.TaskCode, "sleep:countdown");
   const AttnItem& y = items[1];
   EXPECT_EQ(y.Sid, 0xFFFFFF11u);
   EXPECT_EQ(y.Until, 0);
-  EXPECT_EQ(base::marshalJSON(y.Task),
-            R"({"run":"0000000000000002","name":"job","act":"launch","res":"failed","reason":"timeout","code":124})");
+  EXPECT_EQ(
+      base::marshalJSON(y.Task),
+      R"({"run":"0000000000000002","name":"job","act":"launch","res":"failed","reason":"timeout","code":124})");
   EXPECT_EQ(y.TaskCode, "task:failed");
   // The wire form: the card record under "task", the code never sent.
   const std::string wire = base::marshalJSON(x.toJson());

@@ -1,13 +1,12 @@
 #include "pkg/termhost/tasks/attn_task.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
 #include "test/support/tempdir.h"
@@ -136,14 +135,17 @@ TEST(TaskValidate, NormalisesWhatItKeeps) {
   Task w = with(R"({"type":"weekly","time":"08:00","days":[6,0,6],"proc":"x","pct":5})");
   ASSERT_EQ(TaskValidate(w), "");
   EXPECT_EQ(w.Trigger.Days, (std::vector<std::int64_t>{0, 6}));
-  EXPECT_EQ(base::marshalJSON(taskTriggerJson(w.Trigger)), R"({"type":"weekly","time":"08:00","days":[0,6]})");
+  EXPECT_EQ(base::marshalJSON(taskTriggerJson(w.Trigger)),
+            R"({"type":"weekly","time":"08:00","days":[0,6]})");
 
   Task a = with(R"({"type":"attn","on":["stalled","done","stalled"],"sid":7,"time":"01:00"})");
   ASSERT_EQ(TaskValidate(a), "");
   EXPECT_EQ(a.Trigger.On, (std::vector<std::string>{"stalled", "done"}));
-  EXPECT_EQ(base::marshalJSON(taskTriggerJson(a.Trigger)), R"({"type":"attn","sid":7,"on":["stalled","done"]})");
+  EXPECT_EQ(base::marshalJSON(taskTriggerJson(a.Trigger)),
+            R"({"type":"attn","sid":7,"on":["stalled","done"]})");
 
-  Task c = with(R"({"type":"daily","time":"08:00"})", R"({"type":"cmd","cmd":"make","timeout_s":0,"proc":"x"})");
+  Task c =
+      with(R"({"type":"daily","time":"08:00"})", R"({"type":"cmd","cmd":"make","timeout_s":0,"proc":"x"})");
   ASSERT_EQ(TaskValidate(c), "");
   EXPECT_EQ(base::marshalJSON(taskActionJson(c.Action)), R"({"type":"cmd","cmd":"make","timeout_s":600})");
 
@@ -183,23 +185,26 @@ TEST(TaskJson, RoundTripsAndOmitsEmptyMembers) {
   t.By = "cli laptop fedcba98";
   t.Created = 1700000000000;
   t.Last = TaskRunSum{"00000000000000aa", 1700000001000, "ok", 0};
-  EXPECT_EQ(base::marshalJSON(taskJson(t)),
-            R"({"id":"0123456789abcdef","name":"t","enabled":true,)"
-            R"("trigger":{"type":"cpu","cmp":"above","pct":80,"min":5},"action":{"type":"kill","proc":"node"},)"
-            R"("by":"cli laptop fedcba98","key":"fedcba9876543210","approved":false,"created":1700000000000,)"
-            R"("last":{"run":"00000000000000aa","at":1700000001000,"result":"ok","code":0}})");
+  EXPECT_EQ(
+      base::marshalJSON(taskJson(t)),
+      R"({"id":"0123456789abcdef","name":"t","enabled":true,)"
+      R"("trigger":{"type":"cpu","cmp":"above","pct":80,"min":5},"action":{"type":"kill","proc":"node"},)"
+      R"("by":"cli laptop fedcba98","key":"fedcba9876543210","approved":false,"created":1700000000000,)"
+      R"("last":{"run":"00000000000000aa","at":1700000001000,"result":"ok","code":0}})");
   auto back = taskFromJson(taskJson(t));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, t);
   t.Once = t.RemoteOk = true;
   t.Last->Code.reset();
-  EXPECT_NE(base::marshalJSON(taskJson(t)).find(R"("enabled":true,"once":true,"remote_ok":true,)"), std::string::npos);
+  EXPECT_NE(base::marshalJSON(taskJson(t)).find(R"("enabled":true,"once":true,"remote_ok":true,)"),
+            std::string::npos);
   EXPECT_NE(base::marshalJSON(taskJson(t)).find(R"("result":"ok"})"), std::string::npos);
 
   // Wrong member types are decoding errors, never exceptions.
-  for (std::string_view bad : {R"({"name":5})", R"({"trigger":{"days":["x"]}})", R"({"trigger":{"sid":-1}})",
-                               R"({"trigger":{"days":[1.5]}})", R"({"last":{"code":"1"}})", R"([1])",
-                               R"({"trigger":{"pct":1e30}})", R"({"trigger":{"days":[18446744073709551615]}})"}) {
+  for (std::string_view bad :
+       {R"({"name":5})", R"({"trigger":{"days":["x"]}})", R"({"trigger":{"sid":-1}})",
+        R"({"trigger":{"days":[1.5]}})", R"({"last":{"code":"1"}})", R"([1])", R"({"trigger":{"pct":1e30}})",
+        R"({"trigger":{"days":[18446744073709551615]}})"}) {
     auto j = base::parseJSON(bad);
     ASSERT_TRUE(j.has_value()) << bad;
     EXPECT_FALSE(taskFromJson(*j).has_value()) << bad;
@@ -222,10 +227,14 @@ TEST(TaskRev, CoversContentAndOwnerOnly) {
   EXPECT_EQ(TaskRev(same), rev);
 
   const std::vector<std::function<void(Task&)>> changes = {
-      [](Task& t) { t.Enabled = !t.Enabled; },   [](Task& t) { t.Name += "x"; },
-      [](Task& t) { t.Once = true; },            [](Task& t) { t.RemoteOk = true; },
-      [](Task& t) { t.Trigger.Time = "08:01"; }, [](Task& t) { t.Action.Type = "cmd"; },
-      [](Task& t) { t.By = "wallet"; },          [](Task& t) { t.Key = "0000000000000001"; },
+      [](Task& t) { t.Enabled = !t.Enabled; },
+      [](Task& t) { t.Name += "x"; },
+      [](Task& t) { t.Once = true; },
+      [](Task& t) { t.RemoteOk = true; },
+      [](Task& t) { t.Trigger.Time = "08:01"; },
+      [](Task& t) { t.Action.Type = "cmd"; },
+      [](Task& t) { t.By = "wallet"; },
+      [](Task& t) { t.Key = "0000000000000001"; },
       [](Task& t) { t.Id = "0000000000000002"; },
   };
   std::set<std::string> seen{rev};
@@ -280,10 +289,10 @@ TEST_F(TaskPaths, ResolveInsideTheRootsOnly) {
     std::string path, reason;
   } cases[] = {
       {root + "/proj", ""},
-      {root + "/proj/not/yet/made", ""},       // need not exist
+      {root + "/proj/not/yet/made", ""},  // need not exist
       {root, ""},
-      {tmp.str() + "/alias/sub", ""},          // a link into the root
-      {root + "/escape", "outside_roots"},      // a link out of it
+      {tmp.str() + "/alias/sub", ""},       // a link into the root
+      {root + "/escape", "outside_roots"},  // a link out of it
       {root + "/escape/new/dir", "outside_roots"},
       {root + "/proj/../../out", "outside_roots"},
       {outside, "outside_roots"},
