@@ -275,4 +275,15 @@ AttnSecFile attnSecFileOf(const AttnSettings& s) {
   return f;
 }
 
+std::expected<void, std::string> SetAttnCodeTermRO(const std::string& dir, bool on,
+                                                   const std::function<void()>& after) {
+  auto r = UpdateAttnSettings(dir, [on](AttnSettings& s) -> std::expected<void, std::string> {
+    s.CodeTermRO = on;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  if (after) after();
+  return {};
+}
+
 }  // namespace mossgate::termhost

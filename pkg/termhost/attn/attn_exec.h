@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,5 +90,11 @@ ExecApprAttn attnExecHooks(std::shared_ptr<AttnExt> ext, std::function<AttnFeatu
 
 // The security keys of the attention settings, as the security reader takes them.
 AttnSecFile attnSecFileOf(const AttnSettings& s);
+
+// The owner's switch of watch-only code terminals: sets "code_term_ro" in "attn.json"
+// of dir (a missing file gives the default settings), then runs after (the security
+// reader's Poll) when the write succeeded. A read or write error is returned unchanged.
+std::expected<void, std::string> SetAttnCodeTermRO(const std::string& dir, bool on,
+                                                   const std::function<void()>& after = nullptr);
 
 }  // namespace mossgate::termhost
