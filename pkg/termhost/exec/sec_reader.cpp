@@ -17,6 +17,7 @@ namespace mossgate::termhost {
 namespace {
 
 constexpr auto kCacheFor = std::chrono::nanoseconds(1999999999);
+constexpr auto kPollAhead = std::chrono::milliseconds(500);
 
 }  // namespace
 
@@ -81,7 +82,11 @@ void AttnSecReader::Poll() {
   std::function<void()> fire;
   {
     std::lock_guard lk(mu_);
-    if (!read_ || !(st == stamp_)) fire = readLocked(now());
+    // Also when the cache is about to go stale: Get, which runs under the session
+    // manager's lock, then finds a fresh copy and does not read the file there.
+    const base::SysTime t = now();
+    if (!read_ || !(st == stamp_) || t - at_ > kCacheFor - kPollAhead || t < at_)
+      fire = readLocked(t);
   }
   run(fire);
 }

@@ -88,7 +88,8 @@ class AttnSecReader {
 
   // The current security settings (a copy), read again when older than 2 seconds.
   AttnSecSettings Get();
-  // Reads again when the file changed since the last read.
+  // Reads again when the file changed since the last read, or when the copy is older
+  // than 1.5 seconds (so that Get, called under the manager's lock, rarely reads).
   void Poll();
   // The callback run (without the reader's lock) each time the latch sets.
   void OnExecApprovalOn(std::function<void()> cb);
