@@ -97,6 +97,7 @@ class ExecApprTest : public ExecClientTest {
     gc.ExecApprovalOn = [a = apprOn_] { return a->load(); };
     gc.Now = [this] { return clock_.now(); };
     gc.Tick = 100ms;
+    gc.GrantRunnerAllowed = [this](Manager&, const ExecStart& s) { runners_.push_back(s.grant + "/" + s.grantRunner); };
     gate_ = std::make_shared<ExecApprGate>(std::move(gc));
     ExecJobsConfig jc;
     jc.Spawn = [](const ExecSpec& s) { return startUnixExec(s); };
@@ -203,6 +204,7 @@ class ExecApprTest : public ExecClientTest {
   std::shared_ptr<ExecApprGate> gate_;
   std::shared_ptr<ExecJobTable> jobs_;
   std::unique_ptr<Peer> phone_, other_;
+  std::vector<std::string> runners_;  // under the manager's lock
   std::mutex auditMu_;
   std::string audit_;
 };
@@ -437,6 +439,40 @@ TEST_F(ExecApprTest, ShellOpens) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->ending);
   }
+}
+
+TEST_F(ExecApprTest, ApproveForTheGrantOnlyWithARunnerKey) {
+  start();
+  phoneOn();
+  connect(key());
+  // A plain request cannot be approved for a grant.
+  ASSERT_EQ(run(1, lineRec("echo plain")), "");
+  auto items = execItems(phone_->inbox());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_FALSE(items[0]["exec"].contains("grant_runner"));
+  clock_.advance(2s);
+  EXPECT_EQ(phone_->answer(items[0]["sid"], items[0]["attn"], "approve_grant")["err"], "not_answerable");
+  EXPECT_EQ(phone_->answer(items[0]["sid"], items[0]["attn"], "deny")["ok"], true);
+  EXPECT_EQ(collect(1).abort->second, "exec_denied");
+
+  // A record that the grant step marked with its grant and a runner key.
+  ExecStart g = lineRec("echo granted");
+  g.grant = "g1";
+  g.grantRunner = "r1";
+  {
+    std::lock_guard lk(m_->mu());
+    ASSERT_EQ(gate_->execApprAskOpenLocked(*c_, 2, std::nullopt, g), "pending");
+  }
+  items = execItems(phone_->inbox());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["exec"]["grant_runner"], true);
+  clock_.advance(2s);
+  EXPECT_EQ(phone_->answer(items[0]["sid"], items[0]["attn"], "approve_grant")["ok"], true);
+  Seen ran = collect(2);
+  EXPECT_TRUE(ran.started);
+  EXPECT_EQ(ran.out, "granted\n");
+  std::lock_guard lk(m_->mu());
+  EXPECT_EQ(runners_, std::vector<std::string>{"g1/r1"});
 }
 
 TEST(ExecApprText, ShownCommandAndLabel) {
