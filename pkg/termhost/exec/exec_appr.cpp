@@ -259,14 +259,29 @@ std::string ExecApprGate::shellDeniedLocked(Manager&, const Actor& a) {
 
 void ExecApprGate::endDeniedShellLocked(Manager& m, Session& s) { execApprShellKillLocked(m, s); }
 
-void ExecApprGate::execApprShellKillLocked(Manager& m, Session& s) {
+namespace {
+
+void shellKillAudit(Manager& m, const Session& s) {
   m.audit(AuditLine("kill")
               .num("id", s.id)
               .word("name", s.name)
               .fields(s.owner.AuditFields())
               .word("reason", kApprShell)
               .str());
+}
+
+}  // namespace
+
+void ExecApprGate::execApprShellKillLocked(Manager& m, Session& s) {
+  shellKillAudit(m, s);
   m.endSession(s, static_cast<std::uint8_t>(CloseReason::kKilled));
+}
+
+void ExecApprGate::execApprShellMarkLocked(Manager& m, Session& s) {
+  if (s.exited || s.ending) return;
+  shellKillAudit(m, s);
+  s.ending = true;
+  s.endReason = static_cast<std::uint8_t>(CloseReason::kKilled);
 }
 
 ShellAsk ExecApprGate::openAskLocked(Client& c, std::uint32_t seq, const OpenReq& req) {

@@ -154,6 +154,9 @@ class ExecApprGate final : public Feature {
   std::string shellOpenAskLocked(Client& c, std::uint32_t seq, const OpenReq& req);
   // Ends a command-line shell with "killed" and the audit reason "exec_approval_shell".
   void execApprShellKillLocked(Manager& m, Session& s);
+  // As execApprShellKillLocked, but only marks the session ending with "killed" (its
+  // process is killed by the caller).
+  void execApprShellMarkLocked(Manager& m, Session& s);
   // An exec id of this client waits for the owner (it counts as in use).
   bool pendingIdLocked(const Client& c, std::uint32_t id) const;
   const std::vector<ExecPendPtr>& pendingLocked() const { return pend_; }

@@ -171,30 +171,43 @@ int cliTreeKill(const ExecProcOps& ops, const std::vector<int>& roots) {
 
 void ExecApprSwitchedOn(Manager& m, ExecJobTable* jobs, ExecApprGate& gate,
                         const ExecProcOps& ops) {
+  // The sessions and jobs are marked ended first, so that their close and exit records
+  // say why; their processes are killed from the scan, which still sees every tree
+  // whole, and only then by the usual kill.
   std::vector<int> roots;
+  std::vector<SessionPtr> marked;
+  int ended = 0;
   {
     std::lock_guard lk(m.mu());
     if (m.stoppingLocked()) return;
     for (const auto& [id, s] : m.sessionsLocked()) {
-      if (!s->owner.Cli() || s->exited || !s->proc) continue;
-      if (const int pid = s->proc->Pid(); pid > 1) roots.push_back(pid);
+      if (!s->owner.Cli() || s->exited || s->ending) continue;
+      if (s->proc && s->proc->Pid() > 1) roots.push_back(s->proc->Pid());
+      gate.execApprShellMarkLocked(m, *s);
+      marked.push_back(s);
+      ++ended;
     }
     if (jobs) {
-      for (int pid : jobs->ungatedCliPidsLocked())
+      for (int pid : jobs->markUngatedCliLocked(m, ended))
         if (pid > 1) roots.push_back(pid);
     }
   }
   const int procs = cliTreeKill(ops, roots);
   std::lock_guard lk(m.mu());
-  int ended = 0;
-  std::vector<SessionPtr> shells;
+  for (const SessionPtr& s : marked) {
+    if (s->exited || !s->proc) continue;
+    auto p = s->proc;
+    m.go("exec_approval_kill", [p] { p->Kill(); }, [] {});
+  }
+  // Shells that opened meanwhile.
+  std::vector<SessionPtr> late;
   for (const auto& [id, s] : m.sessionsLocked())
-    if (s->owner.Cli() && !s->exited && !s->ending) shells.push_back(s);
-  for (const SessionPtr& s : shells) {
+    if (s->owner.Cli() && !s->exited && !s->ending) late.push_back(s);
+  for (const SessionPtr& s : late) {
     gate.execApprShellKillLocked(m, *s);
     ++ended;
   }
-  if (jobs) ended += jobs->killUngatedCliLocked(m);
+  if (jobs) jobs->killMarkedLocked();
   if (ended > 0 || procs > 0)
     m.audit(AuditLine("exec_approval_on").num("ended", ended).num("procs", procs).str());
 }
