@@ -475,6 +475,28 @@ TEST_F(ExecApprTest, ApproveForTheGrantOnlyWithARunnerKey) {
   EXPECT_EQ(runners_, std::vector<std::string>{"g1/r1"});
 }
 
+// One-time-code clients are actors of kind "cli" too, but pass like the owner: their
+// shells open at once and stay while exec approval is on.
+TEST_F(ExecApprTest, CodeClientsPassUntouched) {
+  start();
+  phoneOn();
+  apprOn_->store(true);
+  Actor code = key("code-0123456789abcdef", {"shell"});
+  code.Code = true;
+  other_ = peer(code, "code1");
+  ASSERT_EQ(other_->ctl.open("c1"), "");
+  auto f = other_->ctl.reply(10s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Type, kFrameAck);
+  EXPECT_EQ(extCount(), 0u);
+  std::this_thread::sleep_for(300ms);  // a few ticks of the gate
+  std::lock_guard lk(m_->mu());
+  auto s = m_->sessionByNameLocked("c1");
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->ending);
+  EXPECT_EQ(gate_->execApprShellDeniedLocked(code), "");
+}
+
 TEST(ExecApprText, ShownCommandAndLabel) {
   struct Case {
     std::vector<std::string> args;

@@ -178,7 +178,7 @@ void ExecApprGate::execApprTickLocked(Manager& m) {
   if (cfg_.ExecApprovalOn) {
     std::vector<SessionPtr> shells;
     for (const auto& [id, s] : m.sessionsLocked())
-      if (s->owner.Cli() && !s->exited && !s->ending) shells.push_back(s);
+      if (execApprKey(s->owner) && !s->exited && !s->ending) shells.push_back(s);
     if (!shells.empty() && cfg_.ExecApprovalOn())
       for (const SessionPtr& s : shells) execApprShellKillLocked(m, *s);
   }
@@ -249,7 +249,7 @@ void ExecJobTable::launchApprovedLocked(std::unique_lock<ManagerLock>& lk, Clien
 // ---- Shells -------------------------------------------------------------------------
 
 std::string ExecApprGate::execApprShellDeniedLocked(const Actor& a) const {
-  if (!a.Cli() || !cfg_.ExecApprovalOn) return {};
+  if (!execApprKey(a) || !cfg_.ExecApprovalOn) return {};
   return cfg_.ExecApprovalOn() ? std::string(kApprShell) : std::string();
 }
 
@@ -285,7 +285,7 @@ void ExecApprGate::execApprShellMarkLocked(Manager& m, Session& s) {
 }
 
 ShellAsk ExecApprGate::openAskLocked(Client& c, std::uint32_t seq, const OpenReq& req) {
-  if (!cfg_.ExecApprovalOn || !c.actor().Cli()) return {};
+  if (!cfg_.ExecApprovalOn || !execApprKey(c.actor())) return {};
   std::string w = shellOpenAskLocked(c, seq, req);
   if (w.empty()) return {true, {}};
   return {false, std::move(w)};

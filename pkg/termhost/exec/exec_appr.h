@@ -38,6 +38,10 @@ namespace mossgate::termhost {
 
 class ExecJobTable;
 
+// A command-line key: an actor of kind "cli" that is not a one-time-code client (code
+// clients pass the approvals untouched, like the owner).
+inline bool execApprKey(const Actor& a) { return a.Cli() && !a.Code; }
+
 inline constexpr std::size_t kExecApprMax = 4;       // pending host-wide
 inline constexpr std::size_t kExecApprMaxDeleg = 2;  // pending per delegation
 inline constexpr std::chrono::seconds kExecApprWait{300};

@@ -181,7 +181,7 @@ void ExecApprSwitchedOn(Manager& m, ExecJobTable* jobs, ExecApprGate& gate,
     std::lock_guard lk(m.mu());
     if (m.stoppingLocked()) return;
     for (const auto& [id, s] : m.sessionsLocked()) {
-      if (!s->owner.Cli() || s->exited || s->ending) continue;
+      if (!execApprKey(s->owner) || s->exited || s->ending) continue;
       if (s->proc && s->proc->Pid() > 1) roots.push_back(s->proc->Pid());
       gate.execApprShellMarkLocked(m, *s);
       marked.push_back(s);
@@ -202,7 +202,7 @@ void ExecApprSwitchedOn(Manager& m, ExecJobTable* jobs, ExecApprGate& gate,
   // Shells that opened meanwhile.
   std::vector<SessionPtr> late;
   for (const auto& [id, s] : m.sessionsLocked())
-    if (s->owner.Cli() && !s->exited && !s->ending) late.push_back(s);
+    if (execApprKey(s->owner) && !s->exited && !s->ending) late.push_back(s);
   for (const SessionPtr& s : late) {
     gate.execApprShellKillLocked(m, *s);
     ++ended;
