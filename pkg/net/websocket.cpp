@@ -289,14 +289,13 @@ struct WebSocket::Impl {
   }
 
   // Ends the send queue with err (the first failure is kept) and breaks the connection.
+  // From any thread: the queue itself is emptied by pump on the I/O thread, once the
+  // write in flight (whose buffer is the queue's front) has ended.
   void failQueue(WsError err) {
     closed = true;  // before anyone learns of the failure
     {
       std::lock_guard lk(qMu);
       if (!qErr) qErr = std::move(err);
-      q.clear();
-      qBytes = 0;
-      pumping = false;
     }
     qCv.notify_all();
     abort();
@@ -309,6 +308,8 @@ struct WebSocket::Impl {
     {
       std::lock_guard lk(qMu);
       if (q.empty() || qErr) {
+        q.clear();
+        qBytes = 0;
         pumping = false;
         qCv.notify_all();
         return;
@@ -329,6 +330,7 @@ struct WebSocket::Impl {
         if (ec) {
           failQueue(closedHere ? makeError(WsError::Kind::Closed, "use of closed network connection", 1006)
                                : makeError(WsError::Kind::Other, "write: " + ec.message()));
+          pump();  // empties the queue
           return;
         }
         {
