@@ -13,6 +13,8 @@
 //     throughput delivered to the controller at least 0.9 × the bare pseudo-terminal's;
 // (b) keystroke echo round trip: one key typed, time until its echo arrives; p50 and p99.
 //     Goal: p50 within 250 µs of ssh's.
+// During (a) the CPU of each side of the relay path is printed (this process, which is
+// the host, and the two Node programs), so that a run shows which one holds it back.
 // Everything lives in a private temporary folder; sshd and the harness are stopped at
 // the end. Environment: MG_BENCH_MB (file size, default 100), MG_BENCH_KEYS (default
 // 300). Run as root, sshd needs its privilege separation folder "/run/sshd", which is
@@ -32,6 +34,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +73,25 @@ struct Result {
   double p50us = 0;
   double p99us = 0;
   bool ok = false;
+  // Through the relay: CPU used during the cat, in % of one core, by this process (the
+  // host side: manager, connector, relay session), the relay and the controller (both
+  // Node). A side near 100% is the one that holds the throughput back.
+  double hostCpu = 0, relayCpu = 0, controllerCpu = 0;
 };
+
+// CPU seconds (user + system, all threads) of a process so far; 0 when unreadable.
+double cpuSecs(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::vector<std::string> fields;
+  for (std::string w; in >> w;) fields.push_back(w);
+  if (fields.size() < 13) return 0;
+  // utime and stime are fields 14 and 15 of the file: the 12th and 13th after the name.
+  return static_cast<double>(std::stoull(fields[11]) + std::stoull(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 
 std::uint64_t envNum(const char* name, std::uint64_t def) {
@@ -146,6 +168,8 @@ Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t 
       std::this_thread::sleep_for(300ms);
     }
     if (ok) {
+      const double host0 = cpuSecs(getpid()), relay0 = cpuSecs((*h)->pid()), ctl0 = cpuSecs(p.pid());
+      const auto t0 = Clock::now();
       Json r = call(p,
                     {{"op", "runMarker"},
                      {"session", sid},
@@ -153,6 +177,10 @@ Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t 
                      {"marker", "BENCH-DONE"},
                      {"timeoutMs", std::chrono::milliseconds(kWorkloadLimit).count()}},
                     ok);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      res.hostCpu = 100 * (cpuSecs(getpid()) - host0) / secs;
+      res.relayCpu = 100 * (cpuSecs((*h)->pid()) - relay0) / secs;
+      res.controllerCpu = 100 * (cpuSecs(p.pid()) - ctl0) / secs;
       const double ms = r.value("ms", 0.0);
       if (ok && ms > 0) {
         res.mbPerSec = static_cast<double>(fileBytes) / (1 << 20) / (ms / 1000);
@@ -347,6 +375,9 @@ int main() {
   row("relay", ours);
   row("raw pty", raw);
   row("ssh", theirs);
+  if (ours.mbPerSec > 0)
+    std::printf("CPU during the relay cat, %% of one core: host %.0f%%, relay (Node) %.0f%%, controller (Node) %.0f%%\n",
+                ours.hostCpu, ours.relayCpu, ours.controllerCpu);
   const double dOurs = ours.mbPerSec * ours.delivered;
   if (ours.ok && raw.ok)
     std::printf("ratio relay/raw pty: delivered throughput %.2fx (goal >= 0.90: %s)\n", dOurs / raw.mbPerSec,

@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -66,6 +67,22 @@ struct Outcome {
 };
 
 using Done = std::function<void(error_code)>;
+
+// A message goes out as one WebSocket frame, masked through a buffer that holds a whole
+// terminal record (64 KiB and its seal), so that it leaves in one write. Beast's default
+// (4 KiB frames, each masked and written on its own) costs the relay path sixteen
+// frames, sixteen writes and the peer's reassembly for every full record. The messages
+// themselves are the same either way.
+constexpr std::size_t kWriteBuffer = 72 * 1024;
+// Bytes that send() may hold before it waits for the connection to take them.
+constexpr std::size_t kSendQueueBytes = 1 << 20;
+
+// One message handed to send(): written in turn by the I/O thread.
+struct QueuedMsg {
+  bool text = false;
+  std::string data;
+  base::SteadyTime deadline;
+};
 
 // The WebSocket layer checks every inbound text message for UTF-8 and fails the
 // connection on a bad one; it has no setting to skip the check. This layer sits between
@@ -226,6 +243,17 @@ struct WebSocket::Impl {
   std::atomic<bool> closeSent{false};    // closeWithCode ran
   std::atomic<bool> closedHere{false};   // close() was called by the owner
 
+  // The send queue (send()): messages in order, written one at a time on the I/O thread
+  // while pumping is set. qErr holds the failure that ended it; write, ping and close
+  // first wait until the queue is empty, so that no two writes overlap.
+  std::mutex qMu;
+  std::condition_variable qCv;
+  std::deque<QueuedMsg> q;
+  std::size_t qBytes = 0;
+  bool pumping = false;
+  std::optional<WsError> qErr;
+  asio::steady_timer qTimer{ioc};
+
   // Set on the I/O thread by the read handler, read by the reader after completion.
   beast::flat_buffer readBuf;
   bool lastText = false;
@@ -255,8 +283,82 @@ struct WebSocket::Impl {
     asio::post(ioc, [this] {
       error_code ec;
       resolver.cancel();
+      qTimer.cancel();
       lowest().close(ec);
     });
+  }
+
+  // Ends the send queue with err (the first failure is kept) and breaks the connection.
+  // From any thread: the queue itself is emptied by pump on the I/O thread, once the
+  // write in flight (whose buffer is the queue's front) has ended.
+  void failQueue(WsError err) {
+    closed = true;  // before anyone learns of the failure
+    {
+      std::lock_guard lk(qMu);
+      if (!qErr) qErr = std::move(err);
+    }
+    qCv.notify_all();
+    abort();
+  }
+
+  // On the I/O thread: writes the message at the front of the queue, then the next, until
+  // the queue is empty. A message still unwritten at its deadline breaks the connection.
+  void pump() {
+    QueuedMsg* m = nullptr;
+    {
+      std::lock_guard lk(qMu);
+      if (q.empty() || qErr) {
+        q.clear();
+        qBytes = 0;
+        pumping = false;
+        qCv.notify_all();
+        return;
+      }
+      m = &q.front();  // stays in place: the queue only grows at its back meanwhile
+    }
+    if (!unbounded(m->deadline)) {
+      qTimer.expires_at(m->deadline);
+      qTimer.async_wait([this](error_code ec) {
+        if (ec) return;  // cancelled: the write ended first
+        failQueue(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
+      });
+    }
+    visit([&](auto& s) {
+      s.text(m->text);
+      s.async_write(asio::buffer(m->data), [this](error_code ec, std::size_t) {
+        qTimer.cancel();
+        if (ec) {
+          failQueue(closedHere ? makeError(WsError::Kind::Closed, "use of closed network connection", 1006)
+                               : makeError(WsError::Kind::Other, "write: " + ec.message()));
+          pump();  // empties the queue
+          return;
+        }
+        {
+          std::lock_guard lk(qMu);
+          if (!q.empty()) {
+            qBytes -= q.front().data.size();
+            q.pop_front();
+          }
+        }
+        qCv.notify_all();
+        pump();
+      });
+    });
+  }
+
+  // Waits until every queued message is written (true) or the queue failed or the
+  // deadline passed (false, with the error).
+  std::expected<void, WsError> drained(base::SteadyTime deadline) {
+    std::unique_lock lk(qMu);
+    auto done = [this] { return qErr || (!pumping && q.empty()); };
+    if (unbounded(deadline)) qCv.wait(lk, done);
+    else if (!qCv.wait_until(lk, deadline, done)) {
+      lk.unlock();
+      failQueue(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
+      return std::unexpected(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
+    }
+    if (qErr) return std::unexpected(*qErr);
+    return {};
   }
 
   // Starts an operation on the I/O thread and waits for it until the deadline or until
@@ -358,6 +460,10 @@ std::expected<std::unique_ptr<WebSocket>, WsError> WebSocket::dial(const base::C
     im->plain->next_layer().setRelabel(!opts.checkTextUTF8);
   }
   im->readLimit = opts.readLimit;
+  im->visit([](auto& s) {
+    s.auto_fragment(false);
+    s.write_buffer_bytes(kWriteBuffer);
+  });
 
   auto deadline = std::chrono::steady_clock::now() + opts.handshakeTimeout;
   if (ctx && ctx->deadline() && *ctx->deadline() < deadline) deadline = *ctx->deadline();
@@ -504,6 +610,7 @@ std::expected<void, WsError> WebSocket::write(MessageType type, std::string_view
   else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
   if (im->closed || im->closeSent)
     return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  if (auto d = im->drained(deadline); !d) return std::unexpected(d.error());
   const bool text = type == MessageType::Text;
   Outcome o = im->await([im, text, data](Done done) {
     im->visit([&](auto& s) {
@@ -518,6 +625,33 @@ std::expected<void, WsError> WebSocket::write(MessageType type, std::string_view
   return {};
 }
 
+std::expected<void, WsError> WebSocket::send(MessageType type, std::string_view data, base::SteadyTime deadline) {
+  Impl* im = impl_.get();
+  std::unique_lock wl(im->writeMu, std::defer_lock);
+  if (unbounded(deadline)) wl.lock();
+  else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
+  if (im->closed || im->closeSent)
+    return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  std::unique_lock lk(im->qMu);
+  // A full queue waits for room (a message larger than the whole queue waits for an
+  // empty one).
+  auto room = [&] { return im->qErr || im->q.empty() || im->qBytes + data.size() <= kSendQueueBytes; };
+  if (unbounded(deadline)) im->qCv.wait(lk, room);
+  else if (!im->qCv.wait_until(lk, deadline, room)) {
+    lk.unlock();
+    im->failQueue(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
+    return std::unexpected(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
+  }
+  if (im->qErr) return std::unexpected(*im->qErr);
+  im->q.push_back(QueuedMsg{type == MessageType::Text, std::string(data), deadline});
+  im->qBytes += data.size();
+  if (!im->pumping) {
+    im->pumping = true;
+    asio::post(im->ioc, [im] { im->pump(); });
+  }
+  return {};
+}
+
 std::expected<void, WsError> WebSocket::ping(std::string_view payload, base::SteadyTime deadline) {
   if (payload.size() > 125) return std::unexpected(makeError(WsError::Kind::Other, "ping payload too long"));
   Impl* im = impl_.get();
@@ -526,6 +660,7 @@ std::expected<void, WsError> WebSocket::ping(std::string_view payload, base::Ste
   else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "ping: i/o timeout"));
   if (im->closed || im->closeSent)
     return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  if (auto d = im->drained(deadline); !d) return std::unexpected(d.error());
   ws::ping_data pd(payload.begin(), payload.end());
   Outcome o = im->await([im, pd](Done done) {
     im->visit([&](auto& s) { s.async_ping(pd, [done](error_code ec) { done(ec); }); });
@@ -544,7 +679,7 @@ void WebSocket::closeWithCode(std::uint16_t code) {
   if (!im->closed && !im->closeSent.exchange(true)) {
     const auto deadline = std::chrono::steady_clock::now() + 1s;
     std::unique_lock wl(im->writeMu, std::defer_lock);
-    if (wl.try_lock_until(deadline) && !im->closed) {
+    if (wl.try_lock_until(deadline) && !im->closed && im->drained(deadline)) {
       ws::close_reason cr;
       // 1005 ("no status") is never sent as such: it stands for an empty payload.
       cr.code = code == 1005 ? static_cast<std::uint16_t>(ws::close_code::none) : code;

@@ -101,6 +101,13 @@ class WebSocket {
   std::expected<void, WsError> writeText(std::string_view data, base::SteadyTime deadline) {
     return write(MessageType::Text, data, deadline);
   }
+  // Queues one message and returns without waiting for it to go out: messages leave in
+  // order, one after the other, from the connection's own thread, and the caller may
+  // prepare the next one meanwhile. Waits only while more than 1 MiB is queued. A message
+  // not written by its deadline breaks the connection; a failure is returned by the next
+  // send (or write, ping) and the reader sees the connection end. write, ping and
+  // closeWithCode first wait until the queue is empty.
+  std::expected<void, WsError> send(MessageType type, std::string_view data, base::SteadyTime deadline);
   // Sends a ping control message (payload at most 125 bytes).
   std::expected<void, WsError> ping(std::string_view payload, base::SteadyTime deadline);
 

@@ -225,6 +225,63 @@ TEST_F(WebSocketTest, WriteDeadlineWhenThePeerStopsReading) {
   EXPECT_TRUE(ws->isClosed());
 }
 
+TEST_F(WebSocketTest, QueuedSendsArriveInOrderBetweenWrites) {
+  auto ws = dialOK(echoURL());
+  ASSERT_TRUE(ws);
+  // Sizes around the write buffer and the queue bound, and a text message among them.
+  const std::vector<std::size_t> sizes = {1, 4095, 4096, 65536 + 40, 300000, 2 << 20, 7, 73728};
+  ASSERT_TRUE(ws->writeText("first", in(5s)));
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string m(sizes[i], static_cast<char>('a' + i));
+    ASSERT_TRUE(ws->send(MessageType::Binary, m, in(5s)));
+  }
+  ASSERT_TRUE(ws->send(MessageType::Text, "queued text", in(5s)));
+  ASSERT_TRUE(ws->writeText("last", in(5s)));  // waits for the queue, then goes after it
+  auto first = ws->read(in(5s));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->data, "first");
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    auto m = ws->read(in(10s));
+    ASSERT_TRUE(m) << i << ": " << m.error().text;
+    EXPECT_EQ(m->type, MessageType::Binary);
+    EXPECT_EQ(m->data, std::string(sizes[i], static_cast<char>('a' + i))) << i;
+  }
+  auto text = ws->read(in(5s));
+  ASSERT_TRUE(text) << text.error().text;
+  EXPECT_EQ(text->type, MessageType::Text);
+  EXPECT_EQ(text->data, "queued text");
+  auto last = ws->read(in(5s));
+  ASSERT_TRUE(last) << last.error().text;
+  EXPECT_EQ(last->data, "last");
+}
+
+TEST_F(WebSocketTest, QueuedSendDeadlineWhenThePeerStopsReading) {
+  auto ws = dialOK(echoURL());
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(ws->writeText("cmd:stall", in(5s)));
+  std::this_thread::sleep_for(100ms);
+  const std::string chunk(256 << 10, 'z');
+  std::expected<void, WsError> w;
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((w = ws->send(MessageType::Binary, chunk, in(500ms))) && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_FALSE(w) << "the peer kept reading";
+  EXPECT_EQ(w.error().kind, WsError::Kind::Timeout) << w.error().text;
+  EXPECT_TRUE(ws->isClosed()) << w.error().text;
+  // The failure stays: later sends and writes fail too.
+  EXPECT_FALSE(ws->send(MessageType::Binary, "x", in(1s)));
+  EXPECT_FALSE(ws->write(MessageType::Binary, "x", in(1s)));
+}
+
+TEST_F(WebSocketTest, QueuedSendAfterCloseFails) {
+  auto ws = dialOK(echoURL());
+  ASSERT_TRUE(ws);
+  ws->close();
+  auto w = ws->send(MessageType::Binary, "x", in(1s));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().kind, WsError::Kind::Closed);
+}
+
 TEST_F(WebSocketTest, PingsBothWays) {
   auto ws = dialOK(echoURL("ping"));
   ASSERT_TRUE(ws);

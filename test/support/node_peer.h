@@ -125,6 +125,8 @@ class NodePeer {
     }
   }
 
+  pid_t pid() const { return pid_; }
+
  private:
   NodePeer(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
   pid_t pid_;

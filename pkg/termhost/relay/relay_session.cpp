@@ -76,7 +76,12 @@ struct channel {
     return hs->reason();
   }
 
-  // The client's transport: one sealed record per frame.
+  // The client's transport: one sealed record per frame. The record is queued on the
+  // connection, which writes it from its own thread, so that the client's writer seals
+  // the next frame meanwhile instead of waiting for each write (a keystroke's echo then
+  // follows the input's flow ack without a round trip between the two threads). A write
+  // that fails or misses the write timeout breaks the connection; the next send reports
+  // it and the frame pump ends.
   std::expected<void, std::string> send(base::ByteView frame) {
     std::optional<base::Bytes> rec;
     {
@@ -84,7 +89,8 @@ struct channel {
       if (hs && hs->state() == hsState::hsOpen && hs->tx()) rec = hs->tx()->Seal(frame);
     }
     if (!rec) return std::unexpected(std::string("seal"));
-    if (auto w = write(*rec); !w) return w;
+    if (auto w = ws->send(net::MessageType::Binary, base::asText(*rec), steady::now() + c.config().WriteTimeout); !w)
+      return std::unexpected(w.error().text.empty() ? std::string("write failed") : w.error().text);
     if (frame.size() >= kFrameHeaderSize) {
       bytesOut.fetch_add(frame.size() - kFrameHeaderSize);
       const std::uint8_t type = frame[3], flags = frame[4];
