@@ -211,6 +211,22 @@ std::string AttnFeature::serveFrame(Client& c, const FrameRef& f) {
     case kAttnOpAnswer: {
       const std::string_view body(reinterpret_cast<const char*>(p.data() + 1), p.size() - 1);
       AnswerOut out = attnAnswerLocked(c, body);
+      if (out.ctl) {
+        // Process control signals and waits: never under the lock.
+        lk.unlock();
+        const AttnCtlResult r = out.ctl();
+        lk.lock();
+        if (!r.err.empty()) {
+          out.res.ok = false;
+          out.res.err = r.err;
+        } else {
+          out.res.bg = r.bg;
+          out.res.partial = r.partial;
+        }
+        c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkResult, out.res.json()));
+        attnChangedLocked(m);
+        return {};
+      }
       c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkResult, out.res.json()));
       lk.unlock();
       typeInto(out.session, out.bytes);
@@ -334,17 +350,21 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
   }
   if (ans.sid == kAttnAicSid) return fail("not_available");  // no computer use here
 
-  // The target: a live terminal session visible to the client. External sessions join
-  // here once they exist; none is shown.
+  // The target: a live terminal session visible to the client; for process control
+  // also a shown external session.
   SessionPtr s;
   attnSess* a = nullptr;
+  std::string name;
   if (ans.sid < kAttnExtSidBase) {
     s = m.sessionLocked(ans.sid);
     a = s ? part(*s) : nullptr;
     if (a && (a->exited || !attnVisible(actor, s->id, s->createdWall, s->owner))) a = nullptr;
+    if (a) name = s->name;
+  } else if (ctl && co_.extShownLocked) {
+    a = co_.extShownLocked(m, ans.sid);
+    name = "ext";
   }
   if (!a) return fail(kAttnGone);
-  const std::string name = s->name;
 
   if (!(ctl && ans.attn.empty()) && !(a->hasItem() && a->attn == ans.attn))
     return fail(kAttnStale);
@@ -387,7 +407,18 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
     res.ok = true;
     return out;
   }
-  if (ctl) return fail("not_available");  // no process control here
+  if (ctl) {
+    if (ans.ctl != "freeze" && ans.ctl != "resume" && ans.ctl != "kill")
+      return fail(kAttnBadRequest);
+    if (!co_.ctlCheck) return fail("not_supported");
+    auto [err, work] = co_.ctlCheck(m, *a, s.get(), ans.sid, ans.ctl, ans.ag);
+    if (!err.empty()) return fail(err);
+    m.audit("event=attn_ctl id=" + std::to_string(ans.sid) + " name=" + name +
+            " client=" + c.label() + " op=" + ans.ctl);
+    out.ctl = std::move(work);
+    res.ok = true;
+    return out;
+  }
   return fail(kAttnBadRequest);
 }
 

@@ -266,6 +266,10 @@ struct PsRow {
   std::string comm;
   bool operator==(const PsRow&) const = default;
 };
+void PrintTo(const PsRow& r, std::ostream* os) {
+  *os << r.pid << " " << r.ppid << " " << r.pgid << " " << r.sid << " " << r.tpgid << " " << r.uid
+      << (r.stopped ? " T " : " - ") << r.comm;
+}
 
 std::map<int, PsRow> psRows() {
   std::map<int, PsRow> out;
@@ -304,7 +308,11 @@ TEST(SysPC, ListAgreesWithPsOnABusyMachine) {
     }
     ASSERT_GT(k, 0);
     kids.push_back(k);
-    if (i % 3 == 0) ::kill(k, SIGSTOP);
+    if (i % 3 == 0) {
+      ::kill(k, SIGSTOP);
+      int st = 0;
+      ASSERT_EQ(::waitpid(k, &st, WUNTRACED), k);
+    }
   }
   sysPC ops;
   // A row counts when two reads around the run of ps agree on it: a process that
@@ -316,6 +324,8 @@ TEST(SysPC, ListAgreesWithPsOnABusyMachine) {
   for (auto& p : ops.List()) after[p.Pid] = p;
   int compared = 0, stoppedSeen = 0;
   for (const auto& [pid, p] : before) {
+    // Kernel threads rename themselves after the work they run; no agent is one.
+    if (pid == 2 || p.Ppid == 2) continue;
     auto a = after.find(pid);
     if (a == after.end() || !(rowOf(a->second) == rowOf(p)) || a->second.Start != p.Start) continue;
     auto r = ps.find(pid);
