@@ -51,6 +51,7 @@ AttnPC::AttnPC(Config cfg) : cfg_(std::move(cfg)) {
 void AttnPC::install(const std::shared_ptr<AttnPC>& self, AttnCallouts& co,
                      const std::shared_ptr<AttnExt>& ext) {
   self->extTab_ = ext;
+  self->self_ = self;
   std::weak_ptr<AttnPC> w = self;
   co.ctlCheck = [w](Manager& m, attnSess& a, Session* s, std::uint32_t sid, std::string_view op,
                     std::string_view tok)
@@ -396,7 +397,7 @@ std::string AttnPC::pcKill(Manager& m, const AttnCtlTarget& t, const std::option
   // SIGKILL after the grace, only to the same incarnations (pcSignalRef checks).
   workAdd();
   const AttnDuration grace = cfg_.grace.count() > 0 ? cfg_.grace : kPcGrace;
-  auto body = [this, refs, grace] {
+  auto body = [this, keep = self_.lock(), refs, grace] {
     pcSleep(grace);
     for (const pcRef& r : refs) pcSignalRef(*ops_, r, pcSig::kill);
     workDone();

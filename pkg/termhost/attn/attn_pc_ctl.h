@@ -145,6 +145,7 @@ class AttnPC {
 
   Config cfg_;
   pcOpsPtr ops_;
+  std::weak_ptr<AttnPC> self_;  // set by install: the delayed kill keeps the record alive
   AttnFeature* f_ = nullptr;
   std::weak_ptr<AttnExt> extTab_;
 

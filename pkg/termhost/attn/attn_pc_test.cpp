@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <cstdio>
 #include <map>
 #include <sstream>
@@ -406,6 +409,42 @@ TEST(AttnPeerPid, UnixPeerOfTheSameUser) {
   ::close(p[0]);
   ::close(p[1]);
   EXPECT_EQ(attnPeerPid(-1), 0);
+}
+
+// A peer that runs as another user gives 0 (root sets up the other user).
+TEST(AttnPeerPid, AnotherUsersPeerGivesZeroAsRoot) {
+  if (::getuid() != 0) GTEST_SKIP() << "runs as root";
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // An abstract name: nothing on disk, reachable by any user.
+  const std::string name = "mg-peer-test-" + std::to_string(::getpid());
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  pid_t k = ::fork();
+  if (k == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    int c = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(c, reinterpret_cast<sockaddr*>(&addr), len) != 0) ::_exit(2);
+    char b;
+    (void)::read(c, &b, 1);
+    ::_exit(0);
+  }
+  int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto pc = peerCred(fd);
+  ASSERT_TRUE(pc);
+  EXPECT_EQ(pc->first, k);
+  EXPECT_EQ(pc->second, 65534);
+  EXPECT_EQ(attnPeerPid(fd), 0);
+  ::close(fd);
+  ::close(lfd);
+  int st = 0;
+  ::waitpid(k, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 }  // namespace
