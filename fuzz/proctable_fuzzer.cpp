@@ -1,5 +1,5 @@
-// /proc/<pid>/stat and status texts: the command name inside them is chosen by whoever
-// runs the process, so the parsers see hostile bytes.
+// /proc/<pid>/stat, status and cmdline texts: the command name and the arguments inside
+// them are chosen by whoever runs the process, so the parsers see hostile bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,5 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)mossgate::platform::parseProcStat(text, 0, 1);
   (void)mossgate::platform::parseStatusUid(text);
+  // Arguments: as many as there are zero-ended pieces, together no longer than the text.
+  std::size_t total = 0;
+  for (const auto& a : mossgate::platform::parseCmdline(text)) total += a.size() + 1;
+  if (total > size + 1) __builtin_trap();
   return 0;
 }

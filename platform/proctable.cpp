@@ -180,6 +180,29 @@ std::optional<ProcInfo> readProc(int pid, ProcFields fields) {
   return readOne(pid, fields);
 }
 
+std::vector<std::string> parseCmdline(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    std::size_t z = text.find('\0');
+    if (z == std::string_view::npos) {
+      out.emplace_back(text);
+      break;
+    }
+    out.emplace_back(text.substr(0, z));
+    text.remove_prefix(z + 1);
+  }
+  return out;
+}
+
+std::optional<std::vector<std::string>> readProcArgs(int pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/cmdline", pid);
+  auto text = readSmallFile(path);
+  if (!text) return std::nullopt;
+  return parseCmdline(*text);
+}
+
 ProcTableSource systemProcTable() {
   return [] { return readProcTable(ProcFields::Basic); };
 }

@@ -53,6 +53,14 @@ using ProcTableSource = std::function<std::expected<ProcTable, std::string>()>;
 // The real table (readProcTable with basic fields).
 ProcTableSource systemProcTable();
 
+// The argument vector of a process, from /proc/<pid>/cmdline; nullopt when it cannot be
+// read (gone, pid <= 0). A kernel thread or a zombie gives an empty vector.
+std::optional<std::vector<std::string>> readProcArgs(int pid);
+
+// Splits the text of /proc/<pid>/cmdline: arguments each ended by a zero byte; a last
+// argument without its zero byte (a process that rewrote its arguments) is kept.
+std::vector<std::string> parseCmdline(std::string_view text);
+
 // Parses the text of /proc/<pid>/stat. The command name sits in parentheses and may hold
 // any byte, including ") "; the last ")" ends it. startTicks (field 22, clock ticks
 // since boot) becomes bootMicros + startTicks * 1e6 / ticksPerSecond. Malformed text gives

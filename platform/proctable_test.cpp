@@ -139,5 +139,24 @@ TEST(ProcTableLive, InvalidPids) {
   EXPECT_FALSE(t->empty());
 }
 
+TEST(ProcCmdline, SplitsAtZeroBytes) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text;
+    V args;
+  } cases[] = {
+      {std::string("sh\0-c\0echo hi\0", 14), V{"sh", "-c", "echo hi"}},
+      {std::string("node\0\0x\0", 8), V{"node", "", "x"}},
+      {"rewritten title", V{"rewritten title"}},  // no terminator
+      {"", V{}},                                  // kernel thread or zombie
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseCmdline(c.text), c.args);
+  auto mine = readProcArgs(::getpid());
+  ASSERT_TRUE(mine);
+  ASSERT_FALSE(mine->empty());
+  EXPECT_FALSE(readProcArgs(0));
+  EXPECT_FALSE(readProcArgs(-3));
+}
+
 }  // namespace
 }  // namespace mossgate::platform

@@ -48,6 +48,15 @@ inline constexpr std::string_view kAttnRefuseRate = "rate";
 inline constexpr std::string_view kAttnRefuseEvent = "event";
 inline constexpr std::string_view kAttnRefuseBusy = "busy";
 
+// The outcome of a process-control request: a refusal word (empty: done), whether the
+// agent was resumed outside its terminal's foreground, whether some processes were left
+// out.
+struct AttnCtlResult {
+  std::string err;
+  bool bg = false;
+  bool partial = false;
+};
+
 // The points where other attention features (stall supervision, login forwarding,
 // takeover hints, external sessions, process control, uploads, recordings, agent runs,
 // the takeover and agent-run lines of the socket) join the state's rules. Each absent
@@ -117,6 +126,12 @@ struct AttnCallouts {
   std::function<std::pair<std::string, std::string>(Manager&, attnSess&, Session*,
                                                     std::string_view key)>
       sendKey;
+  // The choice "ctl" (lock held) on a session's state (session null for an external
+  // one): a refusal word, or the work that carries the operation out once the lock is
+  // released. Absent: refused "not_supported".
+  std::function<std::pair<std::string, std::function<AttnCtlResult()>>(
+      Manager&, attnSess&, Session*, std::uint32_t sid, std::string_view op, std::string_view tok)>
+      ctlCheck;
 };
 
 class AttnFeature final : public FeatureOf<attnSess, attnClient> {
@@ -177,6 +192,7 @@ class AttnFeature final : public FeatureOf<attnSess, attnClient> {
     AttnResult res;
     std::string bytes;
     SessionPtr session;
+    std::function<AttnCtlResult()> ctl;  // a "ctl" answer's work, run without the lock
   };
   AnswerOut attnAnswerLocked(Client& c, std::string_view body);
   // The session a "more" request names: a live terminal session with an attention

@@ -211,6 +211,22 @@ std::string AttnFeature::serveFrame(Client& c, const FrameRef& f) {
     case kAttnOpAnswer: {
       const std::string_view body(reinterpret_cast<const char*>(p.data() + 1), p.size() - 1);
       AnswerOut out = attnAnswerLocked(c, body);
+      if (out.ctl) {
+        // Process control signals and waits: never under the lock.
+        lk.unlock();
+        const AttnCtlResult r = out.ctl();
+        lk.lock();
+        if (!r.err.empty()) {
+          out.res.ok = false;
+          out.res.err = r.err;
+        } else {
+          out.res.bg = r.bg;
+          out.res.partial = r.partial;
+        }
+        c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkResult, out.res.json()));
+        attnChangedLocked(m);
+        return {};
+      }
       c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkResult, out.res.json()));
       lk.unlock();
       typeInto(out.session, out.bytes);
@@ -335,7 +351,7 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
   if (ans.sid == kAttnAicSid) return fail("not_available");  // no computer use here
 
   // The target: a live terminal session visible to the client, or an external session
-  // that the owner's inbox shows.
+  // that the owner's inbox shows (for answers and for process control).
   SessionPtr s;
   attnSess* a = nullptr;
   std::string name;
@@ -347,6 +363,7 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
     if (a) name = s->name;
   } else if (co_.extTarget && attnOwnerCtlLocked(c)) {
     std::tie(a, name) = co_.extTarget(m, ans.sid);
+    if (ctl) name = "ext";
   }
   if (!a) return fail(kAttnGone);
   auto answered = [&] {
@@ -386,7 +403,7 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
     res.ok = true;
     return out;
   }
-  if (ext) return fail(kAttnNotAnswerable);  // an external session takes no typing
+  if (ext && !ctl) return fail(kAttnNotAnswerable);  // an external session takes no typing
   if (ans.choice == "reply") {
     if (!validReply(ans.text)) return fail(kAttnBadRequest);
     if (a->decide) return fail(kAttnNotAnswerable);
@@ -409,7 +426,18 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
     res.ok = true;
     return out;
   }
-  if (ctl) return fail("not_available");  // no process control here
+  if (ctl) {
+    if (ans.ctl != "freeze" && ans.ctl != "resume" && ans.ctl != "kill")
+      return fail(kAttnBadRequest);
+    if (!co_.ctlCheck) return fail("not_supported");
+    auto [err, work] = co_.ctlCheck(m, *a, s.get(), ans.sid, ans.ctl, ans.ag);
+    if (!err.empty()) return fail(err);
+    m.audit("event=attn_ctl id=" + std::to_string(ans.sid) + " name=" + name +
+            " client=" + c.label() + " op=" + ans.ctl);
+    out.ctl = std::move(work);
+    res.ok = true;
+    return out;
+  }
   return fail(kAttnBadRequest);
 }
 

@@ -6,6 +6,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/termhost/attn/attn_pc.h"
 #include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::termhost {
@@ -91,13 +92,6 @@ void holdHook(Manager& m, AttnFeature& f, const std::shared_ptr<AttnConn>& c, co
 }
 
 }  // namespace
-
-std::int64_t attnPeerPid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
-  return cred.pid > 0 ? cred.pid : 0;
-}
 
 void serveHook(Manager& m, AttnFeature& f, base::OwnedFd conn) {
   auto c = std::make_shared<AttnConn>(std::move(conn));

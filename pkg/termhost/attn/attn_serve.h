@@ -28,7 +28,4 @@ void ServeAttn(const std::shared_ptr<Manager>& m, const std::shared_ptr<AttnFeat
 // Serves one connection to its end and closes it.
 void serveHook(Manager& m, AttnFeature& f, base::OwnedFd conn);
 
-// The process id of a unix-socket peer (SO_PEERCRED); 0 when unknown.
-std::int64_t attnPeerPid(int fd);
-
 }  // namespace mossgate::termhost

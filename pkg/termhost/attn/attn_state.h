@@ -26,6 +26,7 @@
 
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/attn/attn_event.h"
+#include "pkg/termhost/attn/attn_pc.h"
 
 namespace mossgate::termhost {
 
@@ -151,6 +152,12 @@ struct attnExtra {
   base::SysTime inputAt{};      // the last input
   bool autoCont = false;        // an automatic continuation is armed; input clears it
   int workCount = 0;            // working hook events in the rate window
+  // Process control: the agent process, its token (16 hex digits, drawn anew whenever
+  // agRef changes; empty exactly when agRef is zero), and whether an agent resumed
+  // outside its terminal's foreground is found stopped again (the item's "fg").
+  pcRef agRef;
+  std::string agTok;
+  bool needFg = false;
 };
 
 // The record of login forwarding, uploads and takeover hints: their features add its
