@@ -94,6 +94,8 @@ class RunViCache {
   std::function<std::string()> home;
   std::string etc;
   RunGetenv getenv;
+  // The clock of the refresh tasks that get starts (unset: the wall clock).
+  std::function<base::SysTime()> clock;
 
   RunViCache() = default;
   RunViCache(const RunViCache&) = delete;
@@ -132,6 +134,8 @@ struct RunProc {
   std::string Comm;
 };
 using RunProcGet = std::function<std::optional<RunProc>(int pid)>;
+// One process of the kernel's table (with its uid), or nullopt.
+std::optional<RunProc> runSystemProc(int pid);
 
 // The word for a session whose shell is shellPid: the shell, or the shell that holds
 // its terminal's foreground (in the same process session). vi answers a normalised
