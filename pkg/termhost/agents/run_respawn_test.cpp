@@ -63,8 +63,8 @@ class FakeEnv final : public RunEnv {
 
   FakeEnv() {
     sess[kSid];
-    procs.procs[kShell] = {kShell, kUid, kShell, kShell, "zsh"};
-    procs.procs[kAgentRun] = {kAgentRun, kUid, kShell, kAgentRun, "mossgate-host"};
+    procs.procs[kShell] = {kShell, kUid, kShell, kShell, kShell, "zsh"};
+    procs.procs[kAgentRun] = {kAgentRun, kUid, kAgentRun, kShell, kAgentRun, "mossgate-host"};
   }
 
   base::SysTime now() override { return clock.now(); }

@@ -129,6 +129,7 @@ class RunViCache {
 struct RunProc {
   int Pid = 0;
   int Uid = -1;
+  int Pgid = 0;
   int Sid = 0;    // process session
   int Tpgid = 0;  // foreground group of its terminal; <= 0 when none
   std::string Comm;

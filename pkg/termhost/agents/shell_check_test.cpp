@@ -293,16 +293,16 @@ TEST_F(CacheFixture, WhichFilesCountForWhichShell) {
 
 TEST(ShellCheck, SessionShellWithAFakeTable) {
   std::map<int, RunProc> procs{
-      {100, {100, 1000, 100, 100, "-zsh"}},       // the shell holds its terminal
-      {200, {200, 1000, 200, 210, "zsh"}},        // bash in its foreground
-      {210, {210, 1000, 200, 210, "bash"}},
-      {300, {300, 1000, 300, 310, "zsh"}},        // vim in its foreground
-      {310, {310, 1000, 300, 310, "vim"}},
-      {400, {400, 1000, 400, 410, "zsh"}},        // a foreground group of another session
-      {410, {410, 1000, 999, 410, "bash"}},
-      {500, {500, 1000, 500, 510, "zsh"}},        // a foreground leader that is gone
-      {600, {600, 1000, 600, 610, "bash"}},       // fish in its foreground
-      {610, {610, 1000, 600, 610, "fish"}},
+      {100, {100, 1000, 100, 100, 100, "-zsh"}},       // the shell holds its terminal
+      {200, {200, 1000, 200, 200, 210, "zsh"}},        // bash in its foreground
+      {210, {210, 1000, 210, 200, 210, "bash"}},
+      {300, {300, 1000, 300, 300, 310, "zsh"}},        // vim in its foreground
+      {310, {310, 1000, 310, 300, 310, "vim"}},
+      {400, {400, 1000, 400, 400, 410, "zsh"}},        // a foreground group of another session
+      {410, {410, 1000, 410, 999, 410, "bash"}},
+      {500, {500, 1000, 500, 500, 510, "zsh"}},        // a foreground leader that is gone
+      {600, {600, 1000, 600, 600, 610, "bash"}},       // fish in its foreground
+      {610, {610, 1000, 610, 600, 610, "fish"}},
   };
   RunProcGet get = [&](int pid) -> std::optional<RunProc> {
     auto it = procs.find(pid);
