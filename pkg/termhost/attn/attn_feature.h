@@ -231,4 +231,8 @@ class AttnFeature final : public FeatureOf<attnSess, attnClient> {
   std::string serveMore(Client& c, const FrameRef& f);
 };
 
+// Writes all of bytes into the session's terminal as typing, under its input lock;
+// stops at an error or a write that takes nothing. Call without the manager's lock.
+void attnTypeInto(const SessionPtr& s, std::string_view bytes);
+
 }  // namespace mossgate::termhost

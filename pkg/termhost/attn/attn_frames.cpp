@@ -132,9 +132,9 @@ std::uint32_t le32(base::ByteView b) {
          static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
 }
 
-// Writes all of bytes into the session's terminal under its input lock; stops at an
-// error or a write that takes nothing.
-void typeInto(const SessionPtr& s, std::string_view bytes) {
+}  // namespace
+
+void attnTypeInto(const SessionPtr& s, std::string_view bytes) {
   if (!s || !s->proc || bytes.empty()) return;
   std::lock_guard in(s->inputMu);
   base::ByteView rest = base::asBytes(bytes);
@@ -144,8 +144,6 @@ void typeInto(const SessionPtr& s, std::string_view bytes) {
     rest = rest.subspan(std::min(*n, rest.size()));
   }
 }
-
-}  // namespace
 
 std::string AttnFeature::serveFrame(Client& c, const FrameRef& f) {
   Manager& m = c.manager();
@@ -229,7 +227,7 @@ std::string AttnFeature::serveFrame(Client& c, const FrameRef& f) {
       }
       c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkResult, out.res.json()));
       lk.unlock();
-      typeInto(out.session, out.bytes);
+      attnTypeInto(out.session, out.bytes);
       return {};
     }
     default:

@@ -1,0 +1,205 @@
+#include "pkg/termhost/agents/run_daemon.h"
+
+#include <unistd.h>
+
+#include <exception>
+#include <mutex>
+
+#include "pkg/termhost/agents/run_bin.h"
+#include "pkg/termhost/attn/attn_tty.h"
+#include "pkg/termhost/session/sessions.h"
+
+namespace mossgate::termhost {
+
+namespace {
+
+class SystemProcOps final : public RunProcOps {
+ public:
+  int Uid() override { return static_cast<int>(::geteuid()); }
+  std::optional<RunProc> Get(int pid) override { return runSystemProc(pid); }
+};
+
+}  // namespace
+
+std::shared_ptr<RunProcOps> runSystemProcOps() { return std::make_shared<SystemProcOps>(); }
+
+bool runAgentHeld(RunProcOps& ops, int shellPid) {
+  if (shellPid <= 1) return false;
+  std::optional<RunProc> shell = ops.Get(shellPid);
+  if (!shell || shell->Tpgid <= 0) return false;
+  if (shell->Tpgid != shellPid) {
+    std::optional<RunProc> leader = ops.Get(shell->Tpgid);
+    return leader && leader->Pid != ::getpid() && leader->Uid == ops.Uid() && leader->Pgid == leader->Pid &&
+           leader->Sid == shellPid;
+  }
+  return !psIsShell(shell->Comm);
+}
+
+// The daemon as the respawn machine sees it: one per manager, made on first use.
+class AttnRuns::Env final : public RunEnv {
+ public:
+  Env(AttnRuns& r, Manager& m) : r_(r), m_(m) {}
+
+  base::SysTime now() override {
+    return r_.feat_ ? r_.feat_->config().now() : base::SysTime(std::chrono::system_clock::now());
+  }
+  RunSessView sessionLocked(std::uint32_t sid) override {
+    RunSessView v;
+    SessionPtr s = m_.sessionLocked(sid);
+    if (!s) return v;
+    v.found = true;
+    v.exited = s->exited;
+    v.hasProc = s->proc != nullptr;
+    v.shellPid = s->proc ? s->proc->Pid() : 0;
+    v.attn = r_.feat_ ? r_.feat_->stateLocked(*s) : nullptr;
+    if (v.attn) v.agentPid = v.attn->x.pid;
+    // The agent's start time and control token come with the process table's agent
+    // identification; until then agentTok stays empty and no stall kill starts.
+    return v;
+  }
+  RunProcOps* procOps() override { return r_.procOps(); }
+  bool agentHeldLocked(std::uint32_t sid) override {
+    RunProcOps* ops = r_.procOps();
+    SessionPtr s = m_.sessionLocked(sid);
+    return ops && s && s->proc && runAgentHeld(*ops, s->proc->Pid());
+  }
+  std::string shellCheckLocked(std::uint32_t sid) override { return r_.runSessionShellLocked(m_, sid); }
+  bool respawnOn() override { return r_.runRespawnOn(); }
+  std::expected<std::string, std::string> bin() override {
+    return runBin(r_.cfg_ ? r_.cfg_->Bin : decltype(r_.cfg_->Bin){});
+  }
+  void audit(std::string_view line) override { m_.audit(line); }
+  void changedLocked() override {
+    if (r_.feat_) r_.feat_->attnChangedLocked(m_);
+  }
+  void typeLocked(std::uint32_t sid, std::string bytes) override { r_.writes_.emplace_back(sid, std::move(bytes)); }
+  void go(std::function<void()> task) override {
+    m_.go("attn_run", [keep = r_.shared_from_this(), task = std::move(task)] { task(); }, nullptr);
+  }
+  void withLock(const std::function<void()>& f) override {
+    std::lock_guard lk(m_.mu());
+    f();
+  }
+  std::string ctlHost(const RunKillTarget& t) override {
+    if (!r_.ctl_) return std::string(kRunNotSupported);
+    try {
+      return r_.ctl_(t);
+    } catch (...) {
+      return "failed";
+    }
+  }
+
+ private:
+  AttnRuns& r_;
+  Manager& m_;
+};
+
+AttnRuns::AttnRuns(std::optional<AttnRunConfig> cfg, std::shared_ptr<const AttnNewConfig> newCfg, bool unixLike,
+                   std::function<void(std::string_view)> audit)
+    : cfg_(std::move(cfg)),
+      newCfg_(std::move(newCfg)),
+      unixLike_(unixLike),
+      store_(termhost::runFilePath(cfg_ ? &*cfg_ : nullptr), std::move(audit)),
+      respawn_(cfg_ ? cfg_->tokenTTL() : std::chrono::nanoseconds(0)) {}
+
+AttnRuns::~AttnRuns() = default;
+
+void AttnRuns::install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co) {
+  std::weak_ptr<AttnRuns> w = self;
+  co.moreCaps = [w, prev = std::move(co.moreCaps)](const Manager& m) {
+    std::string t = prev ? prev(m) : std::string();
+    if (auto s = w.lock()) t += s->runCaps();
+    return t;
+  };
+  co.runTickLocked = [w, prev = std::move(co.runTickLocked)](Manager& m, base::SysTime now) {
+    if (prev) prev(m, now);
+    if (auto s = w.lock()) s->runTickLocked(m, now);
+  };
+  co.takeWritesLocked = [w, prev = std::move(co.takeWritesLocked)](Manager& m) -> std::function<void()> {
+    std::function<void()> before = prev ? prev(m) : nullptr;
+    auto s = w.lock();
+    std::function<void()> mine = s ? s->takeWritesLocked(m) : nullptr;
+    if (!before) return mine;
+    if (!mine) return before;
+    return [before = std::move(before), mine = std::move(mine)] {
+      before();
+      mine();
+    };
+  };
+}
+
+bool AttnRuns::runAvailable() const {
+  return termhost::runAvailable(cfg_ ? &*cfg_ : nullptr, unixLike_, newCfg_.get());
+}
+bool AttnRuns::runsOn() const { return termhost::runsOn(cfg_ ? &*cfg_ : nullptr, unixLike_, newCfg_.get()); }
+bool AttnRuns::runRespawnOn() const {
+  return termhost::runRespawnOn(cfg_ ? &*cfg_ : nullptr, unixLike_, newCfg_.get());
+}
+std::string AttnRuns::runCaps() const { return termhost::runCaps(runsOn(), runRespawnOn()); }
+std::string AttnRuns::runFilePath() const { return store_.path(); }
+
+RunProcOps* AttnRuns::procOps() const {
+  if (ops_) return ops_.get();
+  if (!unixLike_) return nullptr;
+  static const std::shared_ptr<RunProcOps> sys = runSystemProcOps();
+  return sys.get();
+}
+
+AttnRuns::Env& AttnRuns::env(Manager& m) {
+  if (!env_) env_ = std::make_unique<Env>(*this, m);
+  return *env_;
+}
+
+std::string AttnRuns::runWrapBeginLocked(Manager& m, std::uint32_t sid, std::string_view agent,
+                                         const std::vector<std::string>& argv, bool respawn, std::int64_t stallMin,
+                                         std::string_view runID) {
+  return respawn_.runWrapBeginLocked(env(m), sid, agent, argv, respawn, stallMin, runID);
+}
+
+RunRedeem AttnRuns::runRedeemLocked(Manager& m, std::string_view token, int peerPid) {
+  return respawn_.runRedeemLocked(env(m), token, peerPid);
+}
+
+void AttnRuns::runWrapExitLocked(Manager& m, std::uint32_t sid, std::int64_t gen, int code, std::string_view sig) {
+  respawn_.runWrapExitLocked(env(m), sid, gen, code, sig);
+}
+
+void AttnRuns::runWrapLostLocked(Manager& m, std::uint32_t sid, std::int64_t gen) {
+  respawn_.runWrapLostLocked(env(m), sid, gen);
+}
+
+std::string AttnRuns::runRespawnSetLocked(Manager& m, const RunRespawnReq& req) {
+  return respawn_.runRespawnSetLocked(env(m), req);
+}
+
+std::string AttnRuns::runSessionShellLocked(Manager& m, std::uint32_t sid) {
+  RunProcOps* ops = procOps();
+  SessionPtr s = m.sessionLocked(sid);
+  if (!ops || !s || !s->proc) return std::string(kRunShellUnknown);
+  auto spawn = [this, &m](std::function<void()> task) {
+    m.go("attn_run_vi", [keep = shared_from_this(), task = std::move(task)] { task(); }, nullptr);
+  };
+  auto vi = runViFunc(cfg_ ? cfg_->ViMode : nullptr, vi_, {}, spawn);
+  return runSessionShell(s->proc->Pid(), [ops](int pid) { return ops->Get(pid); }, vi);
+}
+
+void AttnRuns::runTickLocked(Manager& m, base::SysTime now) { respawn_.runTickLocked(env(m), now, bySid_); }
+
+std::function<void()> AttnRuns::takeWritesLocked(Manager& m) {
+  if (writes_.empty()) return nullptr;
+  std::vector<std::pair<SessionPtr, std::string>> out;
+  for (auto& [sid, bytes] : writes_) {
+    if (SessionPtr s = m.sessionLocked(sid)) out.emplace_back(std::move(s), std::move(bytes));
+  }
+  writes_.clear();
+  return [out = std::move(out)] {
+    for (const auto& [s, bytes] : out) attnTypeInto(s, bytes);
+  };
+}
+
+void AttnRuns::runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op) {
+  std::lock_guard lk(m.mu());
+  respawn_.runNoteOwnerCtlLocked(env(m), sid, op);
+}
+
+}  // namespace mossgate::termhost

@@ -1,0 +1,118 @@
+// Agent runs inside the daemon: the configuration, the run records, the run tags, the
+// respawn machine and the shell cache of one session manager, bound to that manager and
+// its attention feature. It adds the capability text (";attnrun=1", ";attnrespawn=1"),
+// steps the respawn machine on every attention tick and types the queued wrapper lines
+// after the manager's lock is released.
+//
+// Process control: an installed RunProcOps, else the kernel's process table when the
+// daemon does not run as root, else none (then redeems answer "not_supported" and the
+// shell check "shell_unknown"). The stall kill calls the installed control call; without
+// one it answers "not_supported".
+//
+// Locking: methods ending in "Locked" expect the session manager's lock held and never
+// block; runNoteOwnerCtl takes it itself. The run records have their own lock
+// (store().io()), taken before the manager's lock. Background tasks (vi refreshes, stall
+// kills) run through Manager::go and keep this object alive while they run.
+//
+// Ownership: shared with the runtime; the attention callouts hold it weakly. Serves one
+// manager.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/termhost/agents/run_config.h"
+#include "pkg/termhost/agents/run_respawn.h"
+#include "pkg/termhost/agents/run_store.h"
+#include "pkg/termhost/agents/shell_check.h"
+#include "pkg/termhost/agents/workspace.h"
+#include "pkg/termhost/attn/attn_feature.h"
+
+namespace mossgate::termhost {
+
+// The kernel's process table as RunProcOps (the daemon's effective uid).
+std::shared_ptr<RunProcOps> runSystemProcOps();
+
+// Process control identifies an agent in the session whose shell is shellPid: a
+// foreground group other than the shell's whose leader exists, is not the daemon, runs
+// as the daemon's user, leads its group and belongs to the shell's session; or the
+// shell's own foreground when its command is no shell.
+bool runAgentHeld(RunProcOps& ops, int shellPid);
+
+class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
+ public:
+  // cfg absent: runs unavailable. newCfg: the new-session configuration (null:
+  // unavailable). unixLike: the daemon does not run as root. audit receives the line of
+  // a failed save of the run records.
+  AttnRuns(std::optional<AttnRunConfig> cfg, std::shared_ptr<const AttnNewConfig> newCfg, bool unixLike,
+           std::function<void(std::string_view)> audit = {});
+  ~AttnRuns();
+  AttnRuns(const AttnRuns&) = delete;
+  AttnRuns& operator=(const AttnRuns&) = delete;
+
+  // Set before the manager starts.
+  void setProcOps(std::shared_ptr<RunProcOps> ops) { ops_ = std::move(ops); }
+  void setCtlHost(std::function<std::string(const RunKillTarget&)> ctl) { ctl_ = std::move(ctl); }
+
+  // Adds the capability text, the tick step and the typing of queued lines to co.
+  static void install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co);
+  // The attention feature built from those callouts.
+  void attach(AttnFeature* f) { feat_ = f; }
+
+  bool runAvailable() const;
+  bool runsOn() const;
+  bool runRespawnOn() const;
+  std::string runCaps() const;
+  std::string runFilePath() const;
+  const std::optional<AttnRunConfig>& config() const { return cfg_; }
+  RunStore& store() { return store_; }
+
+  // ---- Under the manager's lock ----
+  std::map<std::uint32_t, AttnRunTag>& tagsLocked() { return bySid_; }
+  std::map<std::string, std::map<std::int64_t, std::uint32_t>>& liveLocked() { return live_; }
+  const runWrap* wrapLocked(std::uint32_t sid) const { return respawn_.wrapLocked(sid); }
+  std::string runWrapBeginLocked(Manager& m, std::uint32_t sid, std::string_view agent,
+                                 const std::vector<std::string>& argv, bool respawn, std::int64_t stallMin,
+                                 std::string_view runID);
+  RunRedeem runRedeemLocked(Manager& m, std::string_view token, int peerPid);
+  void runWrapExitLocked(Manager& m, std::uint32_t sid, std::int64_t gen, int code, std::string_view sig);
+  void runWrapLostLocked(Manager& m, std::uint32_t sid, std::int64_t gen);
+  std::string runRespawnSetLocked(Manager& m, const RunRespawnReq& req);
+  std::string runSessionShellLocked(Manager& m, std::uint32_t sid);
+  void runTickLocked(Manager& m, base::SysTime now);
+  // The queued wrapper lines as work to run after the lock is released (empty: none).
+  std::function<void()> takeWritesLocked(Manager& m);
+
+  // ---- Without the lock ----
+  // The owner's process control is about to carry out op on the session's agent.
+  void runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op);
+
+ private:
+  class Env;
+  Env& env(Manager& m);
+  RunProcOps* procOps() const;
+
+  const std::optional<AttnRunConfig> cfg_;
+  const std::shared_ptr<const AttnNewConfig> newCfg_;
+  const bool unixLike_;
+  std::shared_ptr<RunProcOps> ops_;
+  std::function<std::string(const RunKillTarget&)> ctl_;
+  AttnFeature* feat_ = nullptr;
+  RunStore store_;
+  RunViCache vi_;
+  // Guarded by the manager's lock.
+  std::unique_ptr<Env> env_;
+  RunRespawn respawn_;
+  std::map<std::string, std::map<std::int64_t, std::uint32_t>> live_;
+  std::map<std::uint32_t, AttnRunTag> bySid_;
+  std::vector<std::pair<std::uint32_t, std::string>> writes_;
+};
+
+}  // namespace mossgate::termhost
