@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/base/files.h"
+#include "pkg/termhost/exec/grant_test_store.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
@@ -29,57 +30,6 @@ AttnSecSettings loose() {
   s.ExecAllow = {"ls *", "git status"};
   return s;
 }
-
-// A store under the test's control. Load and Store may be held until release().
-class FakeStore : public attnbase::BaseStore, public attnbase::baseRequired {
- public:
-  std::expected<std::optional<AttnSecSettings>, std::string> Load() override {
-    wait();
-    std::lock_guard lk(mu_);
-    ++loads;
-    return loadResult;
-  }
-  BaseAnswer Store(const AttnSecSettings& base, std::string_view sig, std::int64_t ts) override {
-    wait();
-    std::lock_guard lk(mu_);
-    stores.push_back({base, std::string(sig), ts});
-    if (answers.empty()) return BaseAnswer{true, {}, {}, {}, {}};
-    BaseAnswer a = answers.front();
-    if (answers.size() > 1) answers.erase(answers.begin());
-    return a;
-  }
-  bool Required() const override { return required; }
-
-  void hold() {
-    std::lock_guard lk(mu_);
-    held_ = true;
-  }
-  void release() {
-    std::lock_guard lk(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-  struct Call {
-    AttnSecSettings base;
-    std::string sig;
-    std::int64_t ts;
-  };
-
-  std::expected<std::optional<AttnSecSettings>, std::string> loadResult{std::nullopt};
-  std::vector<BaseAnswer> answers;
-  std::vector<Call> stores;
-  int loads = 0;
-  bool required = false;
-
- private:
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !held_; });
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
 
 TEST(GrantLatchFile, OffUntilTheFirstGrantThenCaps) {
   testsupport::TempDir dir;
