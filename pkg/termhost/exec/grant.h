@@ -175,9 +175,15 @@ struct GrantConfig {
   std::chrono::milliseconds Tick{0};   // the pruning tick; 2 s when zero
 };
 
+class ExecJobTable;
+
 class GrantTable final : public Feature {
  public:
   explicit GrantTable(GrantConfig cfg);
+
+  // The job table whose jobs a grant's end kills when KillJobs / KillCliJobs are absent;
+  // called once, before the manager starts, with a table that lives as long.
+  void bindJobs(ExecJobTable* jobs) { jobs_ = jobs; }
 
   grantLatch& latch() { return latch_; }
   const GrantConfig& config() const { return cfg_; }
@@ -221,11 +227,17 @@ class GrantTable final : public Feature {
                         const GrantGateDone& done);
 
   GrantConfig cfg_;
+  ExecJobTable* jobs_ = nullptr;
   grantLatch latch_;
   // Under the manager's lock:
   std::map<std::string, std::string, std::less<>> byDeleg_;  // delegation -> grant id
   std::vector<std::shared_ptr<hostGrant>> all_;                // creation order
   std::atomic<bool> refreshing_{false};                        // a latch refresh task runs
 };
+
+// Fills the job table's grant hooks (GrantGate, GrantRequest, GrantCreate) with g's
+// operations; then bind the table with g->bindJobs once it is made.
+struct ExecJobsConfig;
+void grantJobHooks(ExecJobsConfig& jc, const std::shared_ptr<GrantTable>& g);
 
 }  // namespace mossgate::termhost
