@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,12 +92,27 @@ RunResult Run(const RunRequest& req) {
     r.err = "exec: no command";
     return r;
   }
+  if (req.ctx && req.ctx->done()) {
+    r.err = req.ctx->err();
+    return r;
+  }
+  if (!req.dir.empty()) {
+    // Checked here so that the error names the folder rather than the program.
+    struct stat st{};
+    const int bad = ::stat(req.dir.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (bad != 0) {
+      r.err = base::fileErrorText("chdir", req.dir, bad);
+      return r;
+    }
+  }
   const std::string& prog = req.argv[0];
   const bool search = prog.find('/') == std::string::npos;
   auto out = makePipe();
   auto errp = req.combined ? std::optional<Pipe>(Pipe{}) : makePipe();
   auto in = req.input.empty() ? std::optional<Pipe>(Pipe{}) : makePipe();
-  if (!out || !errp || !in) {
+  // The context's end wakes the loop below through a pipe of its own.
+  auto wake = req.ctx ? makePipe() : std::optional<Pipe>(Pipe{});
+  if (!out || !errp || !in || !wake) {
     r.err = base::fileErrorText("pipe", "", errno);
     return r;
   }
@@ -110,9 +126,11 @@ RunResult Run(const RunRequest& req) {
   }
   posix_spawn_file_actions_adddup2(&fa, out->w.get(), 1);
   posix_spawn_file_actions_adddup2(&fa, req.combined ? out->w.get() : errp->w.get(), 2);
+  if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.dir.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  SetFreshSignals(attr);
+  if (req.ownGroup) posix_spawnattr_setpgroup(&attr, 0);
+  SetFreshSignals(attr, req.ownGroup ? POSIX_SPAWN_SETPGROUP : 0);
 
   std::vector<std::string> argv = req.argv;
   std::vector<char*> cargv;
@@ -140,6 +158,16 @@ RunResult Run(const RunRequest& req) {
     return r;
   }
 
+  const auto killIt = [&] { ::kill(req.ownGroup ? -pid : pid, SIGKILL); };
+  base::Context::Registration onEnd;
+  if (req.ctx) {
+    (void)::fcntl(wake->w.get(), F_SETFL, O_NONBLOCK);
+    onEnd = req.ctx->onDone([fd = wake->w.get()] {
+      const char b = 1;
+      (void)!::write(fd, &b, 1);
+    });
+  }
+
   SigpipeBlock noSigpipe;
   std::size_t written = 0;
   if (!req.input.empty()) (void)::fcntl(in->w.get(), F_SETFL, O_NONBLOCK);
@@ -151,29 +179,36 @@ RunResult Run(const RunRequest& req) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         r.timedOut = true;
-        ::kill(pid, SIGKILL);
+        killIt();
         break;
       }
       waitMs = static_cast<int>(std::min<long long>(left.count(), 1000));
     }
-    pollfd pf[3];
+    pollfd pf[4];
     int n = 0;
-    int iOut = -1, iErr = -1, iIn = -1;
+    int iOut = -1, iErr = -1, iIn = -1, iWake = -1;
     if (out->r.valid()) iOut = n, pf[n++] = {out->r.get(), POLLIN, 0};
     if (errp->r.valid()) iErr = n, pf[n++] = {errp->r.get(), POLLIN, 0};
     if (in->w.valid()) iIn = n, pf[n++] = {in->w.get(), POLLOUT, 0};
+    if (wake->r.valid()) iWake = n, pf[n++] = {wake->r.get(), POLLIN, 0};
     const int ready = ::poll(pf, static_cast<nfds_t>(n), waitMs);
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    auto drain = [](OwnedFd& fd, std::string& into) {
-      char buf[4096];
+    if (iWake >= 0 && pf[iWake].revents != 0) {
+      killIt();
+      break;
+    }
+    auto drain = [cap = req.maxOut](OwnedFd& fd, std::string& into) {
+      char buf[16384];
       const ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
       if (got <= 0) {
         fd.reset();
         return;
       }
-      into.append(buf, static_cast<std::size_t>(got));
+      std::size_t keep = static_cast<std::size_t>(got);
+      if (cap > 0) keep = into.size() >= cap ? 0 : std::min(keep, cap - into.size());
+      into.append(buf, keep);
     };
     if (iOut >= 0 && pf[iOut].revents != 0) drain(out->r, r.out);
     if (iErr >= 0 && pf[iErr].revents != 0) drain(errp->r, r.errOut);
@@ -183,6 +218,7 @@ RunResult Run(const RunRequest& req) {
       if ((put < 0 && errno != EINTR && errno != EAGAIN) || written == req.input.size()) in->w.reset();
     }
   }
+  onEnd.reset();
   in->w.reset();
   out->r.reset();
   errp->r.reset();

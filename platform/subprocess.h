@@ -3,7 +3,8 @@
 // it ended in the words Go's exec package uses ("exit status 3", "signal: killed").
 //
 // Run blocks the calling thread until the program has ended and its output pipes are
-// closed (a grandchild that keeps them open keeps Run waiting until the deadline). It is
+// closed (a grandchild that keeps them open keeps Run waiting until the deadline or the
+// context's end). It is
 // thread-safe, opens everything close-on-exec and never throws. The child starts with
 // default signal dispositions and an empty signal mask.
 #pragma once
@@ -14,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/base/context.h"
+
 namespace mossgate::platform {
 
 struct RunRequest {
@@ -21,6 +24,9 @@ struct RunRequest {
   std::vector<std::string> argv;
   // The environment ("NAME=value"); this process's environment when unset.
   std::optional<std::vector<std::string>> env;
+  // The working directory; this process's when empty. One that is not a directory starts
+  // nothing (err "chdir <dir>: <reason>").
+  std::string dir;
   // Written to standard input, which is then closed; empty input reads /dev/null.
   std::string input;
   // Standard error goes into out with standard output, in the order written; otherwise
@@ -28,6 +34,16 @@ struct RunRequest {
   bool combined = true;
   // The program is killed (SIGKILL) when it runs longer; zero means no deadline.
   std::chrono::nanoseconds limit{0};
+  // The program is killed (SIGKILL) as soon as this context is done (cancelled or past
+  // its deadline); a context already done when Run is called starts nothing (err is
+  // then the context's error). Null: no context.
+  base::ContextPtr ctx;
+  // The most bytes kept of out and, apart, of errOut; the program's further output is
+  // read and dropped, so it still runs to its end. Zero: no cap.
+  std::size_t maxOut = 0;
+  // The program leads a process group of its own, and the kill at the deadline or at
+  // the context's end reaches the whole group (the programs it started too).
+  bool ownGroup = false;
 };
 
 struct RunResult {

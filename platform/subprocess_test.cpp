@@ -1,6 +1,8 @@
 #include "platform/subprocess.h"
 
 #include <csignal>
+#include <filesystem>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +65,61 @@ TEST(Subprocess, InputEnvironmentAndSeparateError) {
   auto gone = platform::Run(req);
   EXPECT_EQ(gone.err, "");
   EXPECT_EQ(gone.exitCode, 0);
+}
+
+TEST(Subprocess, ContextEndKillsTheProgramAndItsGroup) {
+  testsupport::TempDir tmp;
+  const std::string marker = (tmp / "late").string();
+  RunRequest req;
+  // The grandchild would write the marker after a second unless the group is killed.
+  req.argv = {"/bin/sh", "-c", "echo started; (sleep 1; echo x > " + marker + ") & exec sleep 30"};
+  req.ctx = base::Context::withTimeout(base::Context::background(), 300ms);
+  req.ownGroup = true;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = platform::Run(req);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.exitCode, -1);
+  EXPECT_EQ(r.err, "signal: killed");
+  ::usleep(1500 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the grandchild outlived the kill";
+
+  // A cancelled context starts nothing.
+  auto done = base::Context::withCancel(base::Context::background());
+  done->cancel();
+  req.ctx = done;
+  req.argv = {"/bin/sh", "-c", "echo x > " + marker};
+  auto none = platform::Run(req);
+  EXPECT_EQ(none.err, "context canceled");
+  EXPECT_EQ(none.exitCode, -1);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(Subprocess, WorkingDirectory) {
+  testsupport::TempDir tmp;
+  RunRequest req;
+  req.argv = {"/bin/pwd"};
+  req.dir = tmp.str();
+  EXPECT_EQ(platform::Run(req).out, tmp.str() + "\n");
+  req.dir = tmp.str() + "/missing";
+  auto r = platform::Run(req);
+  EXPECT_EQ(r.err, "chdir " + req.dir + ": no such file or directory");
+  EXPECT_EQ(r.exitCode, -1);
+}
+
+TEST(Subprocess, CapKeepsTheFirstBytesAndTheProgramRunsToItsEnd) {
+  RunRequest req;
+  // 3 MiB on each stream, then a status of its own.
+  req.argv = {"/bin/sh", "-c", "head -c 3145728 /dev/zero; head -c 3145728 /dev/zero >&2; exit 7"};
+  req.combined = false;
+  req.maxOut = 1000;
+  auto r = platform::Run(req);
+  EXPECT_EQ(r.out, std::string(1000, '\0'));
+  EXPECT_EQ(r.errOut, std::string(1000, '\0'));
+  EXPECT_EQ(r.exitCode, 7);
+  EXPECT_EQ(r.err, "exit status 7");
 }
 
 TEST(Subprocess, ExitTextAndSignalNames) {

@@ -1,19 +1,79 @@
-// What the "attn" front end shares with the owner daemon: the automatic setup step.
+// What the "attn" front end shares with the owner daemon (the automatic setup step) and
+// between its own files: the host lookups and the sub-command handlers.
 #pragma once
 
+#include <expected>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "cmd/mossgate-host/commands.h"
 #include "pkg/termhost/attn/attn_auto.h"
+#include "pkg/termhost/attn/attn_install.h"
 
 namespace mossgate::cmd {
 
 // The automatic agent setup for the state directory dir: installs the hook entries of the
-// given agents (empty: claude, codex and gemini), leaving claude for later while Claude
-// Code runs ("claude_running"); an agent whose file could not be edited answers
-// "error: " and the first 160 bytes of the reason. Never prints.
+// given agents (empty: claude, codex and gemini), and the MCP server entry while the
+// takeover switch is on, leaving claude for later while Claude Code runs
+// ("claude_running"); an agent whose file could not be edited answers "error: " and the
+// first 160 bytes of the reason. Never prints.
 termhost::AttnAutoSetupFunc attnAutoSetup(std::string dir);
 
 // Whether Claude Code runs for the current user (from "ps -axo uid=,args=").
 bool claudeCodeRunning();
+
+// The host lookups of the attn commands and the automatic setup. They are read on every
+// call and replaced as a whole (tests point them at a fixture); the defaults are the real
+// ones.
+struct AttnHostOps {
+  std::function<std::expected<std::string, std::string>()> Home;        // the user's home
+  std::function<std::expected<std::string, std::string>()> HookBinary;  // program in hook commands
+  termhost::AttnLookPath LookPath;                                      // search on PATH
+  // Absolute, with links resolved when that works; an error only when it cannot be made
+  // absolute.
+  std::function<std::expected<std::string, std::string>(const std::string&)> RealPath;
+  std::function<bool()> ClaudeRunning;
+};
+AttnHostOps& attnHostOps();
+AttnHostOps attnDefaultHostOps();
+
+// The state directory when it may be written into a hook command: resolved, and a plain
+// absolute path.
+std::expected<std::string, std::string> attnHookDirSafe(const std::string& dir);
+
+// The feature switches and workspaces ("share-counts", "git", "record", "changes",
+// "uploads", "login", "runs", "respawn", "workspace", "snapshot"), the monitor settings
+// ("monitor", "usage", "max-agents", "cost-limit") and the snapshot list. Each takes the
+// resolved state directory and the positional words; returns the exit code.
+int cmdAttnShareCounts(const std::string& dir, const std::vector<std::string>& words, const Stdio& io);
+int cmdAttnGitRec(const std::string& dir, const std::string& sub, const std::vector<std::string>& words,
+                  const Stdio& io);
+int cmdAttnMore(const std::string& dir, const std::string& sub, const std::vector<std::string>& words,
+                const Stdio& io);
+int cmdAttnRuns(const std::string& dir, const std::string& sub, const std::vector<std::string>& words,
+                const Stdio& io);
+int cmdAttnWorkspace(const std::string& dir, const std::vector<std::string>& words, const Stdio& io);
+int cmdAttnSnapshot(const std::string& dir, const std::vector<std::string>& words, const Stdio& io);
+int cmdAttnSnapshots(const Stdio& io);
+int cmdAttnMon(const std::string& dir, const std::string& sub, const std::vector<std::string>& words,
+               const Stdio& io);
+// "usage" with Gemini CLI's telemetry switched around the monitor command.
+int cmdAttnUsage(const std::string& dir, const std::vector<std::string>& words, bool geminiTelemetry,
+                 const Stdio& io);
+
+// Recordings in a folder: the count of regular "*.cast" files and their total size.
+struct RecCount {
+  long long n = 0;
+  long long bytes = 0;
+};
+RecCount recCount(const std::string& folder);
+
+// A text as one shell word that pastes safely into bash or zsh: single-quoted, or $'...'
+// with escapes when it holds control characters.
+std::string shellQuote(std::string_view s);
+
+// The shortest plain decimal form of v that reads back to v (no exponent).
+std::string plainDecimal(double v);
 
 }  // namespace mossgate::cmd

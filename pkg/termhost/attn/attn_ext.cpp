@@ -10,6 +10,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/attn/attn.h"
+#include "pkg/termhost/attn/attn_exec.h"
 #include "pkg/termhost/attn/attn_text.h"
 #include "pkg/termhost/session/sessions.h"
 #include "pkg/termticket/crypto.h"
@@ -117,6 +118,35 @@ AttnCallouts AttnExt::wire(const std::shared_ptr<AttnExt>& self, AttnCallouts co
   };
   co.extTickLocked = [self](Manager& m, base::SysTime now) { self->attnExtTickLocked(m, now); };
   co.extReleaseLocked = [self](Manager& m) { return self->attnExtReleaseLocked(m); };
+  co.extItems = [self](Manager& m, base::SysTime) {
+    std::vector<AttnItem> items;
+    for (const attnExtSess* e : self->attnExtShown(m)) {
+      AttnItem it = attnItemOf(e->a, e->sid, e->label, false);
+      it.Ext = true;
+      attnExecFillItem(*e, it);
+      items.push_back(std::move(it));
+    }
+    return items;
+  };
+  co.extTarget = [self](Manager& m, std::uint32_t sid) -> std::pair<attnSess*, std::string> {
+    for (attnExtSess* e : self->attnExtShown(m))
+      if (e->sid == sid) return {&e->a, e->label};
+    return {nullptr, {}};
+  };
+  co.extGrantRunner = [self](Manager& m, std::uint32_t sid) {
+    for (attnExtSess* e : self->attnExtShown(m))
+      if (e->sid == sid) {
+        const attnExecLink* l = attnExecOf(*e);
+        return l && !l->p->req.grantRunner.empty();
+      }
+    return false;
+  };
+  co.extAnswered = [self](Manager& m, std::uint32_t sid, std::string_view label) {
+    (void)m;
+    auto it = self->tab_.find(sid);
+    if (it == self->tab_.end()) return;
+    if (attnExecLink* l = attnExecOf(it->second)) l->p->by = std::string(label);
+  };
   return co;
 }
 

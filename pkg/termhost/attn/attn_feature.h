@@ -71,6 +71,14 @@ struct AttnCallouts {
   std::function<void(Manager&, base::SysTime)> extTickLocked;
   // Releases external waits that may no longer block; run first on every change.
   std::function<bool(Manager&)> extReleaseLocked;
+  // The items of the external sessions the inbox shows, in order (owner only); the
+  // state and label of a shown external session that an answer names (null: none);
+  // whether its pending exec request names a grant runner; an answer to it by a client
+  // (its label). Lock held.
+  std::function<std::vector<AttnItem>(Manager&, base::SysTime)> extItems;
+  std::function<std::pair<attnSess*, std::string>(Manager&, std::uint32_t sid)> extTarget;
+  std::function<bool(Manager&, std::uint32_t sid)> extGrantRunner;
+  std::function<void(Manager&, std::uint32_t sid, std::string_view label)> extAnswered;
   // The rest of the tick, in this order; tkoHintTickLocked returns the takeovers to
   // lift, each lifted by tkoLift from a task of its own without the lock.
   std::function<void(Manager&)> pcTickLocked;

@@ -334,17 +334,24 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
   }
   if (ans.sid == kAttnAicSid) return fail("not_available");  // no computer use here
 
-  // The target: a live terminal session visible to the client. External sessions join
-  // here once they exist; none is shown.
+  // The target: a live terminal session visible to the client, or an external session
+  // that the owner's inbox shows.
   SessionPtr s;
   attnSess* a = nullptr;
-  if (ans.sid < kAttnExtSidBase) {
+  std::string name;
+  const bool ext = ans.sid >= kAttnExtSidBase;
+  if (!ext) {
     s = m.sessionLocked(ans.sid);
     a = s ? part(*s) : nullptr;
     if (a && (a->exited || !attnVisible(actor, s->id, s->createdWall, s->owner))) a = nullptr;
+    if (a) name = s->name;
+  } else if (co_.extTarget && attnOwnerCtlLocked(c)) {
+    std::tie(a, name) = co_.extTarget(m, ans.sid);
   }
   if (!a) return fail(kAttnGone);
-  const std::string name = s->name;
+  auto answered = [&] {
+    if (ext && co_.extAnswered) co_.extAnswered(m, ans.sid, c.label());
+  };
 
   if (!(ctl && ans.attn.empty()) && !(a->hasItem() && a->attn == ans.attn))
     return fail(kAttnStale);
@@ -356,6 +363,7 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
     if (!a->decide) return fail(kAttnNotAnswerable);
     if (std::string e = attnTooSoon(*a); !e.empty()) return fail(e);
     if (approve && !full) return fail(kAttnDetailCut);
+    answered();
     attnDecideLocked(*a, approve);
     attnAnswerDoneLocked(m, *a, ans.sid, name, c.label(), ans.choice, ans.text.size());
     res.ok = true;
@@ -363,8 +371,22 @@ AttnFeature::AnswerOut AttnFeature::attnAnswerLocked(Client& c, std::string_view
   }
   if (ans.choice == "approve_grant") {
     // Only a shown external session whose exec request names a grant runner.
-    return fail(kAttnNotAnswerable);
+    if (!ext || !co_.extGrantRunner || !co_.extGrantRunner(m, ans.sid) || !a->decide)
+      return fail(kAttnNotAnswerable);
+    if (std::string e = attnTooSoon(*a); !e.empty()) return fail(e);
+    if (!full) return fail(kAttnDetailCut);
+    answered();
+    a->decide->offer(kAttnAllowGrant);
+    a->decide.reset();
+    a->clearAttn();
+    a->state = std::string(kAttnWorking);
+    a->outAfterWait = 0;
+    a->promote(cfg_.now());
+    attnAnswerDoneLocked(m, *a, ans.sid, name, c.label(), ans.choice, 0);
+    res.ok = true;
+    return out;
   }
+  if (ext) return fail(kAttnNotAnswerable);  // an external session takes no typing
   if (ans.choice == "reply") {
     if (!validReply(ans.text)) return fail(kAttnBadRequest);
     if (a->decide) return fail(kAttnNotAnswerable);

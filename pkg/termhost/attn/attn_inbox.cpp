@@ -332,6 +332,9 @@ std::vector<AttnItem> AttnFeature::attnItemsLocked(Manager& m, Client* c, base::
     if (!owner) attnStripOwnerOnly(it);
     items.push_back(std::move(it));
   }
+  if (owner && co_.extItems) {
+    for (AttnItem& it : co_.extItems(m, now)) items.push_back(std::move(it));
+  }
   if (owner && co_.moreItems) {
     for (AttnItem& it : co_.moreItems(m, c, now)) items.push_back(std::move(it));
   }

@@ -727,6 +727,18 @@ FileEdit attnAiderEdit(const AttnSetupOpts& opts) {
 
 // ---- Gemini telemetry
 
+std::string attnGeminiTelemetryFile(const std::string& home) { return home + "/.gemini/mossgate-usage.log"; }
+
+AttnSetupResult AttnGeminiTelemetry(const std::string& home, bool on, bool dryRun,
+                                    std::function<std::chrono::system_clock::time_point()> now) {
+  AttnSetupOpts o;
+  o.Home = home;
+  o.Undo = !on;
+  o.DryRun = dryRun;
+  o.Now = std::move(now);
+  return attnGeminiTelemetryEdit(on, o);
+}
+
 AttnSetupResult attnGeminiTelemetryEdit(bool on, AttnSetupOpts opts) {
   AttnSetupResult r{.Agent = "gemini", .Part = "telemetry", .File = opts.Home + "/.gemini/settings.json"};
   if (on && !AttnAgentInstalled(opts.Home, "gemini", nullptr)) {
@@ -736,7 +748,7 @@ AttnSetupResult attnGeminiTelemetryEdit(bool on, AttnSetupOpts opts) {
   opts.Undo = !on;
   std::ostringstream sink;
   discardingOut(opts, sink);
-  std::string outfile = opts.Home + "/.gemini/mossgate-usage.log";
+  std::string outfile = attnGeminiTelemetryFile(opts.Home);
   ojObj want;
   want.set("enabled", true);
   want.set("target", "local");

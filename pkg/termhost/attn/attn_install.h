@@ -71,6 +71,13 @@ FileEdit attnAiderEdit(const AttnSetupOpts& opts);
 std::vector<std::string> attnAiderLines(std::string_view bin, std::string_view dir);
 AttnSetupResult attnClaudeMCP(const AttnSetupOpts& opts);
 AttnSetupResult attnGeminiTelemetryEdit(bool on, AttnSetupOpts opts);
+// Gemini CLI's local telemetry file on or off, for the "usage" command: the edit above
+// with options that hold only the home directory, the dry run and the clock (the system
+// clock when absent); output is discarded.
+AttnSetupResult AttnGeminiTelemetry(const std::string& home, bool on, bool dryRun,
+                                    std::function<std::chrono::system_clock::time_point()> now = {});
+// The file Gemini CLI writes its telemetry to once it is on.
+std::string attnGeminiTelemetryFile(const std::string& home);
 
 // The Codex block text and its split.
 std::string attnCodexBlockSep(std::string_view bin, std::string_view dir, std::optional<int> sep);

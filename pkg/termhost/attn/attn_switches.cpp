@@ -1,7 +1,16 @@
 #include "pkg/termhost/attn/attn_switches.h"
 
-#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "pkg/base/fd.h"
+#include "pkg/base/files.h"
+#include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_settings.h"
 
 namespace mossgate::termhost {
@@ -27,6 +36,46 @@ AttnGitSwitches NewAttnGitSwitches(const std::string& dir, std::function<base::S
 
 std::function<bool()> NewAttnRecordSwitch(const std::string& dir, std::function<base::SysTime()> now) {
   return liveSwitch(std::make_shared<AttnLiveSettings>(dir, std::move(now)), &AttnSettings::Record);
+}
+
+bool ReadAttnTkoSwitch(const std::string& dir) {
+  std::string path = base::joinPath(dir, kAttnTkoFile);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  base::OwnedFd f(fd);
+  struct stat st {};
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  auto text = base::readFdBounded(f.get(), kAttnTkoFileMax);
+  if (!text || text->size() > kAttnTkoFileMax) return false;
+  auto doc = base::parseJSON(*text);
+  if (!doc || !doc->is_object()) return false;
+  auto it = doc->find("enabled");
+  return it != doc->end() && it->is_boolean() && it->get<bool>();
+}
+
+std::expected<void, std::string> WriteAttnTkoSwitch(const std::string& dir, bool on) {
+  if (auto e = base::EnsureDir(dir); !e) return e;
+  return base::writeFileAtomic(base::joinPath(dir, kAttnTkoFile),
+                               on ? "{\"enabled\":true}\n" : "{\"enabled\":false}\n", 0600);
+}
+
+std::function<bool()> NewAttnTkoSwitch(const std::string& dir, std::function<base::SysTime()> now) {
+  if (!now) now = [] { return base::SysTime(std::chrono::system_clock::now()); };
+  struct cache {
+    std::mutex mu;
+    std::optional<base::SysTime> last;
+    bool on = false;
+  };
+  auto c = std::make_shared<cache>();
+  return [dir, now = std::move(now), c] {
+    std::lock_guard lk(c->mu);
+    auto t = now();
+    if (!c->last || t - *c->last > kAttnLiveRead || t < *c->last) {
+      c->on = ReadAttnTkoSwitch(dir);
+      c->last = t;
+    }
+    return c->on;
+  };
 }
 
 }  // namespace mossgate::termhost

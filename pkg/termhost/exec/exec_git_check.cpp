@@ -40,7 +40,7 @@ std::string ExecJobTable::askOwnerLocked(Client& c, std::uint32_t id, const Exec
 
 std::string ExecJobTable::gateLocked(Client& c, std::uint32_t id, const ExecStart& s) {
   const Actor& a = c.actor();
-  if (!a.Cli()) return {};
+  if (!a.Cli() || a.Code) return {};  // one-time-code clients pass like the owner
   constexpr std::uint8_t ownerOnly = kExecFlagOwnerApproval | kExecFlagPower;
   if (!cfg_.ExecAllow) {
     // No security configuration: only records that must ask are refused.

@@ -1,17 +1,18 @@
-#include "pkg/termhost/exec/exec_git_config.h"
+#include "pkg/termhost/git/git_config.h"
 
 #include <algorithm>
 
 #include "pkg/base/files.h"
 #include "pkg/base/strings.h"
-#include "pkg/base/utf8.h"
+#include "pkg/termhost/git/git_run.h"
+#include "pkg/termhost/git/git_text.h"
 
 namespace mossgate::termhost {
 
 namespace {
 
-// The fields of a listing (after dropping the final NUL), or nothing when it is not
-// made of whole records.
+// The fields of a listing (after dropping the final NUL); false when it is not made of
+// whole records.
 bool fields(std::string_view l, std::vector<std::string_view>& out) {
   out.clear();
   if (l.empty()) return true;
@@ -38,23 +39,6 @@ bool under(std::string_view p, std::string_view top) {
   return cp.size() > ct.size() && cp.starts_with(ct) && cp[ct.size()] == '/';
 }
 
-// Valid UTF-8 (invalid bytes as U+FFFD), cut to at most limit bytes without splitting a
-// character.
-std::string cleanText(std::string_view s, std::size_t limit) {
-  std::string t = base::replaceInvalidUTF8(s);
-  if (t.size() <= limit) return t;
-  std::size_t cut = limit;
-  for (std::size_t back = 0; back < 4 && limit >= back; ++back) {
-    std::size_t at = limit - back;
-    if ((static_cast<unsigned char>(t[at]) & 0xC0) != 0x80) {
-      cut = at;
-      break;
-    }
-  }
-  t.resize(cut);
-  return t;
-}
-
 struct lfsRow {
   std::string_view var, value;
 };
@@ -65,7 +49,7 @@ constexpr lfsRow kLFS[] = {{"smudge", "git-lfs smudge -- %f"},
 
 }  // namespace
 
-bool execGitUnsafeKey(std::string_view key) {
+bool attnGitUnsafeKey(std::string_view key) {
   const std::string k = base::lowerASCII(key);
   if (k == "gpg.program" || k == "core.askpass" || k == "core.gitproxy" ||
       k == "core.sshcommand" || k == "credential.helper" || k == "gpg.ssh.defaultkeycommand")
@@ -78,14 +62,14 @@ bool execGitUnsafeKey(std::string_view key) {
   return false;
 }
 
-ExecGitConfigScan execGitConfigScan(std::string_view listing, std::string_view top) {
-  ExecGitConfigScan r;
+AttnGitConfigScan attnGitConfigScan(std::string_view listing, std::string_view top) {
+  AttnGitConfigScan r;
   std::vector<std::string_view> f;
   if (!fields(listing, f)) return r;
   for (std::size_t i = 0; i < f.size(); i += 3) {
     const std::string_view scope = f[i], origin = f[i + 1], entry = f[i + 2];
     const std::string_view key = entry.substr(0, entry.find('\n'));
-    if (key.empty()) return ExecGitConfigScan{};
+    if (key.empty()) return AttnGitConfigScan{};
     const std::string lower = base::lowerASCII(key);
     if (lower.starts_with("filter.")) {
       for (auto part : {scope, origin, entry}) {
@@ -94,11 +78,11 @@ ExecGitConfigScan execGitConfigScan(std::string_view listing, std::string_view t
       }
     }
     if (ownerScope(scope)) continue;
-    if (scope == "unknown" && origin.starts_with("file:/") &&
-        !under(origin.substr(5), top))
+    // An included file of the owner's, outside the repository.
+    if (scope == "unknown" && origin.starts_with("file:/") && !under(origin.substr(5), top))
       continue;
-    if (!execGitUnsafeKey(lower)) continue;
-    std::string k = cleanText(lower, 200);
+    if (!attnGitUnsafeKey(lower)) continue;
+    std::string k = attnCleanText(lower, 200);
     if (std::find(r.Unsafe.begin(), r.Unsafe.end(), k) == r.Unsafe.end())
       r.Unsafe.push_back(std::move(k));
   }
@@ -106,7 +90,7 @@ ExecGitConfigScan execGitConfigScan(std::string_view listing, std::string_view t
   return r;
 }
 
-bool execGitFilterBad(std::string_view filters) {
+bool attnGitFilterBad(std::string_view filters) {
   std::vector<std::string_view> f;
   if (!fields(filters, f)) return true;
   for (std::size_t i = 0; i < f.size(); i += 3) {
@@ -114,7 +98,8 @@ bool execGitFilterBad(std::string_view filters) {
     const std::string_view entry = f[i + 2];
     const std::size_t nl = entry.find('\n');
     const std::string_view key = entry.substr(0, nl);
-    const std::string_view value = nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
+    const std::string_view value =
+        nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1);
     // filter.<driver>.<variable>, the variable after the last dot.
     if (key.size() < 7 || !base::hasPrefixFold(key, "filter.")) return true;
     const std::string_view rest = key.substr(7);
@@ -131,6 +116,41 @@ bool execGitFilterBad(std::string_view filters) {
     if (known ? !ok : !value.empty()) return true;
   }
   return false;
+}
+
+AttnGitRepoCheck attnGitRepoCheck(const gitRunner& r) {
+  GitRunResult l = r.git(std::chrono::seconds(20), false, std::nullopt,
+                         {"config", "--includes", "-z", "--show-scope", "--show-origin", "--list"});
+  if (l.timedOut()) return {"timeout", {}};
+  if (l.Code != 0 && l.Code != 1) return {std::string(kGitFailedWord), {}};
+  AttnGitConfigScan scan = attnGitConfigScan(l.Out, r.dir);
+  if (!scan.Ok) return {std::string(kGitFailedWord), {}};
+  if (attnGitFilterBad(scan.Filters)) return {std::string(kGitFilterWord), {}};
+  if (!scan.Unsafe.empty()) return {std::string(kGitUnsafeConfigWord), std::move(scan.Unsafe)};
+  return {};
+}
+
+std::expected<std::string, std::string> attnGitOutOS(const base::ContextPtr& ctx,
+                                                     const std::vector<std::string>& args) {
+  std::vector<std::string> env;
+  for (auto& e : attnDaemonEnv())
+    if (!base::hasPrefixFold(e, "GIT_")) env.push_back(std::move(e));
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  GitRunResult r = attnGitRunOS(ctx, "git", "", env, args, std::nullopt);
+  if (!r.Error.empty()) return std::unexpected(std::move(r.Error));
+  return std::move(r.Out);
+}
+
+std::string attnGitFilters(const AttnGitOut& gitOut, const base::ContextPtr& ctx,
+                           const std::string& dir) {
+  const std::vector<std::string> args = {
+      "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-C", dir, "config",
+      "--includes", "-z", "--show-scope", "--show-origin", "--get-regexp", "^filter\\."};
+  auto out = gitOut ? gitOut(ctx, args) : attnGitOutOS(ctx, args);
+  // Status 1 with no output: git found no filter key at all. The runner gives no output
+  // with an error, and git prints nothing on standard output when it finds no key.
+  if (!out) return out.error() == "exit status 1" ? std::string() : std::string(kGitFailedWord);
+  return attnGitFilterBad(*out) ? std::string(kGitFilterWord) : std::string();
 }
 
 }  // namespace mossgate::termhost
