@@ -159,7 +159,7 @@ struct GrantConfig {
   std::function<bool()> AuditCommands;  // absent: commands are audited
   // Raises the approval item of a grant request (lock held): "pending" or a refusal word.
   std::function<std::string(Client&, std::uint32_t, const ExecStart&)> AskOwner;
-  std::function<void()> Changed;  // the attention inbox changed
+  std::function<void(Manager&)> Changed;  // the attention inbox changed (lock held)
   // Kills the exec jobs running under the grant, with the exit reason "policy"; lock held.
   std::function<void(std::string_view grant)> KillJobs;
   // Kills every exec job of a command-line client that is not closing; lock held.
@@ -170,7 +170,7 @@ struct GrantConfig {
   // Stop of every grant: stops a computer-use task of command-line remote control (from
   // a task of its own) and drops the pending approvals of command-line actors.
   std::function<void()> StopComputerUse;
-  std::function<void()> DropCliApprovals;
+  std::function<void(Manager&)> DropCliApprovals;
   std::function<base::SysTime()> Now;  // absent: the system clock
   std::chrono::milliseconds Tick{0};   // the pruning tick; 2 s when zero
 };

@@ -256,6 +256,13 @@ void grantLatch::setNoticed() {
   noticed_ = true;
 }
 
+bool grantLatch::markNoticed() {
+  std::lock_guard lk(mu_);
+  const bool was = noticed_;
+  noticed_ = true;
+  return !was;
+}
+
 bool grantLatch::on() const {
   std::lock_guard lk(mu_);
   return on_;

@@ -77,6 +77,8 @@ class grantLatch {
   std::optional<latchPending> pending() const;
   bool noticed() const;
   void setNoticed();
+  // Sets noticed; true only for the call that set it (the accessor's one audit line).
+  bool markNoticed();
   bool on() const;
   std::optional<Settings> base() const;
 
