@@ -11,6 +11,7 @@
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/attn/attn_feature.h"
 #include "pkg/termhost/attn/attn_settings.h"
+#include "pkg/termhost/exec/grant.h"
 #include "pkg/termhost/exec/grant_classify.h"
 #include "pkg/termhost/session/sessions.h"
 
@@ -116,6 +117,9 @@ AttnExecInfo attnExecInfoOf(const ExecStart& s, const Actor& a) {
   i.Power = (s.Flags & kExecFlagPower) != 0;
   i.Job = (s.Flags & kExecFlagJob) != 0;
   i.GrantRunner = !s.grantRunner.empty();
+  if (s.Flags & kExecFlagGrant)
+    if (auto g = grantParse(s); g && g->kind == "grant")
+      i.Grant = AttnExecGrant{g->mode, g->folder, g->dur.count()};
   return i;
 }
 
@@ -211,7 +215,9 @@ ExecApprAttn attnExecHooks(std::shared_ptr<AttnExt> ext, std::function<AttnFeatu
     const Actor& actor = p->c->actor();
     HookEvent ev;
     ev.Tool = "Exec";
-    ev.Detail = execApprDetail(p->req, actor);
+    // A grant request shows the grant card; any other record its command.
+    ev.Detail = (p->req.Flags & kExecFlagGrant) ? grantCardText(p->req, actor)
+                                                : execApprDetail(p->req, actor);
     const attnReq r = newAttnReqFromHook("", ev);
 
     const std::uint32_t sid = ext->allocLocked();

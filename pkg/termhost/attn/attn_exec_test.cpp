@@ -8,13 +8,17 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_feature.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
 #include "pkg/termhost/exec/exec_test_client.h"
+#include "pkg/termhost/exec/grant.h"
 #include "pkg/termhost/exec/grant_classify.h"
 #include "pkg/termhost/exec/jobs.h"
+#include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -99,6 +103,20 @@ class ExecApprTest : public ExecClientTest {
     gc.Tick = 100ms;
     gc.GrantRunnerAllowed = [this](Manager&, const ExecStart& s) { runners_.push_back(s.grant + "/" + s.grantRunner); };
     gate_ = std::make_shared<ExecApprGate>(std::move(gc));
+    if (withGrants_) {
+      // Grants, wired as the runtime wires them, under the base mode "normal".
+      GrantConfig grc;
+      grc.SecSettings = [] {
+        attnbase::AttnSecSettings sec;
+        sec.McpMode = "normal";
+        return sec;
+      };
+      grc.AskOwner = [g = gate_](Client& c, std::uint32_t id, const ExecStart& s) {
+        return g->execApprAskOpenLocked(c, id, std::nullopt, s);
+      };
+      grc.Changed = [f = f_.get()](Manager& m) { f->attnChangedLocked(m); };
+      grants_ = std::make_shared<GrantTable>(std::move(grc));
+    }
     ExecJobsConfig jc;
     jc.Spawn = [](const ExecSpec& s) { return startUnixExec(s); };
     jc.BaseEnv = [] { return std::vector<std::string>{"PATH=/usr/bin:/bin", "LC_ALL=C"}; };
@@ -107,8 +125,10 @@ class ExecApprTest : public ExecClientTest {
       return g->execApprAskOpenLocked(c, id, std::nullopt, s);
     };
     jc.Pending = [g = gate_](const Client& c, std::uint32_t id) { return g->pendingIdLocked(c, id); };
+    if (grants_) grantJobHooks(jc, grants_);
     jobs_ = std::make_shared<ExecJobTable>(jc);
     gate_->bindJobs(jobs_.get());
+    if (grants_) grants_->bindJobs(jobs_.get());
 
     ManagerConfig mc;
     mc.Housekeeping = std::chrono::hours(1);
@@ -120,6 +140,7 @@ class ExecApprTest : public ExecClientTest {
       return std::make_shared<testing::QuietProc>();
     };
     mc.Features = {std::make_shared<ExecFeature>(ExecConfig{jc.Spawn, "/bin/sh", jobs_}), gate_, f_};
+    if (grants_) mc.Features.push_back(grants_);
     m_ = Manager::NewManager(std::move(mc));
   }
   void TearDown() override {
@@ -205,6 +226,8 @@ class ExecApprTest : public ExecClientTest {
   std::shared_ptr<ExecJobTable> jobs_;
   std::unique_ptr<Peer> phone_, other_;
   std::vector<std::string> runners_;  // under the manager's lock
+  bool withGrants_ = false;
+  std::shared_ptr<GrantTable> grants_;
   std::mutex auditMu_;
   std::string audit_;
 };
@@ -473,6 +496,53 @@ TEST_F(ExecApprTest, ApproveForTheGrantOnlyWithARunnerKey) {
   EXPECT_EQ(ran.out, "granted\n");
   std::lock_guard lk(m_->mu());
   EXPECT_EQ(runners_, std::vector<std::string>{"g1/r1"});
+}
+
+// A grant request through the phone: the item carries the grant and shows the grant card;
+// the owner's approval creates the grant, and a covered command then runs without an
+// item.
+TEST_F(ExecApprTest, GrantRequestShowsTheCardAndTheApprovalCreatesTheGrant) {
+  withGrants_ = true;
+  start();
+  phoneOn();
+  connect(key());
+  testsupport::TempDir work;
+  const std::string folder = std::filesystem::canonical(work.path()).string();
+  std::ofstream(folder + "/a.txt") << "in the folder\n";
+  ExecStart req;
+  req.Flags = kExecFlagArgv | kExecFlagGrant;
+  req.Args = {"grant", "normal", folder, "+3600"};
+  ASSERT_EQ(run(1, req), "");
+  auto items = execItems(phone_->inbox());
+  ASSERT_EQ(items.size(), 1u);
+  const Json& it = items[0];
+  EXPECT_EQ(it["exec"]["grant"], (Json{{"mode", "normal"}, {"folder", folder}, {"secs", 3600}}));
+  // The card's lines: its head, then one field per bullet.
+  EXPECT_EQ(it["lines"][0]["t"],
+            Json::array({"GRANT: let this AI key work on this PC without asking for each step"}))
+      << it.dump();
+  EXPECT_EQ(it["lines"][2]["k"], Json::array({"folder"}));
+  EXPECT_EQ(it["lines"][2]["t"], Json::array({"\"" + folder + "\""}));
+  EXPECT_EQ(it["lines"][3]["k"], Json::array({"for"}));
+  EXPECT_EQ(it["lines"][3]["t"], Json::array({"1 h"}));
+  clock_.advance(2s);
+  EXPECT_EQ(phone_->answer(it["sid"], it["attn"], "approve")["ok"], true);
+  Seen g = collect(1);
+  EXPECT_TRUE(g.started);
+  auto answer = base::parseJSON(g.out);
+  ASSERT_TRUE(answer) << g.out;
+  EXPECT_EQ((*answer)["mode"], "normal");
+  EXPECT_EQ((*answer)["folder"], folder);
+  const std::string gid = (*answer)["grant"];
+  EXPECT_TRUE(audited("event=grant_start id=" + gid)) << auditText();
+
+  ExecStart cat = lineRec("cat a.txt");
+  cat.Cwd = folder;
+  ASSERT_EQ(run(2, cat), "");
+  Seen ran = collect(2);
+  EXPECT_EQ(ran.out, "in the folder\n");
+  EXPECT_TRUE(execItems(phone_->inbox(300ms)).empty());
+  EXPECT_TRUE(audited("allow=grant:" + gid));
 }
 
 // One-time-code clients are actors of kind "cli" too, but pass like the owner: their

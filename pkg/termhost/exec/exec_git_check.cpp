@@ -47,6 +47,21 @@ std::string ExecJobTable::gateLocked(Client& c, std::uint32_t id, const ExecStar
     if (s.Flags & (ownerOnly | kExecFlagJob)) return "approval_unavailable";
     return {};
   }
+  if (cfg_.GrantGate && !(s.Flags & (kExecFlagPower | kExecFlagGrant))) {
+    auto cp = c.shared_from_this();
+    auto done = [this, cp, id](std::unique_lock<ManagerLock>& lk, ExecStart rec, GrantVerdict v) {
+      grantGateDoneLocked(lk, *cp, id, std::move(rec), v);
+    };
+    if (cfg_.GrantGate(c, id, s, done)) {
+      grantChecks_.insert({c.id(), id});
+      return "pending";
+    }
+  }
+  return allowStepLocked(c, id, s);
+}
+
+std::string ExecJobTable::allowStepLocked(Client& c, std::uint32_t id, const ExecStart& s) {
+  constexpr std::uint8_t ownerOnly = kExecFlagOwnerApproval | kExecFlagPower;
   if (!(s.Flags & ownerOnly)) {
     const std::vector<std::string> patterns = cfg_.ExecAllow();
     if (ExecAllowed(patterns, s)) {
