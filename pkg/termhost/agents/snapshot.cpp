@@ -201,9 +201,16 @@ std::string attnSnapshot(const std::function<std::expected<std::string, std::str
   if (!h || h->empty()) return skipped + "no_home";
   const std::string base = base::joinPath(*h, ".mossgate-host");
   const std::string folder = attnSnapshotFolder(*h);
+  // Every folder made here is made 0700 from the start.
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder, ec)) return skipped + "no_dir";
+  for (const std::string& d : {*h, base, folder})
+    if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) {
+      if (errno != ENOENT || d != *h) return skipped + "no_dir";
+      fs::create_directories(d, ec);  // a missing home and its parents
+      if (ec) return skipped + "no_dir";
+      (void)::chmod(d.c_str(), 0700);
+    }
+  if (!fs::is_directory(folder, ec)) return skipped + "no_dir";
   (void)::chmod(base.c_str(), 0700);
   (void)::chmod(folder.c_str(), 0700);
   if (std::string r = snapCloneable(dir, folder); !r.empty()) return skipped + r;
