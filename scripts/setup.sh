@@ -23,6 +23,8 @@ packages=(
   python3-cryptography
   # the readers that check the agents' configuration files the installer writes (Debian python3)
   python3-yaml
+  # mkfs.btrfs: the copy-on-write snapshot test formats a loop-mounted btrfs file
+  btrfs-progs
   # the Unicode data files: the oracle of the character classes of attention text
   unicode-data
   # systemd-analyze checks the systemd unit that install writes

@@ -16,6 +16,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
+#include "pkg/termhost/agents/snapshot.h"
 #include "pkg/termhost/agents/workspace.h"
 #include "pkg/termhost/attn/attn_install.h"
 #include "pkg/termhost/attn/attn_settings.h"
@@ -91,40 +92,6 @@ constexpr std::string_view kRespawnNote =
 
 std::string statusLine(std::string_view sub, bool on, std::string_view note) {
   return std::string(sub) + ": " + std::string(onOff(on)) + " (" + std::string(note) + ")";
-}
-
-// One workspace snapshot record (its file's path without ".json" is the snapshot).
-struct SnapshotInfo {
-  std::string Dir, At, Session, Path;
-};
-
-// The records in home/.mossgate-host/snapshots with "v" 1 whose snapshot folder exists,
-// newest "at" first; none when the folder cannot be read.
-std::vector<SnapshotInfo> listSnapshots(const std::string& folder) {
-  std::vector<SnapshotInfo> out;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(".json") || it->is_directory(ec)) continue;
-    const std::string path = it->path().string();
-    auto text = base::readFileBounded(path, 64 * 1024);
-    if (!text || text->size() > 64 * 1024) continue;
-    auto doc = base::parseJSON(*text);
-    if (!doc || !doc->is_object()) continue;
-    auto v = doc->find("v");
-    if (v == doc->end() || !v->is_number_integer() || v->get<long long>() != 1) continue;
-    auto str = [&](const char* k) {
-      auto f = doc->find(k);
-      return f != doc->end() && f->is_string() ? f->get<std::string>() : std::string();
-    };
-    SnapshotInfo info{str("dir"), str("at"), str("session"), path.substr(0, path.size() - 5)};
-    struct stat st {};
-    if (::lstat(info.Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.push_back(std::move(info));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const SnapshotInfo& a, const SnapshotInfo& b) { return a.At > b.At; });
-  return out;
 }
 
 int monitorOutput(const th::AttnSettings& s, const Stdio& io) {
@@ -364,8 +331,8 @@ int cmdAttnSnapshot(const std::string& dir, const std::vector<std::string>& word
 int cmdAttnSnapshots(const Stdio& io) {
   auto home = attnHostOps().Home();
   if (!home) return fail(io.err, home.error());
-  const std::string folder = *home + "/.mossgate-host/snapshots";
-  auto list = listSnapshots(folder);
+  const std::string folder = th::attnSnapshotFolder(*home);
+  auto list = th::ListAttnSnapshots(*home);
   if (list.empty()) {
     line(io.out, "no snapshots in " + folder);
     return 0;
