@@ -1,0 +1,91 @@
+// The official MCP SDK client drives `mossgate-host mcp`: node mcp_client.js BIN DIR.
+// Prints one JSON line with what it saw: the negotiated protocol versions (newest, and
+// an older client's), the server info, the tool list and whether its input schema
+// compiles and validates, a call that the owner's phone answers (window "answer-me"), a
+// call cancelled from the client (window "cancel-me"), the fifth of five concurrent calls
+// (windows "hold"), and the server's exit code after the client closed its input.
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import Ajv from 'ajv';
+
+const [bin, dir] = process.argv.slice(2);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function connectable(version) {
+  const transport = new StdioClientTransport({ command: bin, args: ['mcp', '--dir', dir], stderr: 'inherit' });
+  const seen = {};
+  transport.setProtocolVersion = (v) => { seen.version = v; };
+  if (version) {
+    // An older client: ask for that version in "initialize".
+    const send = transport.send.bind(transport);
+    transport.send = (m) => {
+      if (m.method === 'initialize') m = { ...m, params: { ...m.params, protocolVersion: version } };
+      return send(m);
+    };
+  }
+  const client = new Client({ name: 'mossgate-test', version: '1.0.0' });
+  return { transport, client, seen };
+}
+
+const out = {};
+try {
+  const old = connectable('2024-11-05');
+  await old.client.connect(old.transport);
+  out.oldVersion = old.seen.version;
+  await old.client.close();
+
+  const { transport, client, seen } = connectable();
+  await client.connect(transport);
+  out.version = seen.version;
+  out.server = client.getServerVersion();
+  out.capabilities = client.getServerCapabilities();
+  await client.ping();
+
+  const tools = await client.listTools();
+  out.tools = tools.tools.map((t) => t.name);
+  const ajv = new Ajv({ strict: true });
+  const validate = ajv.compile(tools.tools[0].inputSchema);
+  out.schema = {
+    good: validate({ reason: 'captcha', window: 'x', pid: 1, url: 'https://a', note: 'n', timeout_s: 60 }),
+    noReason: validate({ window: 'x' }),
+    badReason: validate({ reason: 'phishing' }),
+    extra: validate({ reason: 'sso', other: 1 }),
+  };
+
+  const answered = await client.callTool({ name: 'request_human', arguments: { reason: 'captcha', window: 'answer-me' } });
+  out.answered = { isError: answered.isError, structured: answered.structuredContent, text: answered.content[0].text };
+
+  const ac = new AbortController();
+  const cancelled = client.callTool({ name: 'request_human', arguments: { reason: 'login', window: 'cancel-me' } },
+    undefined, { signal: ac.signal });
+  await sleep(1500);
+  ac.abort('owner unavailable');
+  try {
+    await cancelled;
+    out.cancelled = 'resolved';
+  } catch (e) {
+    out.cancelled = 'rejected';
+  }
+
+  const held = [];
+  for (let i = 0; i < 4; i++) {
+    held.push(client.callTool({ name: 'request_human', arguments: { reason: 'other', window: 'hold' } }).catch((e) => e));
+  }
+  await sleep(1000);
+  try {
+    await client.callTool({ name: 'request_human', arguments: { reason: 'other', window: 'fifth' } });
+    out.fifth = 'accepted';
+  } catch (e) {
+    out.fifth = { code: e.code, message: e.message };
+  }
+
+  const proc = transport._process;
+  await client.close();
+  if (proc && proc.exitCode === null) await new Promise((r) => proc.once('close', r));
+  out.exitCode = proc ? proc.exitCode : null;
+  await Promise.all(held);
+} catch (e) {
+  out.error = String(e && e.stack ? e.stack : e);
+}
+process.stdout.write(JSON.stringify(out) + '\n');
+process.exit(0);
