@@ -280,7 +280,7 @@ struct mcpServer {
     const std::string method = mp ? *mp : std::string();
     const Json* params = base::member(*j, "params");
     const Json* idv = base::member(*j, "id");
-    if (!idv || idv->is_null()) {
+    if (!idv) {
       if (method == "notifications/cancelled" && params && params->is_object()) {
         // The exact text of the request id as received.
         std::string rid;

@@ -244,6 +244,7 @@ TEST_F(MCP, RequestsAndTheirErrors) {
       {R"({"jsonrpc":"2.0","id":2,"method":"initialize"})",
        R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2025-11-25","capabilities":{"tools":{}},"serverInfo":{"name":"mossgate-host","version":"9.9.9"}}})"},
       {R"({"jsonrpc":"2.0","id":3,"method":"ping"})", R"({"jsonrpc":"2.0","id":3,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"jsonrpc":"2.0","id":null,"result":{}})"},
       {R"({"jsonrpc":"2.0","id":7,"method":"resources/list"})",
        R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found"}})"},
       {"{", R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})"},
@@ -260,6 +261,12 @@ TEST_F(MCP, RequestsAndTheirErrors) {
     send(c.line);
     EXPECT_EQ(base::marshalJSON(reply()), c.want) << c.line;
   }
+  // The id goes back as the same JSON value (its number kind kept).
+  send(R"({"jsonrpc":"2.0","id":  1.50,"method":"ping"})");
+  reader_->setDeadline(std::chrono::steady_clock::now() + 10s);
+  auto raw = readLine(*reader_, 4096);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(*raw, "{\"jsonrpc\":\"2.0\",\"id\":1.5,\"result\":{}}\n");
   send(R"({"jsonrpc":"2.0","id":8,"method":"tools/list"})");
   Json list = reply();
   EXPECT_EQ(list["result"], mcpToolList());
