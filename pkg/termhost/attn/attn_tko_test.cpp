@@ -7,6 +7,8 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <csignal>
+#include <fstream>
 
 #include "pkg/termhost/attn/attn_switches.h"
 #include "pkg/termhost/attn/attn_tko_test_support.h"
@@ -138,6 +140,25 @@ TEST_F(TkoTest, HumanHelpTimesOutAndFindsNoDaemon) {
   out = runShell(helpCmd("--reason captcha"));
   EXPECT_EQ(out.out, "{\"result\":\"unavailable\",\"err\":\"no_daemon\"}\n");
   EXPECT_EQ(out.code, 4);
+}
+
+// A termination signal ends the wait: the asker prints "gone" and the daemon's ask ends
+// with its connection.
+TEST_F(TkoTest, SignalEndsTheWait) {
+  start();
+  const std::string pidFile = dir_ + "/help.pid";
+  auto run = std::async(std::launch::async, [&] {
+    return runShell(helpCmd("--reason login") + " & echo $! > '" + pidFile + "'; wait $!; echo rc=$?");
+  });
+  const std::string id = waitAskId();
+  std::string pid;
+  std::ifstream(pidFile) >> pid;
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+  RunOut out = run.get();
+  EXPECT_EQ(out.out, "{\"result\":\"unavailable\",\"err\":\"gone\"}\nrc=4\n");
+  cardsNow([](const auto& v) { return v.empty(); });
+  EXPECT_TRUE(audited("event=attn_takeover_end id=" + id + " result=gone"));
 }
 
 // Switching the feature off through the real switch file answers a waiting asker "off"
