@@ -1,9 +1,9 @@
 // The official MCP SDK client drives `mossgate-host mcp`: node mcp_client.js BIN DIR.
 // Prints one JSON line with what it saw: the negotiated protocol versions (newest, and
 // an older client's), the server info, the tool list and whether its input schema
-// compiles and validates, a call that the owner's phone answers (window "answer-me"), a
-// call cancelled from the client (window "cancel-me"), the fifth of five concurrent calls
-// (windows "hold"), and the server's exit code after the client closed its input.
+// compiles and validates, a call that the owner's phone answers (window "answer-me"),
+// the fifth of five concurrent calls (windows "hold"), the first of them cancelled from
+// the client (its room then takes a call the phone answers), and the server's exit code after the client closed its input.
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import Ajv from 'ajv';
@@ -55,29 +55,31 @@ try {
   const answered = await client.callTool({ name: 'request_human', arguments: { reason: 'captcha', window: 'answer-me' } });
   out.answered = { isError: answered.isError, structured: answered.structuredContent, text: answered.content[0].text };
 
+  // Four calls that the phone leaves waiting fill the server's room: a fifth is refused.
   const ac = new AbortController();
-  const cancelled = client.callTool({ name: 'request_human', arguments: { reason: 'login', window: 'cancel-me' } },
-    undefined, { signal: ac.signal });
-  await sleep(1500);
-  ac.abort('owner unavailable');
-  try {
-    await cancelled;
-    out.cancelled = 'resolved';
-  } catch (e) {
-    out.cancelled = 'rejected';
-  }
-
+  const settled = [];
   const held = [];
   for (let i = 0; i < 4; i++) {
-    held.push(client.callTool({ name: 'request_human', arguments: { reason: 'other', window: 'hold' } }).catch((e) => e));
+    const opts = i === 0 ? { signal: ac.signal } : undefined;
+    held.push(client.callTool({ name: 'request_human', arguments: { reason: 'other', window: 'hold' } }, undefined, opts)
+      .then(() => 'resolved', () => 'rejected').finally(() => settled.push(i)));
   }
   await sleep(1000);
   try {
-    await client.callTool({ name: 'request_human', arguments: { reason: 'other', window: 'fifth' } });
+    await client.callTool({ name: 'request_human', arguments: { reason: 'other', window: 'fifth' } }, undefined, { timeout: 10000 });
     out.fifth = 'accepted';
   } catch (e) {
     out.fifth = { code: e.code, message: e.message };
   }
+  out.settledBeforeCancel = settled.length;
+
+  // Cancelling the first of them from the client.
+  ac.abort('owner unavailable');
+  out.cancelled = await held[0];
+  await sleep(500);
+  const after = await client.callTool({ name: 'request_human', arguments: { reason: 'captcha', window: 'answer-me' } },
+    undefined, { timeout: 10000 });
+  out.afterCancel = after.structuredContent;
 
   const proc = transport._process;
   await client.close();

@@ -58,15 +58,18 @@ TEST_F(MCPSDK, ClientDrivesTheServer) {
   EXPECT_EQ(r["answered"]["isError"], false);
   EXPECT_EQ(r["answered"]["structured"], Json::parse(R"({"result":"done"})"));
   EXPECT_EQ(r["answered"]["text"], R"({"result":"done"})");
-  EXPECT_EQ(r["cancelled"], "rejected");
   EXPECT_EQ(r["fifth"]["code"], -32000) << r["fifth"];
+  EXPECT_EQ(r["settledBeforeCancel"], 0);
+  EXPECT_EQ(r["cancelled"], "rejected");
+  // The server ended the cancelled call: its room took the next call.
+  EXPECT_EQ(r["afterCancel"], Json::parse(R"({"result":"done"})"));
   EXPECT_EQ(r["exitCode"], 0);
-  // The cancelled call and the four held ones withdrew their asks at the daemon.
+  // The cancelled call and the three others held withdrew their asks at the daemon.
   cardsNow([](const auto& v) { return v.empty(); });
   int gone = 0;
   for (const auto& l : auditLines())
     if (l.find("result=gone") != std::string::npos) ++gone;
-  EXPECT_EQ(gone, 5);
+  EXPECT_EQ(gone, 4);
   EXPECT_TRUE(audited("result=done client=phone"));
 }
 
