@@ -374,6 +374,8 @@ TEST_F(AttnCommand, AgentCLIsListOurMCPServer) {
   auto [crc, claude, claudeErr] = cli("claude mcp list");
   EXPECT_EQ(crc, 0) << claude;
   EXPECT_NE(claude.find("mossgate: " + ours), std::string::npos) << claude;
+  // Claude Code starts the server and finishes its handshake.
+  EXPECT_NE(claude.find("mossgate: " + ours + " - \u2714 Connected"), std::string::npos) << claude;
 
   // Gemini CLI writes its listing to standard error.
   auto [grc, geminiOut, gemini] = cli("gemini mcp list");

@@ -220,7 +220,7 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   // the list and gets tests of its own).
   const std::vector<std::string> notBuilt = {
       "ai",       "code",    "share",
-      "takeover", "agent-run", "system",   "update",  "migrate-pin", "pin-info",
+      "agent-run", "system",   "update",  "migrate-pin", "pin-info",
       "seats", "seat",  "mac",         "screen"};
   for (const auto& word : notBuilt) {
     ASSERT_NE(findCommand(word), nullptr) << word;
@@ -240,14 +240,6 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
     }
   }
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
-
-  auto mcp = runHost({"mcp"});
-  EXPECT_EQ(mcp.exit, 1);
-  EXPECT_EQ(mcp.err, "mossgate-host mcp: not available in this build\n");
-
-  auto help = runHost({"human-help", "--reason", "captcha"});
-  EXPECT_EQ(help.exit, 4);
-  EXPECT_EQ(help.out, "{\"result\":\"unavailable\",\"err\":\"not_available\"}\n");
 }
 
 TEST(Entry, HookNeverFailsTheAgent) {

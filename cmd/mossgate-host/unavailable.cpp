@@ -59,7 +59,6 @@ int cmdCode(Args args, const Stdio& io) {
 
 int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
 int cmdShare(Args, const Stdio& io) { return notAvailable("share", io); }
-int cmdTakeover(Args, const Stdio& io) { return notAvailable("takeover", io); }
 int cmdAgentRun(Args, const Stdio& io) { return notAvailable("agent-run", io); }
 int cmdSystem(Args, const Stdio& io) { return notAvailable("system", io); }
 int cmdUpdate(Args, const Stdio& io) { return notAvailable("update", io); }
@@ -67,16 +66,5 @@ int cmdMigratePin(Args, const Stdio& io) { return notAvailable("migrate-pin", io
 int cmdPinInfo(Args, const Stdio& io) { return notAvailable("pin-info", io); }
 int cmdSeats(Args, const Stdio& io) { return notAvailable("seats", io); }
 int cmdSeat(Args, const Stdio& io) { return notAvailable("seat", io); }
-
-int cmdMCP(Args, const Stdio& io) {
-  // mcp's error line carries its own prefix.
-  std::fputs("mossgate-host mcp: not available in this build\n", io.err);
-  return 1;
-}
-
-int cmdHumanHelp(Args, const Stdio& io) {
-  std::fputs("{\"result\":\"unavailable\",\"err\":\"not_available\"}\n", io.out);
-  return 4;
-}
 
 }  // namespace mossgate::cmd

@@ -171,6 +171,10 @@ void AttnExt::SetAttnHookToken(Manager& m, std::string token) {
   if (token_.empty()) removeIf([](const attnExtSess& e) { return !e.exec && !e.task; });
 }
 
+bool AttnExt::hookTokenMatchesLocked(std::string_view t) const {
+  return !token_.empty() && tokenEqual(t, token_);
+}
+
 std::string AttnExt::AttnHookToken(Manager& m) {
   std::lock_guard lk(m.mu());
   return token_;

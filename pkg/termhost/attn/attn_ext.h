@@ -108,6 +108,8 @@ class AttnExt {
   // ---- Take the lock ----
   void SetAttnHookToken(Manager& m, std::string token);
   std::string AttnHookToken(Manager& m);
+  // Whether t is the hook token (constant time); false while there is none. Lock held.
+  bool hookTokenMatchesLocked(std::string_view t) const;
 
   // ---- Under the lock ----
   AttnHookResult attnExtHookEvent(Manager& m, const HookEvent& ev);

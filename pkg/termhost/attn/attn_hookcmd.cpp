@@ -35,8 +35,8 @@ std::string errnoText(std::string_view op, int err) {
   return s;
 }
 
-// A unix-domain stream connection, made within the time-out (a full listen queue waits
-// up to it).
+}  // namespace
+
 std::expected<base::OwnedFd, std::string> dialUnix(const std::string& path,
                                                    std::chrono::nanoseconds timeout) {
   sockaddr_un sa{};
@@ -60,8 +60,7 @@ std::expected<base::OwnedFd, std::string> dialUnix(const std::string& path,
   return fd;
 }
 
-// Writes all of data before the deadline; false when it cannot.
-bool writeAllUntil(int fd, std::string_view data, Clock::time_point deadline) {
+bool writeAllUntil(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
   std::size_t off = 0;
   while (off < data.size()) {
     const auto left =
@@ -81,6 +80,8 @@ bool writeAllUntil(int fd, std::string_view data, Clock::time_point deadline) {
   }
   return true;
 }
+
+namespace {
 
 // "cwd:" keys and labels use the payload's directory, else the shell's.
 std::string_view workDir(const hookPayload& p, std::string_view pwd) {

@@ -64,6 +64,13 @@ using HookDialFn =
     std::function<std::expected<base::OwnedFd, std::string>(const std::string& path,
                                                             std::chrono::nanoseconds timeout)>;
 
+// A unix-domain stream connection, made within the time-out (a full listen queue waits
+// up to it). Shared by the attention socket's other short-lived peers.
+std::expected<base::OwnedFd, std::string> dialUnix(const std::string& path,
+                                                   std::chrono::nanoseconds timeout);
+// Writes all of data to a socket before the deadline; false when it cannot.
+bool writeAllUntil(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline);
+
 // The inputs of RunHook. Every function may be left empty; it then has the default
 // named beside it.
 struct HookOptions {
