@@ -68,12 +68,13 @@ void Keeper::log(std::string_view line) const {
 
 std::string Keeper::storePath(uid_t uid) const { return base::joinPath(Dir, std::to_string(uid) + ".json"); }
 
-void Keeper::Handle(int fd, uid_t peer) {
+void Keeper::Handle(int fd, uid_t peer, const std::function<void()>& answered) {
   const Deadline deadline = std::chrono::steady_clock::now() + kExchangeDeadline;
   Reply reply;
   auto line = readLine(fd, kMaxLine, deadline);
   if (!line) reply = fail(kErrBadRequest);
   else reply = Answer(*line, peer);
+  if (answered) answered();
   (void)writeAll(fd, encodeReply(reply) + "\n", deadline);
 }
 
@@ -342,10 +343,18 @@ void KeeperServer::acceptLoop() {
     try {
       auto c = std::make_shared<base::OwnedFd>(std::move(conn));
       conns_.Reap();
+      // The connection stops counting once its reply is made, before it is sent: a
+      // client that got its reply and opens the next connection at once (a load and
+      // then a store) must not find its own finished exchange still counted. What is
+      // left, one short line into an empty socket within the deadline, holds nothing.
       conns_.Go([s = s_, c, u = *uid, uncount] {
-        s->keeper->Handle(c->get(), u);
+        bool counted = true;
+        s->keeper->Handle(c->get(), u, [&] {
+          counted = false;
+          uncount(*s, u);
+        });
         c->reset();
-        uncount(*s, u);
+        if (counted) uncount(*s, u);
       });
     } catch (const std::exception&) {
       // No thread could be made (a resource shortage): the connection is closed without

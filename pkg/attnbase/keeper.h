@@ -75,8 +75,9 @@ class Keeper {
   Keeper& operator=(const Keeper&) = delete;
 
   // Serves one connection (one request line, one reply line) within 2 seconds; the
-  // caller closes fd afterwards.
-  void Handle(int fd, uid_t peer);
+  // caller closes fd afterwards. answered, when set, runs once the reply is made and
+  // before it is sent: from then on the peer may take the exchange as over.
+  void Handle(int fd, uid_t peer, const std::function<void()>& answered = nullptr);
   // The reply to a request line (without the line feed) from peer.
   Reply Answer(std::string_view line, uid_t peer);
   Reply Get(uid_t uid);
