@@ -64,9 +64,9 @@ std::function<void()> AttnSecReader::readLocked(base::SysTime t) {
   return fire;
 }
 
-AttnSecSettings AttnSecReader::Get() {
+attnbase::AttnSecSettings AttnSecReader::Get() {
   std::function<void()> fire;
-  AttnSecSettings out;
+  attnbase::AttnSecSettings out;
   {
     std::lock_guard lk(mu_);
     const base::SysTime t = now();

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/attnbase/baseline.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/session/feature.h"
 #include "platform/proctable.h"
@@ -41,24 +42,12 @@ class Manager;
 class ExecJobTable;
 class ExecApprGate;
 
-// The security section of "attn.json" (keys "security", "exec_approval", "exec_allow",
-// "cli_inbox", "cli_gui", "mcp_mode", "code_term_ro").
-struct AttnSecSettings {
-  bool Security = false;
-  bool ExecApproval = false;
-  std::vector<std::string> ExecAllow;
-  bool CliInbox = false;
-  bool CliGui = false;
-  std::string McpMode;
-  bool CodeTermRO = false;
-  bool operator==(const AttnSecSettings&) const = default;
-};
-
 // One read of "attn.json" as the reader needs it: the effective attention mode ("on",
-// "off" or "auto") and the security section.
+// "off" or "auto") and the security section (keys "security", "exec_approval",
+// "exec_allow", "cli_inbox", "cli_gui", "mcp_mode", "code_term_ro").
 struct AttnSecFile {
   std::string Mode;
-  AttnSecSettings Sec;
+  attnbase::AttnSecSettings Sec;
 };
 
 // The file's modification time (nanoseconds since the epoch) and size, without
@@ -87,7 +76,7 @@ class AttnSecReader {
   AttnSecReader& operator=(const AttnSecReader&) = delete;
 
   // The current security settings (a copy), read again when older than 2 seconds.
-  AttnSecSettings Get();
+  attnbase::AttnSecSettings Get();
   // Reads again when the file changed since the last read, or when the copy is older
   // than 1.5 seconds (so that Get, called under the manager's lock, rarely reads).
   void Poll();
@@ -109,7 +98,7 @@ class AttnSecReader {
   bool read_ = false;
   base::SysTime at_{};
   AttnSecStamp stamp_{};
-  AttnSecSettings cur_;
+  attnbase::AttnSecSettings cur_;
   bool latched_ = false;
   std::function<void()> onOn_;
 };
