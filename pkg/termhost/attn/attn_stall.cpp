@@ -319,7 +319,7 @@ void AttnStall::attnAutoTick(Manager& m, Session& s, attnSess& a, base::SysTime 
         const auto& all = m.sessionsLocked();
         if (auto it = all.find(s.id); it != all.end() && it->second.get() == &s)
           writes_.push_back({it->second, *attnKeyBytes("continue")});
-        m.audit(AuditLine("attn_auto_continue").num("id", s.id).text("name", s.name).str());
+        m.audit(AuditLine("attn_auto_continue").num("id", s.id).word("name", s.name).str());
       } else {
         x.autoCont = false;
         m.audit(AuditLine("attn_auto_refused")

@@ -290,7 +290,7 @@ TEST_F(StallTest, HookLimitContinuesOnce) {
   EXPECT_FALSE(a.hasItem());
   EXPECT_EQ(a.x.note, "resumed");
   EXPECT_EQ(a.x.noteID.size(), 32u);
-  EXPECT_EQ(auditWith("event=attn_auto_continue").size(), 1u);
+  EXPECT_EQ(auditWith("event=attn_auto_continue id=" + std::to_string(s->id) + " name=agent").size(), 1u);
   clock_.advance(10s);
   tick();
   EXPECT_EQ(p->typed(), "continue\r");
