@@ -146,11 +146,21 @@ struct attnReq {
 // The supervision record of process control, stall supervision and external sessions;
 // the state writes the fields below, the features that own the rest add theirs.
 struct attnExtra {
+  bool ext = false;             // the session is external
+  bool fromScreen = false;      // the open usage-limit item came from the screen
   bool turnOpen = false;        // the agent is inside a turn
   std::int64_t pid = 0;         // the agent's process id from hook events
   base::SysTime progressAt{};   // the last hook event or input
   base::SysTime inputAt{};      // the last input
+  std::string screen;           // the last screen signature
+  base::SysTime until{};        // the open usage limit's reset time; zero: unknown
   bool autoCont = false;        // an automatic continuation is armed; input clears it
+  pcRef autoRef;                // the agent process when the limit was armed
+  base::SysTime lastAuto{};     // the last automatic continue of this session
+  // A short note shown while no item is open ("resumed"), its id and when it was set.
+  std::string note;
+  std::string noteID;
+  base::SysTime noteAt{};
   int workCount = 0;            // working hook events in the rate window
   // Process control: the agent process, its token (16 hex digits, drawn anew whenever
   // agRef changes; empty exactly when agRef is zero), and whether an agent resumed
