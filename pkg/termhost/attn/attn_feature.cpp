@@ -95,7 +95,7 @@ void AttnFeature::adoptedLocked(Manager&, Session& s, const keepSnap& snap) {
 void AttnFeature::attnOutput(Manager& m, Session& s, base::ByteView data) {
   attnSess* a = part(s);
   if (!a || a->exited) return;
-  if (co_.loginNoteOutput) co_.loginNoteOutput(m, *a, data);
+  if (co_.loginNoteOutput) co_.loginNoteOutput(m, s, *a, data);
   a->addTail(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
   a->lastOut = cfg_.now();
   a->activity = true;
@@ -154,6 +154,7 @@ void AttnFeature::attnTickLocked(Manager& m) {
     const bool hookRecent =
         a->hooked != base::SysTime{} && now - a->hooked < cfg_.HookQuiet;
     if (co_.stallTick) co_.stallTick(m, s, *a, now, quiet, hookRecent);
+    if (co_.loginTick) co_.loginTick(m, s, *a, now, quiet, hookRecent);
     if (a->activity && quiet >= cfg_.Quiet) {
       a->activity = false;
       const bool heurOpen = a->hasItem() && a->src == "heuristic" && !a->decide;

@@ -70,9 +70,11 @@ struct AttnCallouts {
   std::function<void(Manager&, attnSess&, std::string_view label, base::SysTime, const HookEvent&)>
       tkoHintHook;
   // Output, before the state sees it.
-  std::function<void(Manager&, attnSess&, base::ByteView)> loginNoteOutput;
+  std::function<void(Manager&, Session&, attnSess&, base::ByteView)> loginNoteOutput;
   // The tick, per live session: (session, state, now, quiet time, a hook event is recent).
   std::function<void(Manager&, Session&, attnSess&, base::SysTime, AttnDuration, bool)> stallTick;
+  // The screen scan of login forwarding, same arguments, after stallTick.
+  std::function<void(Manager&, Session&, attnSess&, base::SysTime, AttnDuration, bool)> loginTick;
   // External agent sessions: the event (absent: refused "session"), a withdrawn request
   // (true when one of them dropped it), their part of the tick.
   std::function<AttnHookResult(Manager&, const HookEvent&)> extHookEvent;

@@ -26,6 +26,7 @@
 
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/attn/attn_event.h"
+#include "pkg/termhost/attn/attn_login_scan.h"
 #include "pkg/termhost/attn/attn_pc.h"
 
 namespace mossgate::termhost {
@@ -172,7 +173,15 @@ struct attnExtra {
 
 // The record of login forwarding, uploads and takeover hints: their features add its
 // fields.
-struct attnMoreSess {};
+struct attnMoreSess {
+  // Login forwarding.
+  std::string cwd;                 // an external agent's working directory (<= 1024 bytes)
+  std::optional<AttnLogin> login;  // the link of the open "login" item
+  bool fromScreen = false;         // the open login or keychain item came from the screen
+  std::string seenSig;             // the last finding raised or refused
+  pcRef urlFg;                     // the foreground job when a possible link last arrived
+  std::string urlFgTool;           // its login tool
+};
 
 // The attention state of one session.
 struct attnSess {
