@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "pkg/termhost/attn/attn_pc_fake.h"
@@ -319,30 +320,45 @@ TEST(SysPC, ListAgreesWithPsOnABusyMachine) {
   }
   sysPC ops;
   // A row counts when two reads around the run of ps agree on it: a process that
-  // changed meanwhile says nothing about either reader.
-  std::map<int, pcProc> before;
-  for (auto& p : ops.List()) before[p.Pid] = p;
-  const auto ps = psRows();
-  std::map<int, pcProc> after;
-  for (auto& p : ops.List()) after[p.Pid] = p;
-  int compared = 0, stoppedSeen = 0;
-  for (const auto& [pid, p] : before) {
-    // Kernel threads rename themselves after the work they run; no agent is one.
-    if (pid == 2 || p.Ppid == 2) continue;
-    auto a = after.find(pid);
-    if (a == after.end() || !(rowOf(a->second) == rowOf(p)) || a->second.Start != p.Start) continue;
-    auto r = ps.find(pid);
-    if (r == ps.end()) continue;
-    EXPECT_EQ(rowOf(p), r->second) << "pid " << pid;
-    ++compared;
-    if (p.Stopped) ++stoppedSeen;
+  // changed meanwhile says nothing about either reader. Other programs on a busy machine
+  // may also stop and continue within one round (a sanitizer stops its threads at exit),
+  // so a row that disagrees is looked at again in the next round; a reader that is wrong
+  // disagrees in every round.
+  std::set<int> agreed;
+  std::map<int, std::pair<PsRow, PsRow>> disagree;  // of the last round: ours, ps's
+  int stoppedSeen = 0;
+  std::map<int, pcProc> first;
+  for (int round = 0; round < 5; ++round) {
+    std::map<int, pcProc> before;
+    for (auto& p : ops.List()) before[p.Pid] = p;
+    if (round == 0) first = before;
+    const auto ps = psRows();
+    std::map<int, pcProc> after;
+    for (auto& p : ops.List()) after[p.Pid] = p;
+    disagree.clear();
+    for (const auto& [pid, p] : before) {
+      // Kernel threads rename themselves after the work they run; no agent is one.
+      if (pid == 2 || p.Ppid == 2 || agreed.count(pid)) continue;
+      auto a = after.find(pid);
+      if (a == after.end() || !(rowOf(a->second) == rowOf(p)) || a->second.Start != p.Start) continue;
+      auto r = ps.find(pid);
+      if (r == ps.end()) continue;
+      if (rowOf(p) == r->second) {
+        agreed.insert(pid);
+        if (p.Stopped) ++stoppedSeen;
+      } else {
+        disagree[pid] = {rowOf(p), r->second};
+      }
+    }
+    if (disagree.empty()) break;
   }
-  EXPECT_GE(compared, 24);
+  for (const auto& [pid, rows] : disagree) EXPECT_EQ(rows.first, rows.second) << "pid " << pid;
+  EXPECT_GE(agreed.size(), 24u);
   EXPECT_GE(stoppedSeen, 8);
   // Get agrees with List; Self, Uid and Args.
   auto me = ops.Get(::getpid());
   ASSERT_TRUE(me);
-  EXPECT_EQ(me->Start, before.at(::getpid()).Start);
+  EXPECT_EQ(me->Start, first.at(::getpid()).Start);
   EXPECT_EQ(ops.Self(), ::getpid());
   EXPECT_EQ(ops.Uid(), static_cast<int>(::getuid()));
   const auto args = ops.Args(kids[1]);
