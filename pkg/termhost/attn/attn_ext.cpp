@@ -220,6 +220,7 @@ AttnHookResult AttnExt::attnExtHookEvent(Manager& m, const HookEvent& ev) {
     ne.sid = sid;
     ne.key = key;
     ne.a.state = std::string(kAttnIdle);
+    ne.a.x.ext = true;
     ne.a.lastOut = now;
     ne.last = now;
     e = &ne;
@@ -384,15 +385,16 @@ void AttnExt::removeIf(const std::function<bool(const attnExtSess&)>& pred) {
 }
 
 void AttnExt::attnExtExpireLocked(base::SysTime now) {
-  removeIf([now](const attnExtSess& e) {
+  const auto* keep = f_ && f_->callouts().extKeep ? &f_->callouts().extKeep : nullptr;
+  removeIf([now, keep](const attnExtSess& e) {
     if (waits(e)) return false;
+    if (keep && (*keep)(e.a, now)) return false;
     if (now - e.last >= kAttnExtExpire) return true;
     return e.stopped != base::SysTime{} && now - e.stopped >= kAttnExtStoppedExpire;
   });
 }
 
 void AttnExt::attnExtTickLocked(Manager& m, base::SysTime now) {
-  (void)m;
   if (tab_.empty() || !f_) return;
   if (!acfg().enabled()) {
     removeIf([](const attnExtSess&) { return true; });
@@ -400,9 +402,11 @@ void AttnExt::attnExtTickLocked(Manager& m, base::SysTime now) {
   }
   if (token_.empty()) removeIf([](const attnExtSess& e) { return !e.exec && !e.task; });
   attnExtExpireLocked(now);
+  const auto& stall = f_->callouts().extStallTick;
   for (auto& [sid, e] : tab_) {
     if (e.a.state == kAttnWorking && now - e.last >= acfg().IdleAfter)
       e.a.state = std::string(kAttnIdle);
+    if (stall) stall(m, e.a, now);
   }
 }
 

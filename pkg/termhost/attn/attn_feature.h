@@ -80,6 +80,11 @@ struct AttnCallouts {
   std::function<AttnHookResult(Manager&, const HookEvent&)> extHookEvent;
   std::function<bool(Manager&, std::string_view id, base::SysTime)> extHookGone;
   std::function<void(Manager&, base::SysTime)> extTickLocked;
+  // Stall supervision of one external session's state (it has no screen), run by the
+  // external tick for each entry; and whether such a state must not expire yet (a
+  // stalled item while its agent lives, a usage limit until shortly after its reset).
+  std::function<void(Manager&, attnSess&, base::SysTime)> extStallTick;
+  std::function<bool(const attnSess&, base::SysTime)> extKeep;
   // Releases external waits that may no longer block; run first on every change.
   std::function<bool(Manager&)> extReleaseLocked;
   // The items of the external sessions the inbox shows, in order (owner only); the

@@ -102,6 +102,17 @@ void AttnStall::install(const std::shared_ptr<AttnStall>& self, AttnCallouts& co
     if (prevFill) prevFill(m, a, it);
     attnFillExtra(it, a);
   };
+  auto prevExtTick = co.extStallTick;
+  co.extStallTick = [w, prevExtTick](Manager& m, attnSess& a, base::SysTime now) {
+    if (prevExtTick) prevExtTick(m, a, now);
+    if (auto st = w) st->attnStallExtTick(m, a, now);
+  };
+  auto prevKeep = co.extKeep;
+  co.extKeep = [w, prevKeep](const attnSess& a, base::SysTime now) {
+    if (prevKeep && prevKeep(a, now)) return true;
+    auto st = w;
+    return st && st->attnExtKeep(a, now);
+  };
   auto prevWrites = co.takeWritesLocked;
   co.takeWritesLocked = [w, prevWrites](Manager& m) -> std::function<void()> {
     std::function<void()> before = prevWrites ? prevWrites(m) : nullptr;
