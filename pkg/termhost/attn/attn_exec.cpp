@@ -227,6 +227,7 @@ ExecApprAttn attnExecHooks(std::shared_ptr<AttnExt> ext, std::function<AttnFeatu
     e.label = execLabel(actor);
     e.last = now;
     e.idleTTY = true;
+    e.a.x.ext = true;
     auto link = std::make_shared<attnExecLink>();
     link->p = p;
     link->info = attnExecInfoOf(p->req, actor);
