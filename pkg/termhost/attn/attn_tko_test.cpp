@@ -85,6 +85,7 @@ class TkoTest : public TkoFixture {};
 // The owner's outcomes reach the real human-help program as its line and exit code; a
 // start puts the window up on the desk and the end lifts it after the lock is released.
 TEST_F(TkoTest, HumanHelpGetsThePhonesOutcome) {
+  if (testsupport::hostProgram().empty()) GTEST_SKIP() << "the mossgate-host program is not built";
   start();
   struct Case {
     std::string op;
@@ -129,6 +130,7 @@ TEST_F(TkoTest, HumanHelpGetsThePhonesOutcome) {
 }
 
 TEST_F(TkoTest, HumanHelpTimesOutAndFindsNoDaemon) {
+  if (testsupport::hostProgram().empty()) GTEST_SKIP() << "the mossgate-host program is not built";
   start([](AttnTkoConfig& c) { c.After = [](AttnDuration) { return AttnDuration(300ms); }; });
   RunOut out = runShell(helpCmd("--reason 2fa --timeout 30s"));
   EXPECT_EQ(out.out, "{\"result\":\"timeout\"}\n");
@@ -145,6 +147,7 @@ TEST_F(TkoTest, HumanHelpTimesOutAndFindsNoDaemon) {
 // A termination signal ends the wait: the asker prints "gone" and the daemon's ask ends
 // with its connection.
 TEST_F(TkoTest, SignalEndsTheWait) {
+  if (testsupport::hostProgram().empty()) GTEST_SKIP() << "the mossgate-host program is not built";
   start();
   const std::string pidFile = dir_ + "/help.pid";
   auto run = std::async(std::launch::async, [&] {
@@ -164,6 +167,7 @@ TEST_F(TkoTest, SignalEndsTheWait) {
 // Switching the feature off through the real switch file answers a waiting asker "off"
 // within the poll and the switch reader's cache age.
 TEST_F(TkoTest, SwitchingOffAnswersOff) {
+  if (testsupport::hostProgram().empty()) GTEST_SKIP() << "the mossgate-host program is not built";
   tmp_.str();
   ASSERT_TRUE(WriteAttnTkoSwitch(tmp_.str(), true));
   start([this](AttnTkoConfig& c) {
