@@ -120,11 +120,17 @@ void AttnChgRes::add(AttnChgFile f) {
 }
 
 std::vector<base::Bytes> attnChgChunks(AttnChgRes res, base::ByteView reqID) {
+  // The texts alone are a lower bound of the reply's size: while they cannot fit the
+  // chunks, the reply is not encoded at all and the longest text simply goes.
+  std::size_t texts = 0;
+  for (const auto& f : res.files) texts += f.text.size();
   for (;;) {
-    const std::string j = res.json();
-    auto ch = attnChunks(kChgMarker, reqID,
-                         base::ByteView(reinterpret_cast<const std::uint8_t*>(j.data()), j.size()));
-    if (ch) return std::move(*ch);
+    if (texts <= kAttnChunkMax * kAttnChunksMax) {
+      const std::string j = res.json();
+      auto ch = attnChunks(kChgMarker, reqID,
+                           base::ByteView(reinterpret_cast<const std::uint8_t*>(j.data()), j.size()));
+      if (ch) return std::move(*ch);
+    }
     AttnChgFile* longest = nullptr;
     for (auto& f : res.files)
       if (!f.text.empty() && (!longest || f.text.size() > longest->text.size())) longest = &f;
@@ -137,6 +143,7 @@ std::vector<base::Bytes> attnChgChunks(AttnChgRes res, base::ByteView reqID) {
                           base::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
       return c ? std::move(*c) : std::vector<base::Bytes>{};
     }
+    texts -= longest->text.size();
     longest->text.clear();
     longest->text.shrink_to_fit();
     longest->cut = true;
