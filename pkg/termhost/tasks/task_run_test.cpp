@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -367,6 +368,30 @@ TEST_F(TaskRunsTest, WorkingDirectoryRefusals) {
     EXPECT_EQ(r.Reason, c.reason) << c.cwd;
     EXPECT_EQ(r.Out, c.out) << c.cwd;
   }
+}
+
+TEST_F(TaskRunsTest, AllowedGitRunsHardenedOnlyInARepositoryThatPassesTheScan) {
+  const std::string root = tmp_.str() + "/ws";
+  for (const char* r : {"/clean", "/filtered"}) {
+    std::filesystem::create_directories(root + r);
+    ASSERT_EQ(std::system(("git -C " + root + r + " init -q").c_str()), 0);
+  }
+  ASSERT_EQ(std::system(("git -C " + root + "/filtered config filter.evil.clean 'touch x'").c_str()), 0);
+  settings_.ExecAllow = {"git status"};
+  settings_.Workspaces = {root};
+  start();
+  TaskRun ok = ended(runCmd(task(cmd("git status", 0, root + "/clean"))));
+  EXPECT_EQ(ok.Result, "ok") << ok.Out;
+  EXPECT_NE(ok.Out.find("branch"), std::string::npos) << ok.Out;
+  EXPECT_TRUE(audited("event=task_cmd id=" + ok.Run + " allow=1 cmd=\"git status\"\n")) << auditText();
+
+  // A repository with a filter driver goes to the owner's card instead; git never runs.
+  TaskOpenPtr f = runCmd(task(cmd("git status", 0, root + "/filtered")));
+  ASSERT_TRUE(eventually([&] { return audited("event=task_cmd_ask id=" + f->run.Run + " reason=git_filter\n"); }))
+      << auditText();
+  ASSERT_TRUE(eventually([&] { return f->phase == "approval"; }));
+  EXPECT_EQ(extCount(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(root + "/filtered/x"));
 }
 
 // ---- Records and endings -----------------------------------------------------------
