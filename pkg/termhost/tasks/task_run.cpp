@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 #include "pkg/base/bytes.h"
@@ -33,7 +34,9 @@ std::string taskRunID() {
     const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      std::abort();  // without randomness no id is safe to hand out
+      // Without randomness no id is safe to hand out.
+      std::fputs("termhost: no randomness\n", stderr);
+      std::abort();
     }
     got += static_cast<std::size_t>(n);
   }

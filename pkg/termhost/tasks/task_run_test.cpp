@@ -149,6 +149,7 @@ class TaskRunsTest : public ::testing::Test {
       if (powerFails_) return std::unexpected("exit status 1");
       return {};
     };
+    tc.RemoteDesk = [r = remote_] { return r->load(); };
     store_ = std::make_unique<TaskStore>(tc, nullptr, [this](std::string_view l) { note(l); });
     TaskRunsConfig rc;
     rc.Ext = ext_;
@@ -260,6 +261,7 @@ class TaskRunsTest : public ::testing::Test {
   testsupport::TempDir tmp_;
   testing::AttnFakeClock clock_;
   std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<bool>> remote_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> haveKey_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<AttnExt> ext_;
   std::shared_ptr<AttnFeature> f_;
@@ -380,6 +382,7 @@ TEST_F(TaskRunsTest, AllowedGitRunsHardenedOnlyInARepositoryThatPassesTheScan) {
   settings_.ExecAllow = {"git status"};
   settings_.Workspaces = {root};
   start();
+  phoneOn();
   TaskRun ok = ended(runCmd(task(cmd("git status", 0, root + "/clean"))));
   EXPECT_EQ(ok.Result, "ok") << ok.Out;
   EXPECT_NE(ok.Out.find("branch"), std::string::npos) << ok.Out;
@@ -390,7 +393,7 @@ TEST_F(TaskRunsTest, AllowedGitRunsHardenedOnlyInARepositoryThatPassesTheScan) {
   ASSERT_TRUE(eventually([&] { return audited("event=task_cmd_ask id=" + f->run.Run + " reason=git_filter\n"); }))
       << auditText();
   ASSERT_TRUE(eventually([&] { return f->phase == "approval"; }));
-  EXPECT_EQ(extCount(), 1u);
+  EXPECT_EQ(execItems(phone_->inbox()).size(), 1u) << auditText();
   EXPECT_FALSE(std::filesystem::exists(root + "/filtered/x"));
 }
 
@@ -703,6 +706,31 @@ TEST_F(TaskRunsTest, AnApprovalAfterTasksWentOffCancels) {
   EXPECT_EQ(r.Result, "cancelled");
   EXPECT_EQ(r.Reason, "tasks_off");
   EXPECT_FALSE(std::filesystem::exists(tmp_.str() + "/ran"));
+}
+
+TEST_F(TaskRunsTest, AnApprovalWhileARemoteSessionIsActiveSkipsUnlessTheTaskAllowsIt) {
+  start();
+  phoneOn();
+  remote_->store(true);
+  const std::string mark = tmp_.str() + "/ran";
+  for (bool remoteOk : {false, true}) {
+    Task t = task(cmd("touch " + mark));
+    t.RemoteOk = remoteOk;
+    TaskOpenPtr o = runCmd(t);
+    auto items = execItems(phone_->inbox());
+    ASSERT_EQ(items.size(), 1u);
+    clock_.advance(2s);
+    (void)phone_->answer(items[0]["sid"], items[0]["attn"], "approve");
+    TaskRun r = ended(o);
+    if (!remoteOk) {
+      EXPECT_EQ(r.Result, "skipped");
+      EXPECT_EQ(r.Reason, "remote_connected");
+      EXPECT_FALSE(std::filesystem::exists(mark));
+    } else {
+      EXPECT_EQ(r.Result, "ok");
+      EXPECT_TRUE(std::filesystem::exists(mark));
+    }
+  }
 }
 
 TEST_F(TaskRunsTest, StoppingEndsTheWait) {
