@@ -190,6 +190,8 @@ attnExecLink* attnExecOf(const attnExtSess& e) {
 
 void attnExecFillItem(const attnExtSess& e, AttnItem& it) {
   if (const attnExecLink* l = attnExecOf(e); l && e.a.kind == "exec") it.Exec = l->info.toJson();
+  else if (e.task && e.a.kind == "exec")
+    it.Exec = static_cast<const attnTaskCard*>(e.task.get())->info.toJson();
 }
 
 ExecApprAttn attnExecHooks(std::shared_ptr<AttnExt> ext, std::function<AttnFeature*()> feat,

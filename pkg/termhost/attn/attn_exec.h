@@ -77,7 +77,14 @@ struct attnExecLink {
   AttnExecInfo info;
 };
 
-// Adds the "exec" member of an entry that carries a request. Lock held.
+// The card of an entry that a scheduled task's command approval raised (the entry's
+// task member): the "exec" member shown and the label of the client that answered.
+struct attnTaskCard {
+  AttnExecInfo info;
+  std::string by;
+};
+
+// Adds the "exec" member of an entry that carries a request or a task approval. Lock held.
 void attnExecFillItem(const attnExtSess& e, AttnItem& it);
 // The request of an entry, or null. Lock held.
 attnExecLink* attnExecOf(const attnExtSess& e);

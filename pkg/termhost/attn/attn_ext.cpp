@@ -146,6 +146,7 @@ AttnCallouts AttnExt::wire(const std::shared_ptr<AttnExt>& self, AttnCallouts co
     auto it = self->tab_.find(sid);
     if (it == self->tab_.end()) return;
     if (attnExecLink* l = attnExecOf(it->second)) l->p->by = std::string(label);
+    else if (it->second.task) static_cast<attnTaskCard*>(it->second.task.get())->by = std::string(label);
   };
   return co;
 }

@@ -32,6 +32,7 @@
 #include "pkg/termhost/attn/attn_prompt.h"
 #include "pkg/termhost/attn/attn_settings.h"
 #include "pkg/termhost/tasks/attn_task.h"
+#include "pkg/termhost/tasks/task_cmd.h"
 
 namespace mossgate::termhost {
 
@@ -78,6 +79,7 @@ struct AttnTaskConfig {
   std::function<std::expected<void, std::string>(std::string_view kind)> Power;
   int NCPU = 0;                      // below 1: the platform's count
   std::function<bool()> RemoteDesk;  // a remote-desktop session is active
+  TaskCmdRunner RunCmd;              // command runs; unset: taskPlatformRun
 };
 
 // Dir, and Settings reading dir's "attn.json" (all-zero settings, the feature off, when
@@ -118,6 +120,10 @@ class TaskStore {
   TaskStore& operator=(const TaskStore&) = delete;
 
   const std::optional<AttnTaskConfig>& config() const { return cfg_; }
+  // Hands one line to the audit callback (nothing without one).
+  void audit(std::string_view line) const {
+    if (audit_) audit_(line);
+  }
 
   // "attn.json" through the configuration, or all-zero settings without one. Without
   // the lock.
