@@ -62,6 +62,14 @@ int cmdAttnMon(const std::string& dir, const std::string& sub, const std::vector
 int cmdAttnUsage(const std::string& dir, const std::vector<std::string>& words, bool geminiTelemetry,
                  const Stdio& io);
 
+// The security sub-commands ("security", "audit", "exec-approval", "exec-allow",
+// "cli-inbox", "cli-gui", "mcp-mode", "code-term-ro") on the resolved state directory;
+// json is the "--json" flag. Returns the exit code.
+int cmdAttnSec(const std::string& dir, const std::string& sub, const std::vector<std::string>& words, bool json,
+               const Stdio& io);
+// One stored row of the session audit log as the "audit" sub-command prints it.
+std::string auditRowText(std::string_view row);
+
 // Recordings in a folder: the count of regular "*.cast" files and their total size.
 struct RecCount {
   long long n = 0;

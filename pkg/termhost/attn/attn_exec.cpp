@@ -1,5 +1,7 @@
 #include "pkg/termhost/attn/attn_exec.h"
 
+#include "pkg/termhost/exec/sec_alerts.h"
+
 #include <sys/random.h>
 
 #include <algorithm>
@@ -21,17 +23,6 @@ namespace {
 
 using base::Json;
 
-// A name cleaned for the card: printable ASCII kept, everything else "_", at most max
-// bytes.
-std::string secClean(std::string_view s, std::size_t max) {
-  std::string out;
-  for (char ch : s) {
-    if (out.size() >= max) break;
-    const auto b = static_cast<unsigned char>(ch);
-    out.push_back(b >= 0x20 && b <= 0x7e ? ch : '_');
-  }
-  return out;
-}
 
 std::string first8(std::string_view s) { return std::string(s.substr(0, 8)); }
 

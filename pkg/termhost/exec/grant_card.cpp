@@ -2,6 +2,8 @@
 // text, and the listing record of the security page.
 #include <chrono>
 
+#include "pkg/termhost/exec/sec_alerts.h"
+
 #include "pkg/base/quote.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
@@ -47,21 +49,6 @@ std::string grantCardText(const ExecStart& rec, const Actor& a) {
        "the grant ends.";
   return t;
 }
-
-namespace {
-
-// Printable ASCII kept, every other character written as "_", at most max bytes.
-std::string secClean(std::string_view s, std::size_t max) {
-  std::string out;
-  while (!s.empty() && out.size() < max) {
-    const base::DecodedRune r = base::decodeRune(s);
-    out.push_back(r.rune >= 0x20 && r.rune < 0x7f ? static_cast<char>(r.rune) : '_');
-    s.remove_prefix(r.width);
-  }
-  return out;
-}
-
-}  // namespace
 
 base::Json attnSecGrantJSON(const AttnSecGrant& g) {
   base::Json j = base::Json::object();
