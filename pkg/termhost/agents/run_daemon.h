@@ -4,10 +4,11 @@
 // steps the respawn machine on every attention tick and types the queued wrapper lines
 // after the manager's lock is released.
 //
-// Process control: an installed RunProcOps, else the kernel's process table when the
-// daemon does not run as root, else none (then redeems answer "not_supported" and the
-// shell check "shell_unknown"). The stall kill calls the installed control call; without
-// one it answers "not_supported".
+// Process control is the daemon's (AttnPC): its pcOps view finds the agent-run peer and
+// the session's shell, its identification of an agent holds a back-off ("busy"), its
+// control carries out the stall kill, and its work group counts the background tasks.
+// Without it (or as root, where it has no view) redeems answer "not_supported", the
+// shell check "shell_unknown" and the stall kill "not_supported".
 //
 // Locking: methods ending in "Locked" expect the session manager's lock held and never
 // block; runNoteOwnerCtl takes it itself. The run records have their own lock
@@ -34,17 +35,9 @@
 #include "pkg/termhost/agents/shell_check.h"
 #include "pkg/termhost/agents/workspace.h"
 #include "pkg/termhost/attn/attn_feature.h"
+#include "pkg/termhost/attn/attn_pc_ctl.h"
 
 namespace mossgate::termhost {
-
-// The kernel's process table as RunProcOps (the daemon's effective uid).
-std::shared_ptr<RunProcOps> runSystemProcOps();
-
-// Process control identifies an agent in the session whose shell is shellPid: a
-// foreground group other than the shell's whose leader exists, is not the daemon, runs
-// as the daemon's user, leads its group and belongs to the shell's session; or the
-// shell's own foreground when its command is no shell.
-bool runAgentHeld(RunProcOps& ops, int shellPid);
 
 class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
  public:
@@ -57,9 +50,8 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   AttnRuns(const AttnRuns&) = delete;
   AttnRuns& operator=(const AttnRuns&) = delete;
 
-  // Set before the manager starts.
-  void setProcOps(std::shared_ptr<RunProcOps> ops) { ops_ = std::move(ops); }
-  void setCtlHost(std::function<std::string(const RunKillTarget&)> ctl) { ctl_ = std::move(ctl); }
+  // The daemon's process control; set before the manager starts.
+  void setPC(std::shared_ptr<AttnPC> pc) { pc_ = std::move(pc); }
 
   // Adds the capability text, the tick step and the typing of queued lines to co.
   static void install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co);
@@ -97,13 +89,14 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
  private:
   class Env;
   Env& env(Manager& m);
-  RunProcOps* procOps() const;
+  const pcOps* procOps() const;
+  // Runs task in the background, counted in process control's work group.
+  void goCounted(Manager& m, std::string name, std::function<void()> task);
 
   const std::optional<AttnRunConfig> cfg_;
   const std::shared_ptr<const AttnNewConfig> newCfg_;
   const bool unixLike_;
-  std::shared_ptr<RunProcOps> ops_;
-  std::function<std::string(const RunKillTarget&)> ctl_;
+  std::shared_ptr<AttnPC> pc_;
   AttnFeature* feat_ = nullptr;
   RunStore store_;
   RunViCache vi_;
