@@ -5,7 +5,10 @@
 #include <exception>
 #include <mutex>
 
+#include "pkg/base/json.h"
+#include "pkg/termhost/agents/run_agent.h"
 #include "pkg/termhost/agents/run_bin.h"
+#include "pkg/termhost/attn/attn_sock.h"
 #include "pkg/termhost/attn/attn_tty.h"
 #include "pkg/termhost/session/sessions.h"
 
@@ -89,6 +92,11 @@ void AttnRuns::install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co) 
   co.runTickLocked = [w, prev = std::move(co.runTickLocked)](Manager& m, base::SysTime now) {
     if (prev) prev(m, now);
     if (auto s = w.lock()) s->runTickLocked(m, now);
+  };
+  co.serveAgentRun = [w, prev = std::move(co.serveAgentRun)](Manager& m, int fd, AttnLineReader& rd,
+                                                             std::string_view line) {
+    if (auto s = w.lock()) return s->serveAgentRun(m, fd, rd, line);
+    if (prev) prev(m, fd, rd, line);
   };
   co.takeWritesLocked = [w, prev = std::move(co.takeWritesLocked)](Manager& m) -> std::function<void()> {
     std::function<void()> before = prev ? prev(m) : nullptr;
@@ -181,6 +189,78 @@ std::function<void()> AttnRuns::takeWritesLocked(Manager& m) {
 void AttnRuns::runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op) {
   std::lock_guard lk(m.mu());
   respawn_.runNoteOwnerCtlLocked(env(m), sid, op);
+}
+
+namespace {
+
+base::Json refuse(std::string_view word) {
+  base::Json r = base::Json::object();
+  r["ok"] = false;
+  r["err"] = std::string(word);
+  return r;
+}
+
+constexpr std::size_t kExitLineMax = 256;
+
+}  // namespace
+
+void AttnRuns::serveAgentRun(Manager& m, int fd, AttnLineReader& rd, std::string_view line) {
+  std::int64_t v = 0;
+  std::string t, tok;
+  bool decoded = false;
+  if (auto j = base::parseJSON(line); j && j->is_object()) {
+    base::ObjectReader r(*j);
+    r.get("v", v).get("t", t).get("tok", tok);
+    decoded = r.ok();
+  }
+  if (!decoded || v != 1 || t != "agentrun" || !agentRunTokenOK(tok)) {
+    writeJSONLine(fd, refuse(kRunBadRequest));
+    return;
+  }
+  const std::int64_t peer = attnPeerPid(fd);
+  RunRedeem red;
+  {
+    std::lock_guard lk(m.mu());
+    if (!cfg_) {
+      red.err = std::string(kRunNotSupported);
+    } else {
+      red = runRedeemLocked(m, tok, static_cast<int>(peer));
+    }
+  }
+  if (!red.err.empty()) {
+    writeJSONLine(fd, refuse(red.err));
+    return;
+  }
+  base::Json ok = base::Json::object();
+  ok["ok"] = true;
+  ok["argv"] = red.argv;
+  writeJSONLine(fd, ok);
+  rd.setDeadline(std::nullopt);  // the agent may run for hours
+
+  auto exitLine = readLine(rd, kExitLineMax);
+  std::optional<std::int64_t> code;
+  std::string sig;
+  bool valid = false;
+  if (exitLine && !exitLine->empty() && exitLine->back() == '\n') {
+    if (auto j = base::parseJSON(*exitLine); j && j->is_object()) {
+      const base::Json* e = base::member(*j, "exit");
+      if (e && e->is_number_integer()) code = e->get<std::int64_t>();
+      base::ObjectReader r(*j);
+      r.get("sig", sig);
+      valid = r.ok() && code && *code >= INT32_MIN && *code <= INT32_MAX && agentRunSigOK(sig);
+    }
+  }
+  {
+    std::lock_guard lk(m.mu());
+    if (!valid) {
+      runWrapLostLocked(m, red.sid, red.gen);
+      return;
+    }
+    runWrapExitLocked(m, red.sid, red.gen, static_cast<int>(*code), sig);
+  }
+  base::Json ack = base::Json::object();
+  ack["ok"] = true;
+  writeJSONLine(fd, ack);
 }
 
 }  // namespace mossgate::termhost

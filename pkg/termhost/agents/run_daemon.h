@@ -85,6 +85,10 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   // ---- Without the lock ----
   // The owner's process control is about to carry out op on the session's agent.
   void runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op);
+  // The daemon's end of the agent-run exchange on an attention-socket connection whose
+  // first line (read by the socket server) is line. Holds the manager's lock only to
+  // redeem and to record the end; waits for the exit line without a deadline.
+  void serveAgentRun(Manager& m, int fd, AttnLineReader& rd, std::string_view line);
 
  private:
   class Env;
