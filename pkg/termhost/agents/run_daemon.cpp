@@ -93,6 +93,10 @@ void AttnRuns::install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co) 
     if (prev) prev(m, now);
     if (auto s = w.lock()) s->runTickLocked(m, now);
   };
+  co.frameOps[kAttnOpRun] = [w](Client& c, const FrameRef& f) -> std::string {
+    auto s = w.lock();
+    return s ? s->handleAttnRun(c, f) : std::string();
+  };
   co.serveAgentRun = [w, prev = std::move(co.serveAgentRun)](Manager& m, int fd, AttnLineReader& rd,
                                                              std::string_view line) {
     if (auto s = w.lock()) return s->serveAgentRun(m, fd, rd, line);
@@ -120,6 +124,10 @@ bool AttnRuns::runRespawnOn() const {
 }
 std::string AttnRuns::runCaps() const { return termhost::runCaps(runsOn(), runRespawnOn()); }
 std::string AttnRuns::runFilePath() const { return store_.path(); }
+
+base::SysTime AttnRuns::attnNow() const {
+  return feat_ ? feat_->config().now() : base::SysTime(std::chrono::system_clock::now());
+}
 
 const pcOps* AttnRuns::procOps() const { return pc_ ? pc_->pcOps().get() : nullptr; }
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@
 
 #include "pkg/termhost/agents/run_config.h"
 #include "pkg/termhost/agents/run_respawn.h"
+#include "pkg/termhost/agents/run_start.h"
 #include "pkg/termhost/agents/run_store.h"
 #include "pkg/termhost/agents/shell_check.h"
 #include "pkg/termhost/agents/workspace.h"
@@ -82,7 +84,26 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   // The queued wrapper lines as work to run after the lock is released (empty: none).
   std::function<void()> takeWritesLocked(Manager& m);
 
+  // Admission of a run start (the window counts refused starts too): a refusal word or
+  // empty. Lock held.
+  std::string runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s);
+  // The state of a run agent's session for the phone. Lock held.
+  std::string runAgentStateLocked(Manager& m, const Session& s);
+  // The usage monitor's count of running agents (unset: none counted).
+  void setMonRunning(std::function<std::int64_t(Manager&)> f) { monRunning_ = std::move(f); }
+
   // ---- Without the lock ----
+  // The frame handler of 0x1a.
+  std::string handleAttnRun(Client& c, const FrameRef& f);
+  // Starts a run for the owner actor (the requesting client's label in audit lines):
+  // the reply and the started session ids. Takes the records' lock and, briefly, the
+  // manager's; runs git.
+  std::pair<AttnRunRes, std::vector<std::uint32_t>> runStart(Manager& m, const Actor& actor, const std::string& label,
+                                                             const attnRunReq& req, const AttnSettings& s);
+  // The repository top of dir: (top, "") or ("", "not_git" / "outside_roots").
+  std::pair<std::string, std::string> runRepoTop(const std::string& dir, const std::vector<std::string>& roots);
+  // The phone's view of a run without change sizes; takes the manager's lock.
+  AttnRunInfo runInfo(Manager& m, const runRec& r);
   // The owner's process control is about to carry out op on the session's agent.
   void runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op);
   // The daemon's end of the agent-run exchange on an attention-socket connection whose
@@ -94,6 +115,7 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   class Env;
   Env& env(Manager& m);
   const pcOps* procOps() const;
+  base::SysTime attnNow() const;
   // Runs task in the background, counted in process control's work group.
   void goCounted(Manager& m, std::string name, std::function<void()> task);
 
@@ -110,6 +132,10 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   std::map<std::string, std::map<std::int64_t, std::uint32_t>> live_;
   std::map<std::uint32_t, AttnRunTag> bySid_;
   std::vector<std::pair<std::uint32_t, std::string>> writes_;
+  base::SysTime win_{};  // the start window
+  int winN_ = 0;
+  std::set<std::uint64_t> busy_;  // clients with a request under way
+  std::function<std::int64_t(Manager&)> monRunning_;
 };
 
 }  // namespace mossgate::termhost
