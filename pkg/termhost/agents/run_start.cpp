@@ -576,15 +576,19 @@ std::string AttnRuns::handleAttnRun(Client& c, const FrameRef& f) {
   std::shared_ptr<AttnRuns> self = shared_from_this();
   const attnRunReq r = *req;
   const std::vector<std::uint8_t> reqRaw = *raw;
-  auto finish = [self, cp, reqRaw, &m](AttnRunRes out, const std::vector<std::uint32_t>& sids) {
+  const std::size_t count = std::max(r.Agents.size(), r.Which.size());
+  auto finish = [self, cp, reqRaw, &m, count, reqRun = r.Run](AttnRunRes out, const std::vector<std::uint32_t>&) {
     {
       std::lock_guard lk2(m.mu());
       self->busy_.erase(cp->id());
+      std::string runID = out.Run ? out.Run->ID : reqRun;
+      if (!runIDOK(runID)) runID = "-";
       m.audit(AuditLine(out.Err.empty() ? "attn_run" : "attn_run_refused")
                   .word("op", out.Op)
+                  .word("id", runID)
                   .word("client", cp->label())
-                  .word("reason", out.Err.empty() ? std::string("ok") : out.Err)
-                  .num("sessions", sids.size())
+                  .num("count", count)
+                  .word("reason", out.Err)
                   .str());
       if (!cp->closingLocked() && !cp->doneLocked()) postRunRes(*cp, reqRaw, out);
       if (self->feat_) self->feat_->attnChangedLocked(m);
