@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "pkg/base/timefmt.h"
+#include "pkg/termhost/git/git_run.h"
 
 namespace mossgate::termhost {
 
@@ -30,6 +31,8 @@ struct AttnRunConfig {
   std::function<std::expected<std::string, std::string>()> Bin;
   // Life of a one-time agent token; zero or less: 120 seconds.
   std::chrono::nanoseconds TokenTTL{0};
+  // Runs git for runs; unset: the operating-system runner.
+  GitCommandRunner Run;
   // Vi-mode check of a normalised shell name; unset: the built-in check.
   std::function<bool(const std::string&)> ViMode;
 

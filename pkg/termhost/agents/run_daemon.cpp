@@ -5,35 +5,14 @@
 #include <exception>
 #include <mutex>
 
+#include "pkg/base/json.h"
+#include "pkg/termhost/agents/run_agent.h"
 #include "pkg/termhost/agents/run_bin.h"
+#include "pkg/termhost/attn/attn_sock.h"
 #include "pkg/termhost/attn/attn_tty.h"
 #include "pkg/termhost/session/sessions.h"
 
 namespace mossgate::termhost {
-
-namespace {
-
-class SystemProcOps final : public RunProcOps {
- public:
-  int Uid() override { return static_cast<int>(::geteuid()); }
-  std::optional<RunProc> Get(int pid) override { return runSystemProc(pid); }
-};
-
-}  // namespace
-
-std::shared_ptr<RunProcOps> runSystemProcOps() { return std::make_shared<SystemProcOps>(); }
-
-bool runAgentHeld(RunProcOps& ops, int shellPid) {
-  if (shellPid <= 1) return false;
-  std::optional<RunProc> shell = ops.Get(shellPid);
-  if (!shell || shell->Tpgid <= 0) return false;
-  if (shell->Tpgid != shellPid) {
-    std::optional<RunProc> leader = ops.Get(shell->Tpgid);
-    return leader && leader->Pid != ::getpid() && leader->Uid == ops.Uid() && leader->Pgid == leader->Pid &&
-           leader->Sid == shellPid;
-  }
-  return !psIsShell(shell->Comm);
-}
 
 // The daemon as the respawn machine sees it: one per manager, made on first use.
 class AttnRuns::Env final : public RunEnv {
@@ -51,17 +30,19 @@ class AttnRuns::Env final : public RunEnv {
     v.exited = s->exited;
     v.hasProc = s->proc != nullptr;
     v.shellPid = s->proc ? s->proc->Pid() : 0;
+    v.proc = s->proc;
     v.attn = r_.feat_ ? r_.feat_->stateLocked(*s) : nullptr;
-    if (v.attn) v.agentPid = v.attn->x.pid;
-    // The agent's start time and control token come with the process table's agent
-    // identification; until then agentTok stays empty and no stall kill starts.
+    if (v.attn) {
+      v.agentPid = v.attn->x.pid;
+      v.ag = v.attn->x.agRef;
+      v.agentTok = v.attn->x.agTok;
+    }
     return v;
   }
-  RunProcOps* procOps() override { return r_.procOps(); }
+  const pcOps* procOps() override { return r_.procOps(); }
   bool agentHeldLocked(std::uint32_t sid) override {
-    RunProcOps* ops = r_.procOps();
     SessionPtr s = m_.sessionLocked(sid);
-    return ops && s && s->proc && runAgentHeld(*ops, s->proc->Pid());
+    return r_.pc_ && s && s->proc && r_.pc_->pcIdentOf(s->proc).has_value();
   }
   std::string shellCheckLocked(std::uint32_t sid) override { return r_.runSessionShellLocked(m_, sid); }
   bool respawnOn() override { return r_.runRespawnOn(); }
@@ -73,20 +54,17 @@ class AttnRuns::Env final : public RunEnv {
     if (r_.feat_) r_.feat_->attnChangedLocked(m_);
   }
   void typeLocked(std::uint32_t sid, std::string bytes) override { r_.writes_.emplace_back(sid, std::move(bytes)); }
-  void go(std::function<void()> task) override {
-    m_.go("attn_run", [keep = r_.shared_from_this(), task = std::move(task)] { task(); }, nullptr);
-  }
+  void go(std::function<void()> task) override { r_.goCounted(m_, "attn_run", std::move(task)); }
   void withLock(const std::function<void()>& f) override {
     std::lock_guard lk(m_.mu());
     f();
   }
-  std::string ctlHost(const RunKillTarget& t) override {
-    if (!r_.ctl_) return std::string(kRunNotSupported);
-    try {
-      return r_.ctl_(t);
-    } catch (...) {
-      return "failed";
-    }
+  AttnCtlResult ctlHost(const AttnCtlTarget& t) override {
+    std::shared_ptr<AttnPC> pc = r_.pc_;
+    if (!pc) return {std::string(kRunNotSupported)};
+    AttnCtlResult r;
+    m_.guard("attn_run_ctl", [&] { r = pc->pcCtl(m_, t); }, [&] { r = AttnCtlResult{std::string(kPcFailed)}; });
+    return r;
   }
 
  private:
@@ -115,6 +93,15 @@ void AttnRuns::install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co) 
     if (prev) prev(m, now);
     if (auto s = w.lock()) s->runTickLocked(m, now);
   };
+  co.frameOps[kAttnOpRun] = [w](Client& c, const FrameRef& f) -> std::string {
+    auto s = w.lock();
+    return s ? s->handleAttnRun(c, f) : std::string();
+  };
+  co.serveAgentRun = [w, prev = std::move(co.serveAgentRun)](Manager& m, int fd, AttnLineReader& rd,
+                                                             std::string_view line) {
+    if (auto s = w.lock()) return s->serveAgentRun(m, fd, rd, line);
+    if (prev) prev(m, fd, rd, line);
+  };
   co.takeWritesLocked = [w, prev = std::move(co.takeWritesLocked)](Manager& m) -> std::function<void()> {
     std::function<void()> before = prev ? prev(m) : nullptr;
     auto s = w.lock();
@@ -138,11 +125,23 @@ bool AttnRuns::runRespawnOn() const {
 std::string AttnRuns::runCaps() const { return termhost::runCaps(runsOn(), runRespawnOn()); }
 std::string AttnRuns::runFilePath() const { return store_.path(); }
 
-RunProcOps* AttnRuns::procOps() const {
-  if (ops_) return ops_.get();
-  if (!unixLike_) return nullptr;
-  static const std::shared_ptr<RunProcOps> sys = runSystemProcOps();
-  return sys.get();
+base::SysTime AttnRuns::attnNow() const {
+  return feat_ ? feat_->config().now() : base::SysTime(std::chrono::system_clock::now());
+}
+
+const pcOps* AttnRuns::procOps() const { return pc_ ? pc_->pcOps().get() : nullptr; }
+
+void AttnRuns::goCounted(Manager& m, std::string name, std::function<void()> task) {
+  std::shared_ptr<AttnPC> pc = pc_;
+  if (pc) pc->workAdd();
+  auto done = [pc] {
+    if (pc) pc->workDone();
+  };
+  auto body = [keep = shared_from_this(), task = std::move(task), done] {
+    task();
+    done();
+  };
+  if (!m.go(std::move(name), std::move(body), done)) done();
 }
 
 AttnRuns::Env& AttnRuns::env(Manager& m) {
@@ -173,12 +172,10 @@ std::string AttnRuns::runRespawnSetLocked(Manager& m, const RunRespawnReq& req) 
 }
 
 std::string AttnRuns::runSessionShellLocked(Manager& m, std::uint32_t sid) {
-  RunProcOps* ops = procOps();
+  const pcOps* ops = procOps();
   SessionPtr s = m.sessionLocked(sid);
   if (!ops || !s || !s->proc) return std::string(kRunShellUnknown);
-  auto spawn = [this, &m](std::function<void()> task) {
-    m.go("attn_run_vi", [keep = shared_from_this(), task = std::move(task)] { task(); }, nullptr);
-  };
+  auto spawn = [this, &m](std::function<void()> task) { goCounted(m, "attn_run_vi", std::move(task)); };
   auto vi = runViFunc(cfg_ ? cfg_->ViMode : nullptr, vi_, {}, spawn);
   return runSessionShell(s->proc->Pid(), [ops](int pid) { return ops->Get(pid); }, vi);
 }
@@ -200,6 +197,78 @@ std::function<void()> AttnRuns::takeWritesLocked(Manager& m) {
 void AttnRuns::runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op) {
   std::lock_guard lk(m.mu());
   respawn_.runNoteOwnerCtlLocked(env(m), sid, op);
+}
+
+namespace {
+
+base::Json refuse(std::string_view word) {
+  base::Json r = base::Json::object();
+  r["ok"] = false;
+  r["err"] = std::string(word);
+  return r;
+}
+
+constexpr std::size_t kExitLineMax = 256;
+
+}  // namespace
+
+void AttnRuns::serveAgentRun(Manager& m, int fd, AttnLineReader& rd, std::string_view line) {
+  std::int64_t v = 0;
+  std::string t, tok;
+  bool decoded = false;
+  if (auto j = base::parseJSON(line); j && j->is_object()) {
+    base::ObjectReader r(*j);
+    r.get("v", v).get("t", t).get("tok", tok);
+    decoded = r.ok();
+  }
+  if (!decoded || v != 1 || t != "agentrun" || !agentRunTokenOK(tok)) {
+    writeJSONLine(fd, refuse(kRunBadRequest));
+    return;
+  }
+  const std::int64_t peer = attnPeerPid(fd);
+  RunRedeem red;
+  {
+    std::lock_guard lk(m.mu());
+    if (!cfg_) {
+      red.err = std::string(kRunNotSupported);
+    } else {
+      red = runRedeemLocked(m, tok, static_cast<int>(peer));
+    }
+  }
+  if (!red.err.empty()) {
+    writeJSONLine(fd, refuse(red.err));
+    return;
+  }
+  base::Json ok = base::Json::object();
+  ok["ok"] = true;
+  ok["argv"] = red.argv;
+  writeJSONLine(fd, ok);
+  rd.setDeadline(std::nullopt);  // the agent may run for hours
+
+  auto exitLine = readLine(rd, kExitLineMax);
+  std::optional<std::int64_t> code;
+  std::string sig;
+  bool valid = false;
+  if (exitLine && !exitLine->empty() && exitLine->back() == '\n') {
+    if (auto j = base::parseJSON(*exitLine); j && j->is_object()) {
+      const base::Json* e = base::member(*j, "exit");
+      if (e && e->is_number_integer()) code = e->get<std::int64_t>();
+      base::ObjectReader r(*j);
+      r.get("sig", sig);
+      valid = r.ok() && code && *code >= INT32_MIN && *code <= INT32_MAX && agentRunSigOK(sig);
+    }
+  }
+  {
+    std::lock_guard lk(m.mu());
+    if (!valid) {
+      runWrapLostLocked(m, red.sid, red.gen);
+      return;
+    }
+    runWrapExitLocked(m, red.sid, red.gen, static_cast<int>(*code), sig);
+  }
+  base::Json ack = base::Json::object();
+  ack["ok"] = true;
+  writeJSONLine(fd, ack);
 }
 
 }  // namespace mossgate::termhost

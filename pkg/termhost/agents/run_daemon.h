@@ -4,10 +4,11 @@
 // steps the respawn machine on every attention tick and types the queued wrapper lines
 // after the manager's lock is released.
 //
-// Process control: an installed RunProcOps, else the kernel's process table when the
-// daemon does not run as root, else none (then redeems answer "not_supported" and the
-// shell check "shell_unknown"). The stall kill calls the installed control call; without
-// one it answers "not_supported".
+// Process control is the daemon's (AttnPC): its pcOps view finds the agent-run peer and
+// the session's shell, its identification of an agent holds a back-off ("busy"), its
+// control carries out the stall kill, and its work group counts the background tasks.
+// Without it (or as root, where it has no view) redeems answer "not_supported", the
+// shell check "shell_unknown" and the stall kill "not_supported".
 //
 // Locking: methods ending in "Locked" expect the session manager's lock held and never
 // block; runNoteOwnerCtl takes it itself. The run records have their own lock
@@ -23,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,21 +32,14 @@
 
 #include "pkg/termhost/agents/run_config.h"
 #include "pkg/termhost/agents/run_respawn.h"
+#include "pkg/termhost/agents/run_start.h"
 #include "pkg/termhost/agents/run_store.h"
 #include "pkg/termhost/agents/shell_check.h"
 #include "pkg/termhost/agents/workspace.h"
 #include "pkg/termhost/attn/attn_feature.h"
+#include "pkg/termhost/attn/attn_pc_ctl.h"
 
 namespace mossgate::termhost {
-
-// The kernel's process table as RunProcOps (the daemon's effective uid).
-std::shared_ptr<RunProcOps> runSystemProcOps();
-
-// Process control identifies an agent in the session whose shell is shellPid: a
-// foreground group other than the shell's whose leader exists, is not the daemon, runs
-// as the daemon's user, leads its group and belongs to the shell's session; or the
-// shell's own foreground when its command is no shell.
-bool runAgentHeld(RunProcOps& ops, int shellPid);
 
 class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
  public:
@@ -57,9 +52,8 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   AttnRuns(const AttnRuns&) = delete;
   AttnRuns& operator=(const AttnRuns&) = delete;
 
-  // Set before the manager starts.
-  void setProcOps(std::shared_ptr<RunProcOps> ops) { ops_ = std::move(ops); }
-  void setCtlHost(std::function<std::string(const RunKillTarget&)> ctl) { ctl_ = std::move(ctl); }
+  // The daemon's process control; set before the manager starts.
+  void setPC(std::shared_ptr<AttnPC> pc) { pc_ = std::move(pc); }
 
   // Adds the capability text, the tick step and the typing of queued lines to co.
   static void install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co);
@@ -90,20 +84,45 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   // The queued wrapper lines as work to run after the lock is released (empty: none).
   std::function<void()> takeWritesLocked(Manager& m);
 
+  // Admission of a run start (the window counts refused starts too): a refusal word or
+  // empty. Lock held.
+  std::string runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s);
+  // The state of a run agent's session for the phone. Lock held.
+  std::string runAgentStateLocked(Manager& m, const Session& s);
+  // The usage monitor's count of running agents (unset: none counted).
+  void setMonRunning(std::function<std::int64_t(Manager&)> f) { monRunning_ = std::move(f); }
+
   // ---- Without the lock ----
+  // The frame handler of 0x1a.
+  std::string handleAttnRun(Client& c, const FrameRef& f);
+  // Starts a run for the owner actor (the requesting client's label in audit lines):
+  // the reply and the started session ids. Takes the records' lock and, briefly, the
+  // manager's; runs git.
+  std::pair<AttnRunRes, std::vector<std::uint32_t>> runStart(Manager& m, const Actor& actor, const std::string& label,
+                                                             const attnRunReq& req, const AttnSettings& s);
+  // The repository top of dir: (top, "") or ("", "not_git" / "outside_roots").
+  std::pair<std::string, std::string> runRepoTop(const std::string& dir, const std::vector<std::string>& roots);
+  // The phone's view of a run without change sizes; takes the manager's lock.
+  AttnRunInfo runInfo(Manager& m, const runRec& r);
   // The owner's process control is about to carry out op on the session's agent.
   void runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op);
+  // The daemon's end of the agent-run exchange on an attention-socket connection whose
+  // first line (read by the socket server) is line. Holds the manager's lock only to
+  // redeem and to record the end; waits for the exit line without a deadline.
+  void serveAgentRun(Manager& m, int fd, AttnLineReader& rd, std::string_view line);
 
  private:
   class Env;
   Env& env(Manager& m);
-  RunProcOps* procOps() const;
+  const pcOps* procOps() const;
+  base::SysTime attnNow() const;
+  // Runs task in the background, counted in process control's work group.
+  void goCounted(Manager& m, std::string name, std::function<void()> task);
 
   const std::optional<AttnRunConfig> cfg_;
   const std::shared_ptr<const AttnNewConfig> newCfg_;
   const bool unixLike_;
-  std::shared_ptr<RunProcOps> ops_;
-  std::function<std::string(const RunKillTarget&)> ctl_;
+  std::shared_ptr<AttnPC> pc_;
   AttnFeature* feat_ = nullptr;
   RunStore store_;
   RunViCache vi_;
@@ -113,6 +132,10 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   std::map<std::string, std::map<std::int64_t, std::uint32_t>> live_;
   std::map<std::uint32_t, AttnRunTag> bySid_;
   std::vector<std::pair<std::uint32_t, std::string>> writes_;
+  base::SysTime win_{};  // the start window
+  int winN_ = 0;
+  std::set<std::uint64_t> busy_;  // clients with a request under way
+  std::function<std::int64_t(Manager&)> monRunning_;
 };
 
 }  // namespace mossgate::termhost

@@ -32,6 +32,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/agents/run_store.h"
 #include "pkg/termhost/agents/shell_check.h"
+#include "pkg/termhost/attn/attn_pc_ctl.h"
 #include "pkg/termhost/attn/attn_state.h"
 
 namespace mossgate::termhost {
@@ -116,28 +117,13 @@ struct RunSessView {
   bool exited = false;
   bool hasProc = false;
   int shellPid = 0;
+  ProcessPtr proc;           // the session's shell; null when none
   attnSess* attn = nullptr;  // null: no attention state
-  // The identified agent process and its control token (empty while none).
+  // From the attention state: the hook-reported agent pid, the agent process that
+  // process control identified and its control token (empty while none).
   std::int64_t agentPid = 0;
-  std::int64_t agentStart = 0;
+  pcRef ag;
   std::string agentTok;
-};
-
-// The process operations the machine uses.
-class RunProcOps {
- public:
-  virtual ~RunProcOps() = default;
-  virtual int Uid() = 0;
-  virtual std::optional<RunProc> Get(int pid) = 0;
-};
-
-// The daemon's kill of a stalled agent.
-struct RunKillTarget {
-  std::uint32_t Sid = 0;
-  int ShellPid = 0;
-  std::int64_t AgentPid = 0;
-  std::int64_t AgentStart = 0;
-  std::string AgTok;
 };
 
 // What the machine uses of the daemon. Methods ending in "Locked" are called with the
@@ -147,7 +133,7 @@ class RunEnv {
   virtual ~RunEnv() = default;
   virtual base::SysTime now() = 0;  // the attention clock
   virtual RunSessView sessionLocked(std::uint32_t sid) = 0;
-  virtual RunProcOps* procOps() = 0;  // null: no process control
+  virtual const pcOps* procOps() = 0;  // null: no process control
   // Process control identifies an agent process in the session's foreground.
   virtual bool agentHeldLocked(std::uint32_t sid) = 0;
   // The shell check of the session (shell_check.h's words).
@@ -162,9 +148,9 @@ class RunEnv {
   virtual void go(std::function<void()> task) = 0;
   // Runs f with the manager's lock held (from a background task).
   virtual void withLock(const std::function<void()>& f) = 0;
-  // The daemon's own process control: "kill" of the target's agent; an error word or
-  // empty.
-  virtual std::string ctlHost(const RunKillTarget& t) = 0;
+  // The daemon's own process control (the stall kill), called without the lock; its
+  // result unchanged.
+  virtual AttnCtlResult ctlHost(const AttnCtlTarget& t) = 0;
 };
 
 // The answer of a redeem.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/termhost/attn/attn_pc_fake.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
 
 namespace mossgate::termhost {
@@ -31,24 +32,13 @@ struct FakeSess {
   std::string agentTok = "agtok-0123456789";
 };
 
-class FakeProcs final : public RunProcOps {
- public:
-  std::map<int, RunProc> procs;
-  int Uid() override { return kUid; }
-  std::optional<RunProc> Get(int pid) override {
-    auto it = procs.find(pid);
-    if (it == procs.end()) return std::nullopt;
-    return it->second;
-  }
-};
-
 // The daemon around the machine: a settable clock, sessions, process control, the shell
 // check's word, the switch, and records of what the machine typed, audited and killed.
 class FakeEnv final : public RunEnv {
  public:
   testing::AttnFakeClock clock;
   std::map<std::uint32_t, FakeSess> sess;
-  FakeProcs procs;
+  fakePC procs{4000, kUid};
   bool havePC = true;
   bool held = false;
   std::string shellWord;
@@ -57,14 +47,15 @@ class FakeEnv final : public RunEnv {
   Strings audits;
   std::vector<std::pair<std::uint32_t, std::string>> typed;
   std::vector<std::function<void()>> tasks;
-  std::vector<RunKillTarget> kills;
+  std::vector<AttnCtlTarget> kills;
   std::string killErr;
   int changes = 0;
 
   FakeEnv() {
     sess[kSid];
-    procs.procs[kShell] = {kShell, kUid, kShell, kShell, kShell, "zsh"};
-    procs.procs[kAgentRun] = {kAgentRun, kUid, kAgentRun, kShell, kAgentRun, "mossgate-host"};
+    procs.put({.Pid = kShell, .Pgid = kShell, .Sid = kShell, .Tpgid = kShell, .Uid = kUid, .Comm = "zsh"});
+    procs.put({.Pid = kAgentRun, .Pgid = kAgentRun, .Sid = kShell, .Tpgid = kAgentRun, .Uid = kUid,
+               .Comm = "mossgate-host"});
   }
 
   base::SysTime now() override { return clock.now(); }
@@ -78,11 +69,11 @@ class FakeEnv final : public RunEnv {
     v.shellPid = it->second.hasProc ? kShell : 0;
     v.attn = &it->second.a;
     v.agentPid = 5200;
-    v.agentStart = 42;
+    v.ag = {5200, 42};
     v.agentTok = it->second.agentTok;
     return v;
   }
-  RunProcOps* procOps() override { return havePC ? &procs : nullptr; }
+  const pcOps* procOps() override { return havePC ? &procs : nullptr; }
   bool agentHeldLocked(std::uint32_t) override { return held; }
   std::string shellCheckLocked(std::uint32_t) override { return shellWord; }
   bool respawnOn() override { return on; }
@@ -92,9 +83,15 @@ class FakeEnv final : public RunEnv {
   void typeLocked(std::uint32_t sid, std::string bytes) override { typed.emplace_back(sid, std::move(bytes)); }
   void go(std::function<void()> task) override { tasks.push_back(std::move(task)); }
   void withLock(const std::function<void()>& f) override { f(); }
-  std::string ctlHost(const RunKillTarget& t) override {
+  AttnCtlResult ctlHost(const AttnCtlTarget& t) override {
     kills.push_back(t);
-    return killErr;
+    return {killErr};
+  }
+  // Changes one process of the table.
+  void edit(int pid, const std::function<void(pcProc&)>& f) {
+    pcProc p = *procs.Get(pid);
+    f(p);
+    procs.put(p);
   }
 
   void runTasks() {
@@ -194,9 +191,9 @@ TEST_F(Respawn, RedeemRefusals) {
     std::string_view err;
     std::string_view state;
   } cases[] = {
-      {"foreign terminal session", [](FakeEnv& e) { e.procs.procs[kAgentRun].Sid = 9999; }, kAgentRun,
+      {"foreign terminal session", [](FakeEnv& e) { e.edit(kAgentRun, [](pcProc& p) { p.Sid = 9999; }); }, kAgentRun,
        kRunNotThisSession, kRunLost},
-      {"another user", [](FakeEnv& e) { e.procs.procs[kAgentRun].Uid = 0; }, kAgentRun, kRunNotThisSession,
+      {"another user", [](FakeEnv& e) { e.edit(kAgentRun, [](pcProc& p) { p.Uid = 0; }); }, kAgentRun, kRunNotThisSession,
        kRunLost},
       {"unknown peer", [](FakeEnv&) {}, 0, kRunNotThisSession, kRunLost},
       {"peer is init", [](FakeEnv&) {}, 1, kRunNotThisSession, kRunLost},
@@ -409,9 +406,10 @@ TEST_F(StallKill, KillsOnceSchedulesAStallAndTypesTheResumeLine) {
   env.runTasks();
   ASSERT_EQ(env.kills.size(), 1u);
   EXPECT_EQ(env.kills[0].Sid, kSid);
-  EXPECT_EQ(env.kills[0].ShellPid, kShell);
+  EXPECT_EQ(env.kills[0].Op, "kill");
+  EXPECT_FALSE(env.kills[0].Ext);
   EXPECT_EQ(env.kills[0].AgentPid, 5200);
-  EXPECT_EQ(env.kills[0].AgentStart, 42);
+  EXPECT_EQ(env.kills[0].Ag, (pcRef{5200, 42}));
   EXPECT_EQ(env.kills[0].AgTok, "agtok-0123456789");
   EXPECT_TRUE(wrap().stallKill);
 

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pkg/base/timefmt.h"
+#include "pkg/termhost/attn/attn_pc.h"
 
 namespace re2 {
 class RE2;
@@ -125,18 +126,8 @@ class RunViCache {
   std::map<std::string, runViEnt> ent_;
 };
 
-// One process of the process table as the agent-run code sees it.
-struct RunProc {
-  int Pid = 0;
-  int Uid = -1;
-  int Pgid = 0;
-  int Sid = 0;    // process session
-  int Tpgid = 0;  // foreground group of its terminal; <= 0 when none
-  std::string Comm;
-};
-using RunProcGet = std::function<std::optional<RunProc>(int pid)>;
-// One process of the kernel's table (with its uid), or nullopt.
-std::optional<RunProc> runSystemProc(int pid);
+// One process of the process table (Get of process control's pcOps).
+using RunProcGet = std::function<std::optional<pcProc>(int pid)>;
 
 // The word for a session whose shell is shellPid: the shell, or the shell that holds
 // its terminal's foreground (in the same process session). vi answers a normalised

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/termhost/attn/attn_pc_fake.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
 #include "pkg/termhost/pty/pty_at_unix.h"
 #include "pkg/termhost/pty/pty_test_support.h"
@@ -292,23 +293,20 @@ TEST_F(CacheFixture, WhichFilesCountForWhichShell) {
 }
 
 TEST(ShellCheck, SessionShellWithAFakeTable) {
-  std::map<int, RunProc> procs{
-      {100, {100, 1000, 100, 100, 100, "-zsh"}},       // the shell holds its terminal
-      {200, {200, 1000, 200, 200, 210, "zsh"}},        // bash in its foreground
-      {210, {210, 1000, 210, 200, 210, "bash"}},
-      {300, {300, 1000, 300, 300, 310, "zsh"}},        // vim in its foreground
-      {310, {310, 1000, 310, 300, 310, "vim"}},
-      {400, {400, 1000, 400, 400, 410, "zsh"}},        // a foreground group of another session
-      {410, {410, 1000, 410, 999, 410, "bash"}},
-      {500, {500, 1000, 500, 500, 510, "zsh"}},        // a foreground leader that is gone
-      {600, {600, 1000, 600, 600, 610, "bash"}},       // fish in its foreground
-      {610, {610, 1000, 610, 600, 610, "fish"}},
-  };
-  RunProcGet get = [&](int pid) -> std::optional<RunProc> {
-    auto it = procs.find(pid);
-    if (it == procs.end()) return std::nullopt;
-    return it->second;
-  };
+  fakePC table(1, 1000);
+  table.set({
+      {.Pid = 100, .Pgid = 100, .Sid = 100, .Tpgid = 100, .Uid = 1000, .Comm = "-zsh"},       // the shell holds its terminal
+      {.Pid = 200, .Pgid = 200, .Sid = 200, .Tpgid = 210, .Uid = 1000, .Comm = "zsh"},        // bash in its foreground
+      {.Pid = 210, .Pgid = 210, .Sid = 200, .Tpgid = 210, .Uid = 1000, .Comm = "bash"},
+      {.Pid = 300, .Pgid = 300, .Sid = 300, .Tpgid = 310, .Uid = 1000, .Comm = "zsh"},        // vim in its foreground
+      {.Pid = 310, .Pgid = 310, .Sid = 300, .Tpgid = 310, .Uid = 1000, .Comm = "vim"},
+      {.Pid = 400, .Pgid = 400, .Sid = 400, .Tpgid = 410, .Uid = 1000, .Comm = "zsh"},        // a foreground group of another session
+      {.Pid = 410, .Pgid = 410, .Sid = 999, .Tpgid = 410, .Uid = 1000, .Comm = "bash"},
+      {.Pid = 500, .Pgid = 500, .Sid = 500, .Tpgid = 510, .Uid = 1000, .Comm = "zsh"},        // a foreground leader that is gone
+      {.Pid = 600, .Pgid = 600, .Sid = 600, .Tpgid = 610, .Uid = 1000, .Comm = "bash"},       // fish in its foreground
+      {.Pid = 610, .Pgid = 610, .Sid = 600, .Tpgid = 610, .Uid = 1000, .Comm = "fish"},
+  });
+  RunProcGet get = [&](int pid) { return table.Get(pid); };
   std::vector<std::string> asked;
   bool pendingAnswer = false;
   auto vi = [&](const std::string& n, bool& pending) {
@@ -351,7 +349,8 @@ struct RealShells : CacheFixture {
       runViFunc({}, cache, [this] { return clock.now(); }, [this](std::function<void()> t) {
         tasks.push_back(std::move(t));
       });
-  std::string check(int pid) { return runSessionShell(pid, runSystemProc, vi); }
+  std::string check(int pid) { return runSessionShell(pid, sysProc, vi); }
+  static std::optional<pcProc> sysProc(int pid) { return sysPC().Get(pid); }
   // Asks until the answer is no longer pending, running refresh tasks in between.
   std::string settle(int pid) {
     std::string w = check(pid);
@@ -384,7 +383,7 @@ TEST_F(RealShells, ZshWithBindkeyThenBashWithSetOVi) {
   t.send("bash -i\r");
   t.expect("bash-ready> ");
   ASSERT_TRUE(testing::eventually([&] {
-    auto sh = runSystemProc(pid);
+    auto sh = sysProc(pid);
     return sh && sh->Tpgid != pid;
   }));
   EXPECT_EQ(check(pid), kRunViPending);  // bash has no answer yet
@@ -409,14 +408,14 @@ TEST_F(RealShells, PlainZshAndBashAreTypeable) {
   t.send("bash -i\r");
   t.expect("bash-ready> ");
   ASSERT_TRUE(testing::eventually([&] {
-    auto sh = runSystemProc(pid);
+    auto sh = sysProc(pid);
     return sh && sh->Tpgid != pid;
   }));
   EXPECT_EQ(settle(pid), "");
   t.send("sleep 30\r");  // a program that is no shell: bash stays the candidate
   ASSERT_TRUE(testing::eventually([&] {
-    auto sh = runSystemProc(pid);
-    auto fg = sh ? runSystemProc(sh->Tpgid) : std::nullopt;
+    auto sh = sysProc(pid);
+    auto fg = sh ? sysProc(sh->Tpgid) : std::nullopt;
     return fg && fg->Comm == "sleep";
   }));
   EXPECT_EQ(settle(pid), "");
