@@ -158,6 +158,11 @@ class AttnUploadE2E : public testing::AttnFixture {
       k.Wallet = std::string(kWallet);
       return k;
     };
+    // One external agent session, known by its id.
+    co.extTarget = [this](Manager&, std::uint32_t id) -> std::pair<attnSess*, std::string> {
+      if (id != kExtSid) return {nullptr, {}};
+      return {&ext_, "ext"};
+    };
     AttnUploads::install(up_, co);
     f_ = std::make_shared<AttnFeature>(cfg, "", std::move(co));
     up_->bind(*f_);
@@ -233,6 +238,8 @@ class AttnUploadE2E : public testing::AttnFixture {
   SessionPtr s_;
   std::vector<std::unique_ptr<Phone>> phones_;
   Phone* ph_ = nullptr;  // the owner's phone
+  attnSess ext_;
+  static constexpr std::uint32_t kExtSid = kAttnExtSidBase + 5;
 };
 
 TEST_F(AttnUploadE2E, FiveMiBInPiecesThenTypedAtTheShellPrompt) {
@@ -456,6 +463,16 @@ TEST_F(AttnUploadE2E, PhoneGoneCancelsItsUpload) {
   EXPECT_EQ(up_->activeLocked(), 0u);
 }
 
+TEST_F(AttnUploadE2E, StoppingTheDaemonLeavesNoPartialFile) {
+  Phone& p = *ph_;
+  p.begin(Phone::id(1), sid(), 100);
+  ASSERT_EQ(p.result("begin")["ok"], true);
+  p.data(Phone::id(1), 0, "half");
+  ASSERT_EQ(files().size(), 1u);
+  stop();
+  EXPECT_TRUE(files().empty());
+}
+
 TEST_F(AttnUploadE2E, TypeRefusals) {
   Phone& p = *ph_;
   Json e = p.upload(Phone::id(1), sid(), "hello");
@@ -504,6 +521,21 @@ TEST_F(AttnUploadE2E, TypeRefusals) {
   EXPECT_EQ(audits("event=attn_upload_type_refused client=phone reason=off"), 1);
   EXPECT_EQ(audits("event=attn_upload_type_refused client=phone reason=not_answerable"), 1);
   EXPECT_EQ(audits("event=attn_upload_type_refused client=phone reason=bad_request"), 0);
+}
+
+TEST_F(AttnUploadE2E, AnExternalSessionGetsItsFolderButNoTyping) {
+  Phone& p = *ph_;
+  Json e = p.upload(Phone::id(1), kExtSid, "notes", "notes.txt");
+  ASSERT_EQ(e["ok"], true) << e.dump();
+  const std::string path = e["path"];
+  EXPECT_EQ(path.rfind(home_ + "/.mossgate-host/uploads/ext-1073741829/", 0), 0u) << path;
+  EXPECT_EQ(testsupport::readText(path), "notes");
+  p.type(Phone::id(2), kExtSid, Phone::id(1));
+  EXPECT_EQ(p.result("type")["err"], "not_supported");
+  // An external id that names no session.
+  p.begin(Phone::id(3), kExtSid + 1, 10);
+  EXPECT_EQ(p.result("begin")["err"], "gone");
+  EXPECT_EQ(audits("event=attn_upload_type_refused client=phone reason=not_supported"), 1);
 }
 
 TEST_F(AttnUploadE2E, CapabilityFollowsTheSwitch) {
