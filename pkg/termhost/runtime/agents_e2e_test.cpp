@@ -5,7 +5,8 @@
 // a session opened by the phone, offline against the harness's fake model server.
 //
 // The agents' session logs written here are the fixtures under test/fixtures/agent_logs/:
-// with MG_AGENT_LOGS_OUT set to a folder, each test copies its agent's logs there.
+// with MG_AGENT_LOGS_OUT set to a folder, each test copies its agent's logs there. With
+// MG_AGENT_E2E_DEBUG set to a folder, a failed test leaves its temporary folder there.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -173,9 +174,12 @@ class AgentE2E : public ::testing::Test {
       const attnSess* a = s ? feature_->stateLocked(*s) : nullptr;
       if (a) std::fprintf(stderr, "screen tail:\n%s\n", Json(a->tail).dump().c_str());
     }
-    if (HasFailure() && std::getenv("MG_AGENT_E2E_DEBUG")) {
-      const std::string keep = std::string(std::getenv("MG_AGENT_E2E_DEBUG")) + "/" + agent_;
-      std::system(("rm -rf '" + keep + "' && cp -a '" + root_.string() + "' '" + keep + "'").c_str());
+    if (const char* keep = std::getenv("MG_AGENT_E2E_DEBUG"); HasFailure() && keep && *keep) {
+      // The agent's HOME, work folder and state directory, for a look after the run.
+      std::error_code ec;
+      const fs::path to = fs::path(keep) / agent_;
+      fs::remove_all(to, ec);
+      fs::copy(root_, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
     if (sid_ != 0 && peer_) {
       // The agent ends with its session.
@@ -200,7 +204,7 @@ class AgentE2E : public ::testing::Test {
 
   // Codex with a model provider that points at the fake, approvals on request and the
   // work folder trusted; written before the hooks are installed.
-  void start_codex() {
+  void startCodex() {
     prepare_ = [this] {
       fs::create_directories(home_ / ".codex");
       testsupport::writeText(home_ / ".codex" / "config.toml",
@@ -214,7 +218,7 @@ class AgentE2E : public ::testing::Test {
   }
   // Gemini CLI with its API-key sign-in chosen, usage statistics off and the work folder
   // trusted.
-  void start_gemini() {
+  void startGemini() {
     prepare_ = [this] {
       fs::create_directories(home_ / ".gemini");
       testsupport::writeText(home_ / ".gemini" / "settings.json",
@@ -391,7 +395,7 @@ TEST_F(AgentE2E, ClaudeCodeAsksThePhoneToRunAShellCommand) {
 // PermissionRequest hook: the same answers from the phone; its usage-limit text on the
 // screen becomes a limit item with the reset time it names.
 TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
-  ASSERT_NO_FATAL_FAILURE(start_codex());
+  ASSERT_NO_FATAL_FAILURE(startCodex());
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
   auto mark = harness_->mark();
   type("cd " + shq(work_.string()) + " && " + offlineEnv() + shq(cli_.string()) +
@@ -436,7 +440,7 @@ TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
 // makes a permission item with the command, and the phone answers by typing the menu's
 // choice (allow runs the command, "no" does not); the turn's end gives "done".
 TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
-  ASSERT_NO_FATAL_FAILURE(start_gemini());
+  ASSERT_NO_FATAL_FAILURE(startGemini());
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
   auto mark = harness_->mark();
   type("cd " + shq(work_.string()) + " && " + offlineEnv() + "GOOGLE_GEMINI_BASE_URL=" + harness_->url("model") +
