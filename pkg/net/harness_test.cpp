@@ -30,7 +30,7 @@ TEST(HarnessTest, NodeSelfTestsPass) {
   const std::string log = (dir / "node-test.log").string();
   const std::string selftest = (testsupport::harnessDir() / "selftest").string();
   std::vector<std::string> argv{"node", "--test", selftest + "/frames.test.js", selftest + "/fakes.test.js",
-                                selftest + "/controller.test.js"};
+                                selftest + "/controller.test.js", selftest + "/fake_model.test.js"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);

@@ -40,7 +40,8 @@
 //   {"op":"close","code"?}      {"op":"closed","timeoutMs"?} -> {"code"}
 //   {"op":"attnSub","unsub"?}  {"op":"attnVis","sid"}  {"op":"attnFrame","b64"|"hex","session"?}
 //   {"op":"attnNext","marker"?,"timeoutMs"?} -> {"marker","json"|"b64"} or {"error","code"}
-//   {"op":"attnWaitItem","sid"?,"answerable"?,"timeoutMs"?} -> {"item","doc"}
+//   {"op":"attnWaitItem","sid"?,"answerable"?,"kind"?,"notAttn"?,"timeoutMs"?} -> {"item","doc"}:
+//        the first inbox document with an item that matches (notAttn: ids to pass over)
 //   {"op":"attnAnswer","sid","attn","choice","text"?,"rv"?,"ack_cut"?,...} -> {"result"}
 //   {"op":"exec","id","argv","timeoutMs"?} -> {"pid","stdout","stderr","reason","code"}:
 //        runs an argument vector on the exec channel, acknowledging its output, until
@@ -390,7 +391,8 @@ async function serve() {
           return false;
         }
         item = (doc.items ?? []).find((it) =>
-          (req.sid === undefined || it.sid === req.sid) && (!req.answerable || it.answerable)) ?? null;
+          (req.sid === undefined || it.sid === req.sid) && (!req.answerable || it.answerable) &&
+          (req.kind === undefined || it.kind === req.kind) && !(req.notAttn ?? []).includes(it.attn)) ?? null;
         return item !== null;
       }, req.timeoutMs ?? 15000);
       return { item, doc };

@@ -1,6 +1,6 @@
 // Starts a chosen set of fakes on loopback ports chosen at run time.
 //
-// startHarness({fakes: ["relay", "ky", "issuer", "echo"], tls: {cert, key} | null,
+// startHarness({fakes: ["relay", "ky", "issuer", "echo", "model"], tls: {cert, key} | null,
 //               ownerKey, ticketSeed, issuerMode}) resolves with
 // {ports, urls, owner, ticketPublicKey, command(cmd), stop()}. TLS applies to the relay,
 // the Ky service and the echo peer; the issuer is always plain http.
@@ -38,6 +38,7 @@ export async function startHarness({ fakes = ['relay', 'ky', 'issuer'], tls = nu
     }
     const relayUrl = running.relay ? running.relay.wsUrl : 'wss://relay.invalid';
     if (fakes.includes('ky')) running.ky = await (await import('./ky.js')).startKy({ tls, signer, relayUrl });
+    if (fakes.includes('model')) running.model = await (await import('./fake_model.js')).startModel();
     if (fakes.includes('issuer')) {
       running.issuer = await (await import('./issuer.js')).startIssuer({ owner, signer, relayUrl, mode: issuerMode });
     }

@@ -28,7 +28,7 @@
 namespace mossgate::testsupport {
 
 struct HarnessOptions {
-  std::vector<std::string> fakes{"relay", "ky", "issuer"};  // any of relay, ky, issuer, echo
+  std::vector<std::string> fakes{"relay", "ky", "issuer"};  // any of relay, ky, issuer, echo, model
   std::string tlsCert, tlsKey;  // serve wss/https with these (PEM files)
   std::string ownerKey;         // owner wallet private key, 0x + 64 hex digits
   std::string ticketSeed;       // 64 hex digits: the Ed25519 seed of the ticket key

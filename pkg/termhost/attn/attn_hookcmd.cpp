@@ -96,6 +96,19 @@ bool errTypeOK(std::string_view s) {
   });
 }
 
+// The shell command that a notification without a tool asks about: Gemini CLI's
+// "ToolPermission" notification names it in "details" ({"type": "exec", "command": ..}).
+// Empty for every other payload.
+std::string notifyCommand(const hookPayload& p) {
+  if (!p.ToolName.empty() || !p.ToolInput.empty() || p.Details.empty()) return {};
+  auto d = base::parseJSON(p.Details);
+  if (!d || !d->is_object()) return {};
+  const std::string* type = base::stringMember(*d, "type");
+  const std::string* command = base::stringMember(*d, "command");
+  if (!type || *type != "exec" || !command) return {};
+  return *command;
+}
+
 // The decision line for a daemon reply, or nothing.
 std::string_view decisionLine(std::string_view reply) {
   auto j = base::parseJSON(reply);
@@ -286,7 +299,9 @@ int RunHook(const std::function<void(std::string_view)>& out, HookOptions opts) 
   if (ev.Event.empty()) ev.Event = "notify";
   ev.NType = p.NotificationType;
   ev.Tool = p.ToolName;
-  const std::string detail = hookDetail(p.ToolName, p.ToolInput);
+  std::string detail = hookDetail(p.ToolName, p.ToolInput);
+  if (const std::string cmd = notifyCommand(p); !cmd.empty())
+    detail = hookDetail("run_shell_command", base::marshalJSON(base::Json{{"command", cmd}}));
   ev.DetailLen = static_cast<std::int64_t>(detail.size());
   const auto newlines = std::count(detail.begin(), detail.end(), '\n');
   ev.DetailLines = detail.empty() ? 0 : static_cast<std::int64_t>(newlines) + 1;

@@ -111,6 +111,9 @@ struct hookPayload {
   std::string ThreadID;               // "thread-id"
   std::string Cwd;                    // "cwd"
   std::string ToolResponse;           // "tool_response"
+  // "details" (raw JSON): what a Gemini CLI permission notification asks about, which
+  // names no "tool_name" / "tool_input"; its "command" is the detail of an "exec" ask.
+  std::string Details;
 
   bool operator==(const hookPayload&) const = default;
 };

@@ -211,6 +211,7 @@ constexpr payloadField kFields[] = {
     {"thread-id", &hookPayload::ThreadID, false},
     {"cwd", &hookPayload::Cwd, false},
     {"tool_response", &hookPayload::ToolResponse, true},
+    {"details", &hookPayload::Details, true},
 };
 
 const payloadField* fieldFor(std::string_view key) {

@@ -285,6 +285,38 @@ TEST_F(HookTest, LongDetailIsCutOnACharacterAndKeepsItsLength) {
   EXPECT_EQ(ev->Detail, input.substr(0, 8191));
 }
 
+// Gemini CLI's permission notification names its shell command in "details", with no
+// tool name or input: the command becomes the detail. Other "details" add nothing, and
+// a payload with a tool input keeps that input's detail.
+TEST_F(HookTest, GeminiPermissionNotificationCarriesItsCommand) {
+  testing::FakeDaemon d(sock_, replyOK());
+  const std::string head = R"({"hook_event_name":"Notification","notification_type":"ToolPermission",)"
+                           R"("message":"Tool Confirm Shell Command requires execution",)";
+  struct {
+    std::string rest, detail;
+  } cases[] = {
+      {R"("details":{"type":"exec","title":"Confirm Shell Command","command":"rm -rf build","rootCommand":"rm"}})",
+       "\u2502 rm -rf build"},
+      {R"("details":{"type":"edit","fileName":"a.txt"}})", ""},
+      {R"("details":{"type":"exec","command":7}})", ""},
+      {R"("details":"exec"})", ""},
+      {R"("tool_name":"Bash","tool_input":{"command":"ls"},"details":{"type":"exec","command":"rm x"}})",
+       "\u2502 ls"},
+  };
+  for (const auto& c : cases) {
+    auto o = managed("gemini");
+    o.Args = {head + c.rest};
+    run(o);
+    ASSERT_FALSE(d.lines().empty());
+    auto ev = decodeHookEvent(d.lines().back());
+    ASSERT_TRUE(ev) << c.rest;
+    EXPECT_EQ(ev->Event, "Notification");
+    EXPECT_EQ(ev->NType, "ToolPermission");
+    EXPECT_EQ(ev->Detail, c.detail) << c.rest;
+    EXPECT_EQ(ev->DetailLen, static_cast<std::int64_t>(c.detail.size())) << c.rest;
+  }
+}
+
 TEST_F(HookTest, StopFailureErrorClassAndMessage) {
   testing::FakeDaemon d(sock_, replyOK());
   const std::string msg(400, 'm');
