@@ -12,6 +12,7 @@
 // under the session manager's lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +39,7 @@ inline constexpr std::size_t kChgFilterCap = 65536;
 inline constexpr std::size_t kChgStatusCap = 1048576;
 inline constexpr std::size_t kChgDiffCap = 4194304;
 inline constexpr std::uint8_t kChgMarker = 0xb0;
+inline constexpr std::chrono::seconds kChgGitTimeout{10};
 
 struct AttnChgFile {
   std::string path;
