@@ -48,8 +48,10 @@ std::string trimNL(std::string s) {
   return s;
 }
 
+}  // namespace
+
 // JSON text with "<", ">" and "&" written as themselves.
-std::string unescapeHTML(const std::string& j) {
+std::string attnUnescapeHTML(const std::string& j) {
   std::string out;
   out.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
@@ -72,7 +74,7 @@ std::string unescapeHTML(const std::string& j) {
   return out;
 }
 
-}  // namespace
+std::string attnMarshalNoHTML(const base::Json& j) { return attnUnescapeHTML(base::marshalJSON(j)); }
 
 // ---- Reply -------------------------------------------------------------------------
 
@@ -101,7 +103,7 @@ std::string AttnChgRes::json() const {
   j["files"] = std::move(fs);
   if (more) j["more"] = more;
   if (cut) j["cut"] = true;
-  return unescapeHTML(base::marshalJSON(j));
+  return attnMarshalNoHTML((j));
 }
 
 void AttnChgRes::add(AttnChgFile f) {
@@ -158,7 +160,7 @@ std::vector<base::Bytes> attnChgChunks(AttnChgRes res, base::ByteView reqID) {
   for (std::size_t i = 0; i < res.files.size(); ++i) {
     AttnChgFile& f = bare.files[i];
     if (f.text.empty()) continue;
-    cost[i] = kTextKey + unescapeHTML(base::marshalJSON(base::Json(f.text))).size();
+    cost[i] = kTextKey + attnMarshalNoHTML((base::Json(f.text))).size();
     len += cost[i];
     order.push_back(i);
     f.text.clear();

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/json.h"
 
 namespace mossgate::termhost {
 
@@ -71,6 +72,11 @@ struct AttnChgRes {
 
   std::size_t budget = kChgTextBudget;  // not sent
 };
+
+// JSON text as the phone's replies have it: compact, with "<", ">" and "&" as
+// themselves (no HTML escaping).
+std::string attnMarshalNoHTML(const base::Json& j);
+std::string attnUnescapeHTML(const std::string& j);
 
 // What one git command of the changes runner gave.
 struct AttnChgOut {
