@@ -410,5 +410,252 @@ TEST(GitActionsParse, PorcelainRecords) {
   EXPECT_EQ(d.branch, "");
 }
 
+// ---- The phone's side -----------------------------------------------------------------
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+constexpr const char* kReq = "8899aabbccddeeff";
+
+class GitActionsE2E : public GitActionsTest {
+ protected:
+  GitActionsE2E() : shell_("SHELL", "/bin/sh"), env_("ENV", std::nullopt) {}
+  ~GitActionsE2E() override {
+    release();
+    for (auto& c : clients_) c->Close();
+    if (m_) {
+      m_->Stop();
+      EXPECT_TRUE(m_->WaitTasks(20s));
+    }
+  }
+
+  void start() {
+    AttnConfig cfg;
+    cfg.Now = [this] { return clock_.now(); };
+    cfg.Tick = std::chrono::milliseconds(-1);
+    AttnCallouts co;
+    co.reportKey = []() -> std::optional<AttnKeyInfo> {
+      AttnKeyInfo k;
+      k.Wallet = testing::kFixtureOwner;
+      return k;
+    };
+    AttnGitActions::Config gc;
+    AttnGitConfig g;
+    g.On = [this] { return on_.load(); };
+    g.Hooks = [this] { return hooksOn_.load(); };
+    g.fileRemote = true;
+    g.GH = [] { return std::string(); };
+    // Every command waits while the test holds them.
+    g.Run = [this](const base::ContextPtr& ctx, const std::string& prog, const std::string& dir,
+                   const std::vector<std::string>& env, const std::vector<std::string>& args,
+                   const std::optional<std::string>& in) {
+      {
+        std::unique_lock lk(holdMu_);
+        ++ran_;
+        holdCv_.wait(lk, [this] { return !hold_; });
+      }
+      return attnGitRunOS(ctx, prog, dir, env, args, in);
+    };
+    gc.Git = std::move(g);
+    gc.UnixNotRoot = [] { return true; };
+    git_ = std::make_shared<AttnGitActions>(std::move(gc));
+    AttnGitActions::install(git_, co);
+    feat_ = std::make_shared<AttnFeature>(cfg, std::string(), std::move(co));
+    git_->bind(*feat_);
+    ManagerConfig mc;
+    mc.Housekeeping = 1h;
+    mc.Audit = [this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      audit_.emplace_back(line);
+    };
+    mc.SpawnEnv = PTYEnvSpawner({});
+    mc.Features = {feat_};
+    m_ = Manager::NewManager(std::move(mc));
+    connect(testing::kFixtureOwner, ctl_);
+  }
+
+  std::uint32_t sessionIn(const std::string& dir) {
+    SessionPtr s;
+    {
+      std::lock_guard lk(m_->mu());
+      auto sp = m_->spawnIn("main", 0, 80, 24, {});
+      EXPECT_TRUE(sp);
+      if (!sp) return 0;
+      s = *sp;
+      Actor owner;
+      owner.Kind = std::string(kActorWallet);
+      m_->addSessionLocked(s, owner);
+    }
+    {
+      std::lock_guard in(s->inputMu);
+      EXPECT_TRUE(s->proc->Write(base::asBytes("cd '" + dir + "'\n")));
+    }
+    const std::string want = fs::canonical(dir).string();
+    const std::string link = "/proc/" + std::to_string(s->proc->Pid()) + "/cwd";
+    EXPECT_TRUE(eventually([&] {
+      std::error_code ec;
+      return fs::read_symlink(link, ec).string() == want;
+    }));
+    return s->id;
+  }
+
+  void connect(const std::string& wallet, testsupport::Controller& ctl) {
+    Actor a;
+    a.Kind = std::string(kActorWallet);
+    a.Wallet = wallet;
+    auto c = Client::NewClientAs(m_, "phone", ctl.sendFn(), a);
+    ASSERT_TRUE(c);
+    ctl.bind([c = *c](const Frame& f) -> std::string {
+      auto r = c->HandleFrame(f);
+      return r ? std::string() : r.error();
+    });
+    clients_.push_back(*c);
+  }
+
+  void send(const std::string& body, testsupport::Controller* ctl = nullptr) {
+    base::Bytes p{kAttnOpGit};
+    p.insert(p.end(), body.begin(), body.end());
+    (ctl ? ctl : &ctl_)->send(kFrameAttn, 0, 0, p);
+  }
+  Json reply(testsupport::Controller* ctl = nullptr) {
+    std::string all;
+    std::uint16_t count = 0, got = 0;
+    do {
+      auto f = (ctl ? ctl : &ctl_)->waitFrame(
+          [](const Frame& f) { return f.Type == kFrameAttn && !f.Payload.empty() && f.Payload[0] == kAttnMarkGit; },
+          30s);
+      if (!f) return nullptr;
+      count = static_cast<std::uint16_t>(f->Payload[11] | (f->Payload[12] << 8));
+      all.append(f->Payload.begin() + 13, f->Payload.end());
+      ++got;
+    } while (got < count);
+    return Json::parse(all);
+  }
+  Json ask(const Json& body, testsupport::Controller* ctl = nullptr) {
+    send(base::marshalJSON(body), ctl);
+    return reply(ctl);
+  }
+  static Json req(std::uint32_t sid, const std::string& op) {
+    return Json{{"v", 1}, {"req", kReq}, {"sid", sid}, {"op", op}};
+  }
+  std::vector<std::string> auditLines(std::string_view prefix) {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : audit_)
+      if (l.starts_with(prefix)) out.push_back(l);
+    return out;
+  }
+  void holdAll() {
+    std::lock_guard lk(holdMu_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lk(holdMu_);
+    hold_ = false;
+    holdCv_.notify_all();
+  }
+
+  testing::AttnFakeClock clock_;
+  testsupport::ScopedEnv shell_, env_;
+  std::atomic<bool> on_{true}, hooksOn_{false};
+  std::mutex mu_;
+  std::vector<std::string> audit_;
+  std::shared_ptr<AttnGitActions> git_;
+  std::shared_ptr<AttnFeature> feat_;
+  std::shared_ptr<Manager> m_;
+  testsupport::Controller ctl_;
+  std::vector<ClientPtr> clients_;
+  std::mutex holdMu_;
+  std::condition_variable holdCv_;
+  bool hold_ = false;
+  int ran_ = 0;
+};
+
+TEST_F(GitActionsE2E, PhoneStagesAndCommitsInTheSessionsRepository) {
+  start();
+  const std::string d = withRemote("work");
+  const std::uint32_t sid = sessionIn(d);
+  EXPECT_NE(feat_->callouts().moreCaps(*m_).find(";attngit=1"), std::string::npos);
+  writeFile(d + "/a.txt", "changed\n");
+  Json st = req(sid, "stage");
+  st["paths"] = Json::array({"a.txt"});
+  Json r = ask(st);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["op"], "stage");
+  EXPECT_EQ(r["branch"], "main");
+  EXPECT_EQ(r["files"], Json::array({Json{{"path", "a.txt"}, {"x", "M"}, {"y", "."}}}));
+  Json c = req(sid, "commit");
+  c["msg"] = "from the phone";
+  r = ask(c);
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["ahead"], 1);
+  EXPECT_EQ(git(d, {"log", "-1", "--format=%s"}), "from the phone\n");
+  const auto lines = auditLines("event=attn_git ");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "event=attn_git op=stage id=" + std::to_string(sid) + " client=phone files=1 reason=");
+}
+
+TEST_F(GitActionsE2E, Refusals) {
+  start();
+  const std::string d = withRemote("work");
+  const std::uint32_t sid = sessionIn(d);
+  Json bad = ask(req(sid, "rebase"));
+  EXPECT_EQ(bad, (Json{{"v", 1}, {"req", kReq}, {"op", "bad"}, {"ok", false}, {"err", "bad_request"}}));
+  EXPECT_EQ(auditLines("event=attn_git_refused op=bad id=" + std::to_string(sid) + " client=phone reason=bad_request")
+                .size(),
+            1u);
+  Json c = req(sid, "commit");
+  c["msg"] = "m";
+  c["hooks"] = true;
+  EXPECT_EQ(ask(c)["err"], "hooks_off");
+  EXPECT_EQ(ask(req(sid + 50, "status"))["err"], "gone");
+  testsupport::Controller stranger;
+  connect("0x00000000000000000000000000000000000000b2", stranger);
+  EXPECT_EQ(ask(req(sid, "status"), &stranger)["err"], "not_permitted");
+  on_ = false;
+  EXPECT_EQ(ask(req(sid, "status"))["err"], "off");
+  EXPECT_EQ(feat_->callouts().moreCaps(*m_).find("attngit"), std::string::npos);
+  on_ = true;
+  // Too long, or no usable request id: only the error frame.
+  for (const std::string& b : std::vector<std::string>{
+           base::marshalJSON(Json{{"v", 1}, {"req", kReq}, {"op", "status"}, {"pad", std::string(65536, 'a')}}),
+           R"({"v":2,"req":"8899aabbccddeeff","op":"status"})", R"({"v":1,"req":"xyz","op":"status"})"}) {
+    send(b);
+    auto f = ctl_.waitFrame([](const Frame& f) { return f.Type == kFrameError; }, 10s);
+    ASSERT_TRUE(f);
+    EXPECT_NE(std::string(f->Payload.begin(), f->Payload.end()).find("attn git"), std::string::npos);
+  }
+  // One request at a time per client.
+  holdAll();
+  send(base::marshalJSON(req(sid, "status")));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(holdMu_);
+    return ran_ > 0;
+  }));
+  EXPECT_EQ(ask(req(sid, "status"))["err"], "busy");
+  release();
+  EXPECT_EQ(reply()["ok"], true);
+}
+
+TEST_F(GitActionsE2E, TwentyFirstRequestInAMinuteIsRate) {
+  start();
+  const std::string d = newRepo("work");
+  const std::uint32_t sid = sessionIn(d);
+  // Requests refused before the window do not count: "gone" and "bad_request".
+  EXPECT_EQ(ask(req(sid + 9, "status"))["err"], "gone");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask(req(sid, "status"))["ok"], true) << i;
+  clock_.advance(60s);
+  EXPECT_EQ(ask(req(sid, "status"))["err"], "rate");
+  // A clock that went back starts a new window.
+  clock_.advance(-120s);
+  EXPECT_EQ(ask(req(sid, "status"))["ok"], true);
+}
+
 }  // namespace
 }  // namespace mossgate::termhost
