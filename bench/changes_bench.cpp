@@ -2,7 +2,8 @@
 // control characters (six bytes each once encoded), so that the reply overflows the 32
 // attention chunks and most texts must go, longest first, before it fits. Measured:
 // attnChgChunks on that list. The peer is one encoding and chunking of the reply that
-// results (what the reply costs with no shrinking to do); printed as the ratio.
+// results (what the reply costs with no shrinking to do); printed as the ratio. The
+// literal loop (drop one text, encode, try again) is measured beside it.
 //
 // Expectations: the shrink costs a small multiple of one encoding (it encodes the reply
 // twice and each text once), not one encoding per dropped text.
@@ -39,7 +40,7 @@ AttnChgRes worstList() {
   return r;
 }
 
-double shrinkMs = 0, peerMs = 0;
+double shrinkMs = 0, peerMs = 0, literalMs = 0;
 
 void BM_ChgShrinkWorst(benchmark::State& state) {
   const AttnChgRes r = worstList();
@@ -74,6 +75,31 @@ void BM_ChgEncodeOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_ChgEncodeOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The literal form of the shrink: drop the longest text, encode the whole reply, try
+// the chunks again, once per dropped text.
+void BM_ChgShrinkOneAtATime(benchmark::State& state) {
+  const AttnChgRes list = worstList();
+  for (auto _ : state) {
+    AttnChgRes r = list;
+    for (;;) {
+      const std::string t = r.json();
+      auto c = attnChunks(kChgMarker, kID, base::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+      if (c) {
+        benchmark::DoNotOptimize(c);
+        break;
+      }
+      AttnChgFile* longest = nullptr;
+      for (auto& f : r.files)
+        if (!f.text.empty() && (!longest || f.text.size() > longest->text.size())) longest = &f;
+      if (!longest) break;
+      longest->text.clear();
+      longest->cut = true;
+      r.cut = true;
+    }
+  }
+}
+BENCHMARK(BM_ChgShrinkOneAtATime)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 // Keeps each benchmark's time per iteration for the closing ratio.
 class Keep : public benchmark::ConsoleReporter {
  public:
@@ -82,6 +108,7 @@ class Keep : public benchmark::ConsoleReporter {
       const double ms = r.GetAdjustedRealTime();
       if (r.benchmark_name().starts_with("BM_ChgShrinkWorst")) shrinkMs = ms;
       if (r.benchmark_name().starts_with("BM_ChgEncodeOnce")) peerMs = ms;
+      if (r.benchmark_name().starts_with("BM_ChgShrinkOneAtATime")) literalMs = ms;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -96,6 +123,9 @@ int main(int argc, char** argv) {
   if (peerMs > 0)
     std::printf("worst-case shrink of 300 files: %.2f ms; one encoding of the result: %.2f ms; ratio %.1fx\n",
                 shrinkMs, peerMs, shrinkMs / peerMs);
+  if (literalMs > 0 && shrinkMs > 0)
+    std::printf("dropping and encoding one text at a time: %.2f ms (%.1fx the shrink)\n", literalMs,
+                literalMs / shrinkMs);
   benchmark::Shutdown();
   return 0;
 }

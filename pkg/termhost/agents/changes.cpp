@@ -222,15 +222,17 @@ AttnChgOut attnChgRunGit(const std::string& dir, std::size_t cap, const std::vec
   GitRunResult r = attnGitRunOS(ctx, "git", "", attnChgGitEnv(attnDaemonEnv()), argv, std::nullopt, cap);
   ctx->cancel();
   AttnChgOut o;
+  // Output past the cap is the cut answer even when the rest ran into the deadline.
+  if (r.Cut) {
+    o.out = std::move(r.Out);
+    o.cut = true;
+    return o;
+  }
   if (r.timedOut() || r.Error == base::Context::kCanceled) {
     o.err = std::move(r.Error);
     return o;
   }
   o.out = std::move(r.Out);
-  if (r.Cut) {
-    o.cut = true;
-    return o;
-  }
   o.err = std::move(r.Error);
   return o;
 }

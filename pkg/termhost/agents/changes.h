@@ -2,9 +2,10 @@
 // branch and, per changed file, its staged diff, its unstaged diff or the text of a new
 // untracked file, with line counts, as one JSON reply cut into attention chunks.
 //
-// git runs through a runner of its own that takes no optional locks, runs no hooks,
-// external diff programs or text conversions, and stops a command once its output
-// passes its cap. Untracked files are opened without following links and only when the
+// git runs through the git folder's runner with settings of its own: it takes no
+// optional locks, runs no hooks, external diff programs or text conversions, and keeps
+// no more than its cap of a command's output (the rest is read and dropped under the
+// 10-second deadline, and a cut output stands even when the deadline ends it). Untracked files are opened without following links and only when the
 // opened descriptor lies under the repository's top. The agent runs reuse the runner,
 // the fixed diff options, the diff splitter, the untracked-file reader and the reply.
 //
@@ -95,7 +96,8 @@ const std::vector<std::string>& attnChgDiffOpts();
 // then "GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_PAGER=cat".
 std::vector<std::string> attnChgGitEnv(const std::vector<std::string>& env);
 // git with the read-only settings in dir, 10 seconds at most, standard input from the
-// null device, standard error dropped; output past cap is cut (cut set, no error).
+// null device, standard error dropped; output past cap is cut (cut set, no error,
+// whatever ended the command).
 AttnChgOut attnChgRunGit(const std::string& dir, std::size_t cap, const std::vector<std::string>& args);
 
 struct AttnChgStatus {
