@@ -29,6 +29,8 @@ packages=(
   unicode-data
   # systemd-analyze checks the systemd unit that install writes
   systemd
+  # GitHub's command-line tool: the git actions' sign-in check and pull requests
+  gh
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include "pkg/termhost/git/git_config.h"
 #include "pkg/termhost/git/git_run.h"
 #include "pkg/termhost/git/git_text.h"
-#include "platform/subprocess.h"
 
 namespace mossgate::termhost {
 
@@ -48,8 +48,10 @@ std::string trimNL(std::string s) {
   return s;
 }
 
+}  // namespace
+
 // JSON text with "<", ">" and "&" written as themselves.
-std::string unescapeHTML(const std::string& j) {
+std::string attnUnescapeHTML(const std::string& j) {
   std::string out;
   out.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
@@ -72,7 +74,7 @@ std::string unescapeHTML(const std::string& j) {
   return out;
 }
 
-}  // namespace
+std::string attnMarshalNoHTML(const base::Json& j) { return attnUnescapeHTML(base::marshalJSON(j)); }
 
 // ---- Reply -------------------------------------------------------------------------
 
@@ -101,7 +103,7 @@ std::string AttnChgRes::json() const {
   j["files"] = std::move(fs);
   if (more) j["more"] = more;
   if (cut) j["cut"] = true;
-  return unescapeHTML(base::marshalJSON(j));
+  return attnMarshalNoHTML((j));
 }
 
 void AttnChgRes::add(AttnChgFile f) {
@@ -119,35 +121,76 @@ void AttnChgRes::add(AttnChgFile f) {
   files.push_back(std::move(f));
 }
 
+namespace {
+
+std::optional<std::vector<base::Bytes>> chunksOf(const AttnChgRes& res, base::ByteView reqID) {
+  const std::string j = res.json();
+  return attnChunks(kChgMarker, reqID, base::ByteView(reinterpret_cast<const std::uint8_t*>(j.data()), j.size()));
+}
+
+std::vector<base::Bytes> tooBig(const AttnChgRes& res, base::ByteView reqID) {
+  AttnChgRes tb;
+  tb.req = res.req;
+  tb.err = "too_big";
+  auto c = chunksOf(tb, reqID);
+  return c ? std::move(*c) : std::vector<base::Bytes>{};
+}
+
+// The length a member adds to a file object or the reply: ,"cut":true and ,"text":.
+constexpr std::size_t kCutMember = 11;
+constexpr std::size_t kTextKey = 8;
+
+}  // namespace
+
 std::vector<base::Bytes> attnChgChunks(AttnChgRes res, base::ByteView reqID) {
-  // The texts alone are a lower bound of the reply's size: while they cannot fit the
-  // chunks, the reply is not encoded at all and the longest text simply goes.
+  const std::size_t room = kAttnChunkMax * kAttnChunksMax;
   std::size_t texts = 0;
   for (const auto& f : res.files) texts += f.text.size();
+  // Most replies fit as they are.
+  if (texts <= room)
+    if (auto c = chunksOf(res, reqID)) return std::move(*c);
+  // The texts go longest first (the first of equals) until the reply fits. Its length
+  // is the length without any text plus each kept text's member, so the drops are
+  // worked out on the lengths and the reply is encoded once more at the end, not once
+  // per drop.
+  std::vector<std::size_t> cost(res.files.size(), 0);
+  std::vector<std::size_t> order;
+  AttnChgRes bare = res;
+  std::size_t len = 0;
+  for (std::size_t i = 0; i < res.files.size(); ++i) {
+    AttnChgFile& f = bare.files[i];
+    if (f.text.empty()) continue;
+    cost[i] = kTextKey + attnMarshalNoHTML((base::Json(f.text))).size();
+    len += cost[i];
+    order.push_back(i);
+    f.text.clear();
+  }
+  len += bare.json().size();
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return res.files[a].text.size() > res.files[b].text.size(); });
+  for (std::size_t k = 0; k < order.size() && len > room; ++k) {
+    AttnChgFile& f = res.files[order[k]];
+    len -= cost[order[k]];
+    if (!f.cut) len += kCutMember;
+    if (!res.cut) len += kCutMember;
+    f.text.clear();
+    f.text.shrink_to_fit();
+    f.cut = true;
+    res.cut = true;
+  }
+  if (len <= room)
+    if (auto c = chunksOf(res, reqID)) return std::move(*c);
+  // Only when the worked-out length was wrong: drop and encode one text at a time.
   for (;;) {
-    if (texts <= kAttnChunkMax * kAttnChunksMax) {
-      const std::string j = res.json();
-      auto ch = attnChunks(kChgMarker, reqID,
-                           base::ByteView(reinterpret_cast<const std::uint8_t*>(j.data()), j.size()));
-      if (ch) return std::move(*ch);
-    }
     AttnChgFile* longest = nullptr;
     for (auto& f : res.files)
       if (!f.text.empty() && (!longest || f.text.size() > longest->text.size())) longest = &f;
-    if (!longest) {
-      AttnChgRes tb;
-      tb.req = res.req;
-      tb.err = "too_big";
-      const std::string t = tb.json();
-      auto c = attnChunks(kChgMarker, reqID,
-                          base::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-      return c ? std::move(*c) : std::vector<base::Bytes>{};
-    }
-    texts -= longest->text.size();
+    if (!longest) return tooBig(res, reqID);
     longest->text.clear();
     longest->text.shrink_to_fit();
     longest->cut = true;
     res.cut = true;
+    if (auto c = chunksOf(res, reqID)) return std::move(*c);
   }
 }
 
@@ -161,43 +204,36 @@ const std::vector<std::string>& attnChgDiffOpts() {
 }
 
 std::vector<std::string> attnChgGitEnv(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  out.reserve(env.size() + 3);
-  for (const auto& e : env)
-    if (!base::hasPrefixFold(e, "GIT_")) out.push_back(e);
+  std::vector<std::string> out = attnGitStripEnv(env);
   for (const char* e : {"GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_PAGER=cat"})
     out.emplace_back(e);
   return out;
 }
 
 AttnChgOut attnChgRunGit(const std::string& dir, std::size_t cap, const std::vector<std::string>& args) {
-  platform::RunRequest req;
-  req.argv = {"git", "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "diff.external=",
-              "-c", "core.pager=cat", "-c", "color.ui=never", "-c", "core.quotePath=false", "-c",
-              "diff.mnemonicPrefix=false", "-c", "diff.noprefix=false", "--no-pager", "--no-optional-locks",
-              "-C", dir};
-  req.argv.insert(req.argv.end(), args.begin(), args.end());
-  req.env = attnChgGitEnv(attnDaemonEnv());
-  req.combined = false;
-  req.ctx = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(10));
-  // One byte past the cap shows that the output was longer; the rest is read and
-  // dropped while the command runs out under its deadline.
-  req.maxOut = cap + 1;
-  req.ownGroup = true;
-  platform::RunResult r = platform::Run(req);
+  std::vector<std::string> argv = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c",
+                                   "diff.external=", "-c", "core.pager=cat", "-c", "color.ui=never", "-c",
+                                   "core.quotePath=false", "-c", "diff.mnemonicPrefix=false", "-c",
+                                   "diff.noprefix=false", "--no-pager", "--no-optional-locks", "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const base::ContextPtr ctx = base::Context::withTimeout(base::Context::background(), kChgGitTimeout);
+  // The git folder's runner keeps the first cap bytes; output past them is read and
+  // dropped while the command runs out under its deadline. Standard error is not used.
+  GitRunResult r = attnGitRunOS(ctx, "git", "", attnChgGitEnv(attnDaemonEnv()), argv, std::nullopt, cap);
+  ctx->cancel();
   AttnChgOut o;
-  if (req.ctx->done()) {
-    o.err = req.ctx->err();
-    return o;
-  }
-  if (r.out.size() > cap) {
-    r.out.resize(cap);
-    o.out = std::move(r.out);
+  // Output past the cap is the cut answer even when the rest ran into the deadline.
+  if (r.Cut) {
+    o.out = std::move(r.Out);
     o.cut = true;
     return o;
   }
-  o.out = std::move(r.out);
-  o.err = std::move(r.err);
+  if (r.timedOut() || r.Error == base::Context::kCanceled) {
+    o.err = std::move(r.Error);
+    return o;
+  }
+  o.out = std::move(r.Out);
+  o.err = std::move(r.Error);
   return o;
 }
 

@@ -2,9 +2,10 @@
 // branch and, per changed file, its staged diff, its unstaged diff or the text of a new
 // untracked file, with line counts, as one JSON reply cut into attention chunks.
 //
-// git runs through a runner of its own that takes no optional locks, runs no hooks,
-// external diff programs or text conversions, and stops a command once its output
-// passes its cap. Untracked files are opened without following links and only when the
+// git runs through the git folder's runner with settings of its own: it takes no
+// optional locks, runs no hooks, external diff programs or text conversions, and keeps
+// no more than its cap of a command's output (the rest is read and dropped under the
+// 10-second deadline, and a cut output stands even when the deadline ends it). Untracked files are opened without following links and only when the
 // opened descriptor lies under the repository's top. The agent runs reuse the runner,
 // the fixed diff options, the diff splitter, the untracked-file reader and the reply.
 //
@@ -12,6 +13,7 @@
 // under the session manager's lock.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "pkg/base/bytes.h"
+#include "pkg/base/json.h"
 
 namespace mossgate::termhost {
 
@@ -38,6 +41,7 @@ inline constexpr std::size_t kChgFilterCap = 65536;
 inline constexpr std::size_t kChgStatusCap = 1048576;
 inline constexpr std::size_t kChgDiffCap = 4194304;
 inline constexpr std::uint8_t kChgMarker = 0xb0;
+inline constexpr std::chrono::seconds kChgGitTimeout{10};
 
 struct AttnChgFile {
   std::string path;
@@ -70,6 +74,11 @@ struct AttnChgRes {
   std::size_t budget = kChgTextBudget;  // not sent
 };
 
+// JSON text as the phone's replies have it: compact, with "<", ">" and "&" as
+// themselves (no HTML escaping).
+std::string attnMarshalNoHTML(const base::Json& j);
+std::string attnUnescapeHTML(const std::string& j);
+
 // What one git command of the changes runner gave.
 struct AttnChgOut {
   std::string out;
@@ -87,7 +96,8 @@ const std::vector<std::string>& attnChgDiffOpts();
 // then "GIT_TERMINAL_PROMPT=0", "GIT_OPTIONAL_LOCKS=0", "GIT_PAGER=cat".
 std::vector<std::string> attnChgGitEnv(const std::vector<std::string>& env);
 // git with the read-only settings in dir, 10 seconds at most, standard input from the
-// null device, standard error dropped; output past cap is cut (cut set, no error).
+// null device, standard error dropped; output past cap is cut (cut set, no error,
+// whatever ended the command).
 AttnChgOut attnChgRunGit(const std::string& dir, std::size_t cap, const std::vector<std::string>& args);
 
 struct AttnChgStatus {

@@ -1,4 +1,5 @@
 #include "pkg/termhost/agents/changes.h"
+#include "pkg/termhost/attn/attn_frames.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -332,6 +333,43 @@ TEST(ChangesReply, ChunksShrinkTheLongestTextsAndThenGiveTooBig) {
   const std::string tb = reassemble(attnChgChunks(huge, id), &n);
   EXPECT_EQ(n, 1u);
   EXPECT_EQ(tb, R"({"v":1,"req":"0102030405060708","ok":false,"err":"too_big","files":[]})");
+}
+
+// The escape-heavy worst case (paths and texts of control characters, six bytes each
+// in JSON, some files already cut): the reply keeps exactly the texts that dropping the
+// longest one at a time and encoding after each drop keeps.
+TEST(ChangesReply, ShrinkKeepsWhatOneDropAtATimeKeeps) {
+  const base::Bytes id = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const std::size_t pathLen : {std::size_t{900}, std::size_t{1100}, std::size_t{1300}}) {
+    AttnChgRes r;
+    r.req = "0102030405060708";
+    for (int i = 0; i < 300; ++i) {
+      AttnChgFile f;
+      f.path = std::string(pathLen, '\x01') + std::to_string(i);
+      f.sec = "unstaged";
+      f.cut = i % 7 == 0;
+      f.text = std::string(870 + (i % 5) * 3, i % 2 ? '\x02' : 'a');
+      r.files.push_back(f);
+    }
+    AttnChgRes want = r;
+    for (;;) {
+      if (want.json().size() <= kAttnChunkMax * kAttnChunksMax) break;
+      AttnChgFile* longest = nullptr;
+      for (auto& f : want.files)
+        if (!f.text.empty() && (!longest || f.text.size() > longest->text.size())) longest = &f;
+      if (!longest) {
+        want = AttnChgRes{};
+        want.req = r.req;
+        want.err = "too_big";
+        break;
+      }
+      longest->text.clear();
+      longest->cut = true;
+      want.cut = true;
+    }
+    std::size_t n = 0;
+    EXPECT_EQ(reassemble(attnChgChunks(r, id), &n), want.json()) << pathLen;
+  }
 }
 
 TEST(ChangesReply, AddAppliesTheTextBudget) {

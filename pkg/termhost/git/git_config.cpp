@@ -132,9 +132,7 @@ AttnGitRepoCheck attnGitRepoCheck(const gitRunner& r) {
 
 std::expected<std::string, std::string> attnGitOutOS(const base::ContextPtr& ctx,
                                                      const std::vector<std::string>& args) {
-  std::vector<std::string> env;
-  for (auto& e : attnDaemonEnv())
-    if (!base::hasPrefixFold(e, "GIT_")) env.push_back(std::move(e));
+  std::vector<std::string> env = attnGitStripEnv(attnDaemonEnv());
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   GitRunResult r = attnGitRunOS(ctx, "git", "", env, args, std::nullopt);
   if (!r.Error.empty()) return std::unexpected(std::move(r.Error));

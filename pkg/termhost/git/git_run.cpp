@@ -12,7 +12,7 @@ namespace mossgate::termhost {
 GitRunResult attnGitRunOS(const base::ContextPtr& ctx, const std::string& program,
                           const std::string& dir, const std::vector<std::string>& env,
                           const std::vector<std::string>& args,
-                          const std::optional<std::string>& input) {
+                          const std::optional<std::string>& input, std::size_t cap) {
   platform::RunRequest req;
   req.argv.reserve(args.size() + 1);
   req.argv.push_back(program);
@@ -22,10 +22,16 @@ GitRunResult attnGitRunOS(const base::ContextPtr& ctx, const std::string& progra
   if (input) req.input = *input;  // empty input reads the null device: the same end of file
   req.combined = false;
   req.ctx = ctx;
-  req.maxOut = kGitCaptureMax;
+  // One byte past the cap shows that a stream was longer than the cap.
+  req.maxOut = cap + 1;
   req.ownGroup = true;  // the deadline also ends what git started (ssh, hooks, helpers)
   platform::RunResult r = platform::Run(req);
   GitRunResult g{std::move(r.out), std::move(r.errOut), r.exitCode, std::move(r.err)};
+  if (g.Out.size() > cap) {
+    g.Out.resize(cap);
+    g.Cut = true;
+  }
+  if (g.Err.size() > cap) g.Err.resize(cap);
   if (ctx && ctx->done()) {
     g.Code = -1;
     g.Error = ctx->err();
@@ -39,11 +45,16 @@ std::vector<std::string> attnDaemonEnv() {
   return env;
 }
 
-std::vector<std::string> attnGitEnv(const std::vector<std::string>& env) {
+std::vector<std::string> attnGitStripEnv(const std::vector<std::string>& env) {
   std::vector<std::string> out;
   out.reserve(env.size() + 4);
   for (const auto& e : env)
     if (!base::hasPrefixFold(e, "GIT_")) out.push_back(e);
+  return out;
+}
+
+std::vector<std::string> attnGitEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out = attnGitStripEnv(env);
   for (const char* e : {"GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=true", "GIT_SEQUENCE_EDITOR=true",
                         "GIT_PAGER=cat"})
     out.emplace_back(e);

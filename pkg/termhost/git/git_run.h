@@ -39,6 +39,8 @@ struct GitRunResult {
   std::string Err;
   int Code = -1;
   std::string Error;
+  // Standard output went past the runner's cap: Out holds its first cap bytes.
+  bool Cut = false;
   // The deadline passed: callers report "timeout".
   bool timedOut() const { return Error == base::Context::kDeadlineExceeded; }
 };
@@ -53,15 +55,19 @@ using GitCommandRunner = std::function<GitRunResult(
     const std::optional<std::string>& input)>;
 
 // The operating-system runner: spawns through platform::Run in a process group of its
-// own and keeps the first kGitCaptureMax bytes of each stream; the rest is read and
-// dropped, so the program runs to its end and its exit code stands.
+// own and keeps the first cap bytes of each stream (Cut tells that standard output had
+// more); the rest is read and dropped, so the program runs to its end (or to the
+// context's deadline) and its exit code stands.
 GitRunResult attnGitRunOS(const base::ContextPtr& ctx, const std::string& program,
                           const std::string& dir, const std::vector<std::string>& env,
                           const std::vector<std::string>& args,
-                          const std::optional<std::string>& input);
+                          const std::optional<std::string>& input,
+                          std::size_t cap = kGitCaptureMax);
 
 // The daemon's environment as "NAME=value" entries, read at the call.
 std::vector<std::string> attnDaemonEnv();
+// env without the entries whose upper-cased text begins with "GIT_".
+std::vector<std::string> attnGitStripEnv(const std::vector<std::string>& env);
 // env without the entries whose upper-cased text begins with "GIT_", then
 // "GIT_TERMINAL_PROMPT=0", "GIT_EDITOR=true", "GIT_SEQUENCE_EDITOR=true", "GIT_PAGER=cat".
 std::vector<std::string> attnGitEnv(const std::vector<std::string>& env);

@@ -229,6 +229,15 @@ TEST_F(GitRunRepo, OutputIsCappedAndTheExitCodeStands) {
   EXPECT_EQ(res.Code, 5);
   EXPECT_EQ(res.Out.size(), kGitCaptureMax);
   EXPECT_EQ(res.Err.size(), kGitCaptureMax);
+  EXPECT_TRUE(res.Cut);
+  // A cap of the caller's: exactly at it is not cut, one byte past it is.
+  for (const auto& [text, cut] : {std::pair{"1234", false}, std::pair{"12345", true}}) {
+    res = attnGitRunOS(base::Context::background(), "/bin/sh", "", {}, {"-c", std::string("printf ") + text},
+                       std::nullopt, 4);
+    EXPECT_EQ(res.Out, "1234") << text;
+    EXPECT_EQ(res.Cut, cut) << text;
+    EXPECT_EQ(res.Code, 0) << text;
+  }
 }
 
 TEST_F(GitRunRepo, DeadlineKillsGitAndTheHookItStarted) {
