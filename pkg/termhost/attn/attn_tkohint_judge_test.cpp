@@ -137,7 +137,12 @@ TEST(TkoHintJudge, AgentText) {
       {{"The reCAPTCHA blocked by policy"}, "captcha", ""},
       {{"We are stuck on the SSO page"}, "sso", ""},
       {{"recaptchas everywhere, please solve"}, "", ""},  // no word boundary
+      {{"A Cloudflare Turnstile widget; please complete it"}, "captcha", ""},
+      {{"I need you to verify that you're a human"}, "captcha", ""},
+      {{"Stuck on a bot challenge"}, "captcha", ""},
+      {{"The two-factor prompt needs your help"}, "2fa", ""},
       {{"验证码出现了，请完成验证"}, "captcha", ""},
+      {{"单点登录页面，需要你处理"}, "sso", ""},
       {{"2단계 인증이 필요합니다. 직접 입력해 주세요"}, "2fa", ""},
       // A sign-in address is judged before any phrase, in any line.
       {{"captcha, please solve", "see https://accounts.google.com/signin/v2/challenge/ipp?x=1)."},
