@@ -126,10 +126,6 @@ std::string strconvQuote(std::string_view s) {
   return base::marshalJSON(base::Json(std::string(s)));
 }
 
-std::optional<HookBrowser> HookBrowserOf(std::string_view, std::string_view, std::string_view) {
-  return std::nullopt;
-}
-
 std::string hookSessionKey(const hookPayload& p, std::string_view pwd, int ppid) {
   std::string key;
   if (!p.SessionID.empty()) {

@@ -164,8 +164,10 @@ std::expected<std::string, std::string> hookAwait(AttnLineReader& r,
                                                   std::chrono::nanoseconds poll,
                                                   const std::function<bool()>& alive);
 
-// The browser page of a finished tool call, for PostToolUse and AfterTool. Pages are
-// not recognised in this build yet: always none.
+// The browser page of a finished tool call, for PostToolUse and AfterTool: none unless
+// the tool is a browser tool (TkoHintTool) and its result or input names a page (an
+// address, a title or page marks). Defined with the takeover hints' page reading
+// (attn_tkohint_page.cpp).
 std::optional<HookBrowser> HookBrowserOf(std::string_view tool, std::string_view input,
                                          std::string_view response);
 

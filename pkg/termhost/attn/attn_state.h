@@ -181,6 +181,11 @@ struct attnMoreSess {
   std::string seenSig;             // the last finding raised or refused
   pcRef urlFg;                     // the foreground job when a possible link last arrived
   std::string urlFgTool;           // its login tool
+  // Takeover hints: the last hook event of a browser tool (zero: none), the signature of
+  // the last screen hint, and the session's key in the hint rates (0: none drawn yet).
+  base::SysTime browserAt{};
+  std::string hintSig;
+  std::uint64_t hintKey = 0;
 };
 
 // The attention state of one session.

@@ -224,7 +224,7 @@ std::pair<tkoReqPtr, std::string> AttnTko::tkoAskLocked(Manager& m, const TkoAsk
   if (!ext_->attnExtReachable(m)) return refuse("unreachable");
   ++n_;
   auto r = std::make_shared<tkoReq>();
-  r->id = cfg_.NewID ? cfg_.NewID() : newAttnID();
+  r->id = newIDLocked();
   r->reason = ask.Reason;
   r->title = std::move(title);
   r->url = std::move(url.url);
@@ -237,6 +237,18 @@ std::pair<tkoReqPtr, std::string> AttnTko::tkoAskLocked(Manager& m, const TkoAsk
   m.audit(AuditLine("attn_takeover_ask").word("id", r->id).word("reason", r->reason).str());
   changedLocked(m);
   return {r, {}};
+}
+
+std::string AttnTko::newIDLocked() const { return cfg_.NewID ? cfg_.NewID() : newAttnID(); }
+
+tkoReqPtr AttnTko::tkoAdoptLocked(tkoReq r) {
+  auto slot = std::find(reqs_.begin(), reqs_.end(), nullptr);
+  if (slot == reqs_.end()) return nullptr;
+  auto p = std::make_shared<tkoReq>(std::move(r));
+  p->adopted = true;
+  p->active = false;
+  *slot = p;
+  return p;
 }
 
 std::string AttnTko::tkoEndLocked(Manager& m, const tkoReqPtr& r, const std::string& w,
@@ -420,6 +432,14 @@ std::string AttnTko::handleAttnTko(Client& c, const FrameRef& f) {
     m.audit(AuditLine("attn_takeover_refused").word("reason", refusal).str() + suffix);
     return reply(refusal);
   }
+  // The current hint's operations (adopt, dismiss).
+  if (hint_.op) {
+    if (std::optional<AttnTkoRes> hr = hint_.op(m, id, op, suffix)) {
+      hr->req = res.req;
+      postTkoRes(c, *hr);
+      return {};
+    }
+  }
   tkoReqPtr r = findLocked(id);
   if (!r) return reply("gone");
   if (op == "start") {
@@ -515,6 +535,9 @@ std::vector<AttnItem> AttnTko::tkoItemsLocked(Manager&, Client* c) {
     it.Since = base::unixMillis(r->since);
     it.Tko = std::move(card);
     out.push_back(std::move(it));
+  }
+  if (hint_.items) {
+    for (AttnItem& it : hint_.items(d != nullptr)) out.push_back(std::move(it));
   }
   return out;
 }

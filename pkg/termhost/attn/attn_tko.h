@@ -138,6 +138,16 @@ struct AttnTkoRes {
   std::string json() const;
 };
 
+// The takeover hint's part of the asks (attn_tkohint.h), called with the lock held: its
+// inbox item (given whether a desk exists) and its phone operations on the current hint
+// (nullopt when id names no current hint; the reply's "req" is filled by the caller).
+struct TkoHintHooks {
+  std::function<std::vector<AttnItem>(bool desk)> items;
+  std::function<std::optional<AttnTkoRes>(Manager&, std::string_view id, std::string_view op,
+                                          const std::string& suffix)>
+      op;
+};
+
 class AttnTko {
  public:
   explicit AttnTko(AttnTkoConfig cfg = {}) { cfg_ = std::move(cfg); installed_ = true; }
@@ -151,6 +161,8 @@ class AttnTko {
     f_ = f;
     ext_ = std::move(ext);
   }
+  // The hint's part (set once, before the manager runs).
+  void setHintHooks(TkoHintHooks h) { hint_ = std::move(h); }
   // Replaces the configuration (lock taken).
   void SetAttnTko(Manager& m, AttnTkoConfig cfg);
   // The desk's region or window report changed: re-pushes the inbox.
@@ -165,6 +177,15 @@ class AttnTko {
                            const std::string& suffix);
   std::vector<AttnItem> tkoItemsLocked(Manager& m, Client* c);
   tkoReqPtr findLocked(std::string_view id) const;
+  // Puts an ask adopted from a hint into the lowest free slot (marked adopted; it has
+  // no asker, no timer and does not count towards the ask rate); null when all slots
+  // are taken.
+  tkoReqPtr tkoAdoptLocked(tkoReq r);
+  // A new ask or hint id (NewID, else newAttnID); the attention clock; whether a desk
+  // exists now.
+  std::string newIDLocked() const;
+  base::SysTime nowLocked() const { return now(); }
+  bool hasDeskLocked() const { return deskLocked() != nullptr; }
   const std::array<tkoReqPtr, kTkoSlots>& slotsLocked() const { return reqs_; }
   const std::string& activeLocked() const { return active_; }
 
@@ -185,6 +206,7 @@ class AttnTko {
   bool installed_ = false;
   AttnFeature* f_ = nullptr;
   std::shared_ptr<AttnExt> ext_;
+  TkoHintHooks hint_;
   std::array<tkoReqPtr, kTkoSlots> reqs_;
   std::string active_;
   base::SysTime win_{};

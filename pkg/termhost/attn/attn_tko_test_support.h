@@ -87,7 +87,10 @@ class TkoFixture : public ::testing::Test {
  protected:
   ~TkoFixture() override { stop(); }
 
-  void start(std::function<void(AttnTkoConfig&)> tune = nullptr) {
+  // tune adjusts the takeover's configuration; wire adds other features' callouts after
+  // the takeover's.
+  void start(std::function<void(AttnTkoConfig&)> tune = nullptr,
+             std::function<void(AttnCallouts&)> wire = nullptr) {
     dir_ = tmp_.str();
     sock_ = dir_ + "/attn.sock";
     {
@@ -125,6 +128,7 @@ class TkoFixture : public ::testing::Test {
       return k;
     };
     AttnTko::install(tko_, co);
+    if (wire) wire(co);
     f_ = std::make_shared<AttnFeature>(cfg, sock_, std::move(co));
     ext_->bind(*f_);
     tko_->bind(f_.get(), ext_);
