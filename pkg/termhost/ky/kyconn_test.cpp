@@ -396,6 +396,9 @@ TEST_F(KyService, TextThatIsNotUTF8NeitherEndsTheLinkNorIsLost) {
   pairDevice(kWalletA);
   auto ky = source();
   ASSERT_TRUE(ky->SendAttnActionResult(bg(), kRid, "first"));
+  // The fake's events of the first report (its imOnline among them) may still be on
+  // their way: the mark comes after them.
+  ASSERT_TRUE(h_->sync());
   const std::size_t mark = h_->mark();
   auto hex = [](std::string_view bytes) {
     static const char* digits = "0123456789abcdef";
