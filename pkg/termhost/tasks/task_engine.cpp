@@ -169,13 +169,10 @@ TaskRun TaskEngine::taskStartLocked(const Task& t, std::string_view trigger, std
                     .word("by", by)
                     .str());
   if (t.Action.Type == kTaskActNotify) {
+    // Ended at once; the end shows the run's card, which is the notification.
     runs_->taskEndLocked(*m_, o, kTaskOK, "", std::nullopt, {}, now);
-    // The record as it ended.
     for (auto it = store_->runs.rbegin(); it != store_->runs.rend(); ++it)
-      if (it->Run == o->run.Run) {
-        store_->taskItemSet(*it, 0, unixMs(now));
-        return *it;
-      }
+      if (it->Run == o->run.Run) return *it;
     return o->run;
   }
   if (t.RemoteOk || !runs_->taskRemoteActiveLocked(*m_)) {

@@ -566,6 +566,47 @@ TEST_F(TaskEngineTest, ARemoteSessionHoldsARunInRemoteWaitAndTasksOffCancels) {
   EXPECT_TRUE(eng_->runs().openRunsLocked().empty());
 }
 
+TEST_F(TaskEngineTest, AnAttachedTerminalClientHoldsARunUntilItDetaches) {
+  start();
+  phoneOn();
+  at(0, 8, 0);
+  TaskTrigger tr;
+  tr.Type = "daily";
+  tr.Time = "08:30";
+  TaskAction p;
+  p.Type = "power";
+  p.Power = "reboot";
+  Task t = addTask(tr, p);
+  step();
+  std::uint32_t sid = 0;
+  {
+    std::lock_guard lk(m_->mu());
+    auto s = m_->spawnIn("sh", 0, 80, 24, [](const std::vector<std::string>&) -> SpawnResult {
+      return std::make_shared<testing::QuietProc>();
+    });
+    ASSERT_TRUE(s);
+    Actor owner;
+    owner.Kind = std::string(kActorWallet);
+    owner.Wallet = kWallet;
+    sid = m_->addSessionLocked(*s, owner);
+    phone_->c->attachLocked(sid, 0);
+  }
+  at(0, 8, 30);
+  step();
+  clock_.advance(5s);
+  step();
+  ASSERT_EQ(runs().size(), 1u);
+  EXPECT_EQ(runs()[0].State, "remote_wait");
+  {
+    std::lock_guard lk(m_->mu());
+    phone_->c->detach(sid, "test");
+  }
+  clock_.advance(5s);
+  step();
+  EXPECT_EQ(runs()[0].State, "countdown");
+  EXPECT_EQ(runs()[0].Until, runs()[0].At + 10'000 + 120'000);
+}
+
 // ---- Phone requests ---------------------------------------------------------------
 
 TEST_F(TaskEngineTest, ATaskKeyProposalNeedsTheOwnersApprovalOfTheCurrentRevision) {
