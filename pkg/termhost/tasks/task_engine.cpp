@@ -21,6 +21,7 @@ bool isZero(base::SysTime t) { return t.time_since_epoch().count() == 0; }
 }  // namespace
 
 TaskEngine::TaskEngine(std::optional<AttnTaskConfig> cfg, TaskRunsConfig rc, TaskReaders rd) : rd_(std::move(rd)) {
+  if (cfg && rd_.NCPU < 1) rd_.NCPU = cfg->NCPU;
   store_ = std::make_unique<TaskStore>(
       std::move(cfg), [this] { changedLocked(); },
       [this](std::string_view l) {
@@ -284,11 +285,14 @@ void TaskEngine::taskKeyGoneLocked(const AttnSettings& settings) {
     if (t.Approved) {
       t.Approved = false;
       taskRearmLocked(t);
-      store_->audit(AuditLine("task_unapproved")
-                        .word("id", t.Id)
-                        .word("reason", kTaskKeyRemoved)
-                        .text("key", t.Key.substr(0, 8))
-                        .str());
+      AuditLine line("task_unapproved");
+      line.word("id", t.Id).word("reason", kTaskKeyRemoved);
+      // A key id is hexadecimal; anything else found in the file is quoted.
+      if (taskIDOK(t.Key))
+        line.word("key", t.Key.substr(0, 8));
+      else
+        line.text("key", t.Key.substr(0, 8));
+      store_->audit(line.str());
       changed = true;
     }
   }

@@ -498,6 +498,33 @@ TEST_F(TaskEngineTest, AnAttnTriggerFiresOnAHooksDoneOnce) {
   setExt(0xFFFF0001u, "working", "");
   stepFor(30s);  // leaving "done"
   EXPECT_EQ(runs().size(), 1u);
+
+  // An agent in a terminal session: its hook's "Stop" makes the session "done".
+  HookEvent ev;
+  {
+    std::lock_guard lk(m_->mu());
+    auto s = m_->spawnIn("agent", 0, 80, 24, [](const std::vector<std::string>&) -> SpawnResult {
+      return std::make_shared<testing::QuietProc>();
+    });
+    ASSERT_TRUE(s);
+    Actor owner;
+    owner.Kind = std::string(kActorWallet);
+    owner.Wallet = kWallet;
+    m_->addSessionLocked(*s, owner);
+    const attnSess* st = f_->stateLocked(**s);
+    ASSERT_TRUE(st);
+    ev.Session = (*s)->name;
+    ev.Token = st->token;
+  }
+  ev.Agent = "claude";
+  ev.Event = "UserPromptSubmit";
+  ASSERT_EQ(f_->attnHookEvent(*m_, ev).reason, "");
+  stepFor(15s);
+  EXPECT_EQ(runs().size(), 1u);
+  ev.Event = "Stop";
+  ASSERT_EQ(f_->attnHookEvent(*m_, ev).reason, "");
+  stepFor(15s);
+  EXPECT_EQ(runs().size(), 2u);
 }
 
 // ---- Remote wait, countdown and the switch ----------------------------------------
@@ -667,7 +694,7 @@ TEST_F(TaskEngineTest, ATaskKeyProposalNeedsTheOwnersApprovalOfTheCurrentRevisio
   // Removing the key withdraws the approval again.
   set([](AttnSettings& s) { s.TasksCliKeys.clear(); });
   step();
-  EXPECT_NE(auditText().find("event=task_unapproved id=" + id + " reason=key_removed key=\"01234567\""),
+  EXPECT_NE(auditText().find("event=task_unapproved id=" + id + " reason=key_removed key=01234567\n"),
             std::string::npos)
       << auditText();
   EXPECT_EQ(cli_->ask(req("list")).value("err", ""), "not_permitted");

@@ -309,7 +309,7 @@ AttnTaskRes TaskEngine::dispatchLocked(Client& c, const AttnTaskReq& req, const 
                       .word("client", c.label())
                       .fields(c.actor().AuditFields())
                       .word("id", t->Id)
-                      .text("rev", req.rev.substr(0, 8))
+                      .word("rev", req.rev.substr(0, 8))
                       .str());
   }
   taskRearmLocked(*t);
