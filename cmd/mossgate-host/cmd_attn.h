@@ -69,6 +69,12 @@ int cmdAttnSec(const std::string& dir, const std::string& sub, const std::vector
                const Stdio& io);
 // One stored row of the session audit log as the "audit" sub-command prints it.
 std::string auditRowText(std::string_view row);
+// Owner approvals and scheduled tasks: the phone-actions switch, the enrolled phone
+// approvers, and the tasks switch with its command-line keys and the task list ("list").
+int cmdAttnPhoneActions(const std::string& dir, const std::vector<std::string>& words, const Stdio& io);
+int cmdAttnApprovers(const std::string& dir, const std::vector<std::string>& words, const Stdio& io);
+int cmdAttnTasks(const std::string& dir, const std::vector<std::string>& words, const Stdio& io);
+int cmdAttnTasksList(const std::string& dir, const Stdio& io);
 
 // Recordings in a folder: the count of regular "*.cast" files and their total size.
 struct RecCount {
