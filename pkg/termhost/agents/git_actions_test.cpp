@@ -20,6 +20,7 @@
 #include "pkg/termhost/git/git_test_repo.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "test/support/controller.h"
+#include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -228,6 +229,9 @@ TEST_F(GitActionsTest, RealGhAnswersMissingAndNotSignedIn) {
     EXPECT_EQ(run(d, r).err, "gh_missing") << o;
   }
   if (!fs::exists("/usr/bin/gh")) GTEST_SKIP() << "gh is not installed";
+  // gh answers a machine that looks like automation (CI set) or holds a token with other
+  // texts than a signed-out desktop: the daemon runs without them.
+  testsupport::ScopedEnv ci("CI", std::nullopt), tok("GH_TOKEN", std::nullopt), tok2("GITHUB_TOKEN", std::nullopt);
   gh_ = "/usr/bin/gh";
   AttnGitRes a = run(d, op("gh"));
   EXPECT_EQ(a.err, "");
