@@ -5,6 +5,7 @@
 #include "pkg/termhost/attn/attn_feature.h"
 #include "pkg/termhost/exec/exec_appr.h"
 #include "pkg/termhost/exec/exec_git.h"
+#include "pkg/termhost/exec/sec_alerts.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/tasks/task_run.h"
 
@@ -32,18 +33,6 @@ std::string cardLines(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
-
-std::string taskCardClean(std::string_view s, std::size_t max) {
-  std::string out;
-  while (!s.empty() && out.size() < max) {
-    const base::DecodedRune d = base::decodeRune(s);
-    const std::size_t n = d.width > 0 ? d.width : 1;
-    const bool invalid = d.rune == base::kRuneError && n == 1;
-    out.push_back(!invalid && d.rune >= 0x20 && d.rune <= 0x7e ? static_cast<char>(d.rune) : '_');
-    s.remove_prefix(n);
-  }
-  return out;
-}
 
 std::string taskApprDetail(std::string_view cmd, std::string_view cwd, std::string_view name) {
   std::string out = cardLines(cmd, "\u2502 ");
@@ -95,7 +84,7 @@ void TaskRuns::taskApprAskLocked(Manager& m, const TaskOpenPtr& o, base::SysTime
     }
   }
   info.Cwd = attnCardText(t.Action.Cwd);
-  info.Name = "task " + taskCardClean(t.Name, 32);
+  info.Name = "task " + secClean(t.Name, 32);
   info.Shell = "login";
   info.Run = o->run.Run;
 

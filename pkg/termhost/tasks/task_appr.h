@@ -33,8 +33,5 @@ struct taskAppr {
 // The card's detail text: the command behind "│ " line by line, then the working
 // directory ("~" without one) and the task name, each quoted.
 std::string taskApprDetail(std::string_view cmd, std::string_view cwd, std::string_view name);
-// A name for the card: printable ASCII kept, every other character one "_", at most max
-// bytes.
-std::string taskCardClean(std::string_view s, std::size_t max);
 
 }  // namespace mossgate::termhost

@@ -3,6 +3,7 @@
 // task revision.
 #include <algorithm>
 
+#include "pkg/termhost/exec/sec_alerts.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/tasks/task_appr.h"
 #include "pkg/termhost/tasks/task_engine.h"
@@ -141,7 +142,7 @@ TaskEngine::PutOut TaskEngine::taskPutLocked(const Client& c, const Task& in, co
   } else {
     s.Approved = false;
     s.Key = who.key;
-    s.By = "cli " + taskCardClean(c.actor().Name, 32) + " " + who.key.substr(0, 8);
+    s.By = "cli " + secClean(c.actor().Name, 32) + " " + who.key.substr(0, 8);
   }
   s.Created = unixMs(at);
   if (old) {

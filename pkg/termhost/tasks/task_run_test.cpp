@@ -23,6 +23,7 @@
 #include "pkg/termhost/attn/attn_inbox.h"
 #include "pkg/termhost/attn/attn_pc_fake.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
+#include "pkg/termhost/exec/sec_alerts.h"
 #include "pkg/termhost/session/client.h"
 #include "pkg/termhost/tasks/task_action.h"
 #include "pkg/termhost/tasks/task_appr.h"
@@ -595,8 +596,8 @@ TEST(TaskApprText, DetailLinesAndCleanName) {
   EXPECT_EQ(taskApprDetail("make\nmake install", "", "nightly \"build\""),
             "\u2502 make\n\u2502 make install\n\u2022 cwd: \"~\"\n\u2022 task: \"nightly \\\"build\\\"\"");
   EXPECT_EQ(taskApprDetail("a\x1b[2Jb", "/w s", "n"), "\u2502 a\\x1b[2Jb\n\u2022 cwd: \"/w s\"\n\u2022 task: \"n\"");
-  EXPECT_EQ(taskCardClean("caf\xc3\xa9 \x01ok", 32), "caf_ _ok");
-  EXPECT_EQ(taskCardClean(std::string(40, 'a'), 32), std::string(32, 'a'));
+  EXPECT_EQ(secClean("caf\xc3\xa9 \x01ok", 32), "caf_ _ok");
+  EXPECT_EQ(secClean(std::string(40, 'a'), 32), std::string(32, 'a'));
 }
 
 TEST_F(TaskRunsTest, AnUncoveredCommandWaitsForTheOwnerAndRunsThroughTheLoginShell) {
