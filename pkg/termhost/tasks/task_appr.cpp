@@ -1,7 +1,6 @@
 #include "pkg/termhost/tasks/task_appr.h"
 
 #include "pkg/base/quote.h"
-#include "pkg/base/utf8.h"
 #include "pkg/termhost/attn/attn_feature.h"
 #include "pkg/termhost/exec/exec_appr.h"
 #include "pkg/termhost/exec/exec_git.h"
