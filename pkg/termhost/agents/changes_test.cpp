@@ -340,15 +340,17 @@ TEST(ChangesReply, ChunksShrinkTheLongestTextsAndThenGiveTooBig) {
 // longest one at a time and encoding after each drop keeps.
 TEST(ChangesReply, ShrinkKeepsWhatOneDropAtATimeKeeps) {
   const base::Bytes id = {1, 2, 3, 4, 5, 6, 7, 8};
-  for (const std::size_t pathLen : {std::size_t{900}, std::size_t{1100}, std::size_t{1300}}) {
+  // 30 large files rather than 300 small ones: the same three outcomes (some texts
+  // dropped, nearly all dropped, too big) with a tenth of the reference loop's encodings.
+  for (const std::size_t pathLen : {std::size_t{9000}, std::size_t{11000}, std::size_t{13000}}) {
     AttnChgRes r;
     r.req = "0102030405060708";
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 30; ++i) {
       AttnChgFile f;
       f.path = std::string(pathLen, '\x01') + std::to_string(i);
       f.sec = "unstaged";
       f.cut = i % 7 == 0;
-      f.text = std::string(870 + (i % 5) * 3, i % 2 ? '\x02' : 'a');
+      f.text = std::string(8700 + (i % 5) * 30, i % 2 ? '\x02' : 'a');
       r.files.push_back(f);
     }
     AttnChgRes want = r;
