@@ -340,6 +340,7 @@ class AgentE2E : public ::testing::Test {
 // item with its reset time.
 TEST_F(AgentE2E, ClaudeCodeAsksThePhoneToRunAShellCommand) {
   ASSERT_NO_FATAL_FAILURE(start("claude"));
+  if (IsSkipped()) return;
   // A first run in a fresh HOME: onboarding done and the work folder trusted.
   testsupport::writeText(home_ / ".claude.json",
                          Json{{"hasCompletedOnboarding", true},
@@ -396,6 +397,7 @@ TEST_F(AgentE2E, ClaudeCodeAsksThePhoneToRunAShellCommand) {
 // screen becomes a limit item with the reset time it names.
 TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
   ASSERT_NO_FATAL_FAILURE(startCodex());
+  if (IsSkipped()) return;
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
   auto mark = harness_->mark();
   type("cd " + shq(work_.string()) + " && " + offlineEnv() + shq(cli_.string()) +
@@ -441,6 +443,7 @@ TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
 // choice (allow runs the command, "no" does not); the turn's end gives "done".
 TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   ASSERT_NO_FATAL_FAILURE(startGemini());
+  if (IsSkipped()) return;
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
   auto mark = harness_->mark();
   type("cd " + shq(work_.string()) + " && " + offlineEnv() + "GOOGLE_GEMINI_BASE_URL=" + harness_->url("model") +
