@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "pkg/base/timefmt.h"
+#include "pkg/termhost/agents/changes.h"
 #include "pkg/termhost/git/git_run.h"
 
 namespace mossgate::termhost {
@@ -33,6 +34,8 @@ struct AttnRunConfig {
   std::chrono::nanoseconds TokenTTL{0};
   // Runs git for runs; unset: the operating-system runner.
   GitCommandRunner Run;
+  // The read-only runner of the diff and size views; unset: the changes view's.
+  AttnChgGit ChgGit;
   // Vi-mode check of a normalised shell name; unset: the built-in check.
   std::function<bool(const std::string&)> ViMode;
 

@@ -196,6 +196,10 @@ std::function<void()> AttnRuns::takeWritesLocked(Manager& m) {
 
 void AttnRuns::runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op) {
   std::lock_guard lk(m.mu());
+  runNoteOwnerCtlLocked(m, sid, op);
+}
+
+void AttnRuns::runNoteOwnerCtlLocked(Manager& m, std::uint32_t sid, std::string_view op) {
   respawn_.runNoteOwnerCtlLocked(env(m), sid, op);
 }
 

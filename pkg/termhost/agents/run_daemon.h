@@ -27,9 +27,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "pkg/base/bytes.h"
+#include "pkg/termhost/agents/changes.h"
 #include "pkg/termhost/agents/run_config.h"
 #include "pkg/termhost/agents/run_respawn.h"
 #include "pkg/termhost/agents/run_start.h"
@@ -40,6 +43,31 @@
 #include "pkg/termhost/attn/attn_pc_ctl.h"
 
 namespace mossgate::termhost {
+
+// The size of one agent's changes (runSize).
+struct RunSize {
+  std::int64_t files = 0, add = 0, del = 0, untracked = 0;
+  bool ok = false;
+};
+
+// The repository's worktrees (runWorktreeList): cleaned path -> full name of the
+// checked-out branch (empty: none), and the main worktree's branch.
+struct RunWorktrees {
+  std::map<std::string, std::string> byPath;
+  std::string mainBranch;
+  bool ok = false;
+};
+RunWorktrees runWorktreeList(const gitRunner& g);
+// Parses "git worktree list --porcelain -z" output.
+RunWorktrees runParseWorktrees(std::string_view out);
+// Empty when the agent's worktree and branch are provably the run's own; else
+// "not_ours".
+std::string runOurs(const RunWorktrees& wt, const runRec& run, const runAgentRec& a);
+// The numbers of "git diff --shortstat" output: files, insertions, deletions.
+std::tuple<std::int64_t, std::int64_t, std::int64_t> runParseShortstat(std::string_view out);
+// The reply cut into chunks under 0x9a with the request id bytes, made smaller until it
+// fits 32 chunks (the longest diff texts first, then git's output, then "too_big").
+std::vector<base::Bytes> runResChunks(AttnRunRes r, base::ByteView reqID);
 
 class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
  public:
@@ -102,9 +130,30 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
                                                              const attnRunReq& req, const AttnSettings& s);
   // The repository top of dir: (top, "") or ("", "not_git" / "outside_roots").
   std::pair<std::string, std::string> runRepoTop(const std::string& dir, const std::vector<std::string>& roots);
-  // The phone's view of a run without change sizes; takes the manager's lock.
-  AttnRunInfo runInfo(Manager& m, const runRec& r);
+  // The phone's view of a run; with sized, the change size of every live agent's
+  // worktree of an isolated run is measured (git, after the manager's lock is released).
+  // Takes the manager's lock: the caller must not hold it.
+  AttnRunInfo runInfo(Manager& m, const runRec& r, bool sized = false);
+  // The change size of a worktree against commit (three git commands); ok false when it
+  // could not be measured.
+  RunSize runSize(const std::string& path, const std::string& commit) const;
+  // The phone's list: the 16 newest runs, sized while the live agents shown so far
+  // number at most 16, and the cap on agents per run.
+  AttnRunRes runList(Manager& m);
+  // One agent's changes against the run's commit, in the changes view's format.
+  AttnRunRes runDiff(Manager& m, const attnRunReq& req);
+  AttnChgRes runDiffCollect(const std::string& path, const std::string& commit) const;
+  // Merges an agent's branch into the run's base in the repository's main worktree.
+  AttnRunRes runKeep(Manager& m, const attnRunReq& req);
+  // Ends the chosen agents' sessions and removes their worktrees and branches.
+  AttnRunRes runDiscard(Manager& m, const attnRunReq& req);
+  // Ends the live session of a run's agent and waits up to 5 seconds for it to go:
+  // true when it is gone (or there was none). Takes the manager's lock briefly.
+  bool runEndSession(Manager& m, const std::string& runID, std::int64_t i);
+  // The changes runner of the run views (the configuration's, else the default).
+  AttnChgGit chgGit() const;
   // The owner's process control is about to carry out op on the session's agent.
+  void runNoteOwnerCtlLocked(Manager& m, std::uint32_t sid, std::string_view op);
   void runNoteOwnerCtl(Manager& m, std::uint32_t sid, std::string_view op);
   // The daemon's end of the agent-run exchange on an attention-socket connection whose
   // first line (read by the socket server) is line. Holds the manager's lock only to

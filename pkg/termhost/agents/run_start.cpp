@@ -38,12 +38,7 @@ bool lowerHex(std::string_view s, std::size_t n) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-bool commitOK(std::string_view c) { return lowerHex(c, 40) || lowerHex(c, 64); }
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return {};
-  return std::filesystem::path(p).lexically_normal().string();
-}
+std::string cleanPath(std::string_view p) { return runCleanPath(p); }
 
 std::string lastElem(std::string_view p) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -54,6 +49,15 @@ std::string lastElem(std::string_view p) {
 bool agentName(std::string_view a) { return a == "claude" || a == "codex" || a == "gemini"; }
 
 }  // namespace
+
+bool runCommitOK(std::string_view c) { return lowerHex(c, 40) || lowerHex(c, 64); }
+
+std::string runCleanPath(std::string_view p) {
+  if (p.empty()) return {};
+  std::string s = std::filesystem::path(p).lexically_normal().string();
+  if (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
 
 // ---- Records ------------------------------------------------------------------------
 
@@ -115,6 +119,11 @@ base::Json runInfoJSON(const AttnRunInfo& r) {
     if (a.Breaker) x["breaker"] = true;
     if (!a.Why.empty()) x["why"] = a.Why;
     if (a.Next) x["next"] = a.Next;
+    if (a.Sized) x["sized"] = true;
+    if (a.Files) x["files"] = a.Files;
+    if (a.Add) x["add"] = a.Add;
+    if (a.Del) x["del"] = a.Del;
+    if (a.Untracked) x["untracked"] = a.Untracked;
     if (a.Removed) x["removed"] = true;
     if (a.Kept) x["kept"] = true;
     if (!a.KeptCommit.empty()) x["kept_commit"] = a.KeptCommit;
@@ -132,7 +141,24 @@ std::string AttnRunRes::json() const {
   j["ok"] = Err.empty();
   if (!Err.empty()) j["err"] = Err;
   if (Run) j["run"] = runInfoJSON(*Run);
+  if (!Runs.empty()) {
+    base::Json rs = base::Json::array();
+    for (const AttnRunInfo& r : Runs) rs.push_back(runInfoJSON(r));
+    j["runs"] = std::move(rs);
+  }
+  if (Chg) {
+    // The changes view's own encoding, without a request id of its own.
+    auto c = base::parseJSON(Chg->json());
+    if (c && c->is_object()) {
+      if (Chg->req.empty()) c->erase("req");
+      j["chg"] = std::move(*c);
+    }
+  }
+  if (!Commit.empty()) j["commit"] = Commit;
+  if (!Out.empty()) j["out"] = Out;
   if (!Unsafe.empty()) j["unsafe"] = Unsafe;
+  if (!Removed.empty()) j["removed"] = Removed;
+  if (Cap) j["cap"] = Cap;
   return jsonNoEscape(j);
 }
 
@@ -285,51 +311,6 @@ std::string AttnRuns::runAgentStateLocked(Manager& m, const Session& s) {
   return "working";
 }
 
-AttnRunInfo AttnRuns::runInfo(Manager& m, const runRec& r) {
-  AttnRunInfo v;
-  v.ID = r.ID;
-  v.Created = r.Created;
-  v.Top = r.Top;
-  v.Base = r.Base;
-  v.Commit = r.Commit;
-  v.Prefix = r.Prefix;
-  v.Isolated = r.Isolated;
-  std::lock_guard lk(m.mu());
-  for (const runAgentRec& a : r.Agents) {
-    AttnRunAgent x;
-    x.I = a.I;
-    x.Agent = a.Agent;
-    x.Branch = a.Branch;
-    x.Removed = a.Removed;
-    x.Kept = a.Kept;
-    x.KeptCommit = a.KeptCommit;
-    x.State = a.Removed ? "removed" : "ended";
-    auto lr = live_.find(r.ID);
-    if (lr != live_.end()) {
-      if (auto li = lr->second.find(a.I); li != lr->second.end()) {
-        SessionPtr s = m.sessionLocked(li->second);
-        if (s && !s->exited) {
-          x.Sid = s->id;
-          x.Name = s->name;
-          x.State = runAgentStateLocked(m, *s);
-          if (const runWrap* w = respawn_.wrapLocked(s->id)) {
-            x.Code = w->code;
-            x.Sig = w->sig;
-            x.Respawn = w->respawn;
-            x.StallMin = w->stallMin;
-            x.Restarts = static_cast<std::int64_t>(w->restarts.size());
-            x.Breaker = w->breaker;
-            x.Why = w->why;
-            if (w->state == kRunBackoff) x.Next = base::unixMillis(w->nextAt);
-          }
-        }
-      }
-    }
-    v.Agents.push_back(std::move(x));
-  }
-  return v;
-}
-
 std::pair<AttnRunRes, std::vector<std::uint32_t>> AttnRuns::runStart(Manager& m, const Actor& actor,
                                                                       const std::string& label, const attnRunReq& req,
                                                                       const AttnSettings& s) {
@@ -373,7 +354,7 @@ std::pair<AttnRunRes, std::vector<std::uint32_t>> AttnRuns::runStart(Manager& m,
     if (auto [b, ok] = gitOut(g, {"symbolic-ref", "-q", "--short", "HEAD"}); ok && !b.empty() && attnValidBranch(b))
       run.Base = b;
     auto [commit, cok] = gitOut(g, {"rev-parse", "--verify", "-q", "HEAD^{commit}"});
-    if (!cok || !commitOK(commit)) return fail("no_commit");
+    if (!cok || !runCommitOK(commit)) return fail("no_commit");
     run.Top = top;
     run.Commit = commit;
     run.Prefix = req.Prefix;
@@ -487,136 +468,6 @@ std::pair<AttnRunRes, std::vector<std::uint32_t>> AttnRuns::runStart(Manager& m,
   res.Err = reason;
   res.Run = runInfo(m, run);
   return {res, started};
-}
-
-// ---- The frame of 0x1a ------------------------------------------------------------------
-
-namespace {
-
-void postRunRes(Client& c, const std::vector<std::uint8_t>& reqRaw, const AttnRunRes& r) {
-  const std::string text = r.json();
-  auto chunks = attnChunks(kAttnMarkRunRes, base::ByteView(reqRaw.data(), reqRaw.size()),
-                           base::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (!chunks) {
-    AttnRunRes small;
-    small.Req = r.Req;
-    small.Op = r.Op;
-    small.Err = "too_big";
-    const std::string t = small.json();
-    chunks = attnChunks(kAttnMarkRunRes, base::ByteView(reqRaw.data(), reqRaw.size()),
-                        base::ByteView(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-    if (!chunks) return;
-  }
-  for (const base::Bytes& ch : *chunks) c.post(kFrameAttn, 0, 0, 0, ch);
-  c.wakeLocked();
-}
-
-}  // namespace
-
-std::string AttnRuns::handleAttnRun(Client& c, const FrameRef& f) {
-  Manager& m = c.manager();
-  const base::ByteView p = f.Payload;
-  if (p.empty()) return {};
-  const std::string_view body(reinterpret_cast<const char*>(p.data() + 1), p.size() - 1);
-  const std::optional<attnRunReq> req = decodeAttnRunReq(body);
-  const auto raw = req ? attnReqRaw(req->Req) : std::nullopt;
-  std::unique_lock lk(m.mu());
-  if (!feat_ || !feat_->config().enabled() || f.Session != 0 || !raw) {
-    c.postError(f.Seq, kErrPayload, "attn run");
-    return {};
-  }
-  static const std::string_view kOps[] = {"start", "list", "diff", "keep", "discard", "respawn"};
-  const std::string op =
-      std::find(std::begin(kOps), std::end(kOps), req->Op) != std::end(kOps) ? req->Op : std::string("bad");
-  AttnRunRes res;
-  res.Req = req->Req;
-  res.Op = op;
-  const std::string label = c.label();
-  auto refuse = [&](std::string_view w) {
-    m.audit(AuditLine("attn_run_refused")
-                .word("op", op)
-                .word("client", label)
-                .fields(c.actor().AuditFields())
-                .word("reason", w)
-                .str());
-    res.Err = std::string(w);
-    postRunRes(c, *raw, res);
-    return std::string();
-  };
-  if (!feat_->attnOwnerCtlLocked(c)) return refuse("not_permitted");
-  if (!runAvailable()) return refuse("not_supported");
-  if (op == "bad") return refuse("bad_request");
-  if (op == "respawn" ? !runRespawnOn() : !runsOn()) return refuse("off");
-  if (busy_.count(c.id())) return refuse("busy");
-  if (op == "respawn") {
-    RunRespawnReq rr;
-    rr.Sid = req->Sid;
-    rr.On = req->On;
-    rr.StallMin = req->StallMin;
-    res.Err = runRespawnSetLocked(m, rr);
-    if (res.Err.empty()) {
-      m.audit(AuditLine("attn_run").word("op", "respawn").num("id", req->Sid).word("client", label)
-                  .word("reason", req->On ? "true" : "false").str());
-    } else {
-      m.audit(AuditLine("attn_run_refused").word("op", "respawn").num("id", req->Sid).word("client", label)
-                  .word("reason", res.Err).str());
-    }
-    postRunRes(c, *raw, res);
-    return {};
-  }
-  // The other operations on stored runs are not served by this daemon.
-  if (op != "start") return refuse("not_supported");
-  const AttnSettings s = newCfg_ && newCfg_->Settings ? newCfg_->Settings() : AttnSettings{};
-  if (std::string w = runStartCheckLocked(m, *req, s); !w.empty()) return refuse(w);
-  busy_.insert(c.id());
-  if (pc_) pc_->workAdd();
-  lk.unlock();
-
-  std::shared_ptr<Client> cp = c.shared_from_this();
-  std::shared_ptr<AttnRuns> self = shared_from_this();
-  const attnRunReq r = *req;
-  const std::vector<std::uint8_t> reqRaw = *raw;
-  const std::size_t count = std::max(r.Agents.size(), r.Which.size());
-  auto finish = [self, cp, reqRaw, &m, count, reqRun = r.Run](AttnRunRes out, const std::vector<std::uint32_t>&) {
-    {
-      std::lock_guard lk2(m.mu());
-      self->busy_.erase(cp->id());
-      std::string runID = out.Run ? out.Run->ID : reqRun;
-      if (!runIDOK(runID)) runID = "-";
-      m.audit(AuditLine(out.Err.empty() ? "attn_run" : "attn_run_refused")
-                  .word("op", out.Op)
-                  .word("id", runID)
-                  .word("client", cp->label())
-                  .num("count", count)
-                  .word("reason", out.Err)
-                  .str());
-      if (!cp->closingLocked() && !cp->doneLocked()) postRunRes(*cp, reqRaw, out);
-      if (self->feat_) self->feat_->attnChangedLocked(m);
-    }
-    if (self->pc_) self->pc_->workDone();
-  };
-  auto work = [self, cp, r, s, finish, &m] {
-    AttnRunRes out;
-    std::vector<std::uint32_t> sids;
-    m.guard(
-        "attn_run",
-        [&] { std::tie(out, sids) = self->runStart(m, cp->actor(), cp->label(), r, s); },
-        [&] {
-          out = AttnRunRes{};
-          out.Err = "failed";
-        });
-    out.Req = r.Req;
-    out.Op = r.Op;
-    finish(std::move(out), sids);
-  };
-  if (!m.go("attn_run", work, nullptr)) {
-    AttnRunRes out;
-    out.Req = r.Req;
-    out.Op = r.Op;
-    out.Err = "failed";
-    finish(out, {});
-  }
-  return {};
 }
 
 }  // namespace mossgate::termhost
