@@ -15,6 +15,7 @@
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn.h"
 #include "pkg/termhost/attn/attn_pc_fake.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/client.h"
@@ -125,18 +126,10 @@ class PcCtlTest : public ::testing::Test {
     m_ = Manager::NewManager(std::move(mc));
     ext_->SetAttnHookToken(*m_, std::string(kHookTok));
 
-    Actor owner;
-    owner.Kind = std::string(kActorWallet);
-    owner.Wallet = std::string(kWallet);
-    auto c = Client::NewClientAs(m_, "phone", ctl_.sendFn(), owner);
+    auto c = testing::joinPhone(m_, ctl_, "phone", testing::walletActor(kWallet), testing::OnRefused::keep);
     ASSERT_TRUE(c);
     phone_ = *c;
-    ctl_.bind([c = phone_](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
-    const base::Bytes sub{kAttnOpSub};
-    ctl_.send(kFrameAttn, 0, 0, sub);
+    testing::subscribePhone(ctl_);
   }
 
   void stop() {
