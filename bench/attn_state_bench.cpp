@@ -8,22 +8,16 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <variant>
 #include <vector>
 
 #include "bench/bench_support.h"
 #include "pkg/termhost/attn/attn_feature.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
-#include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/sessions.h"
-#include "test/support/tempdir.h"
 
 namespace {
 
@@ -97,77 +91,15 @@ void BM_AttnTick8Busy(benchmark::State& state) {
 }
 BENCHMARK(BM_AttnTick8Busy)->Unit(benchmark::kMicrosecond);
 
-// Counts a session's output outside the lock and wakes the benchmark when a target is
-// reached; present in both throughput runs.
-class OutputCounter : public FeatureOf<std::monostate> {
- public:
-  FeatureInfo info() const override { return {}; }
-  void sessionOutput(Manager&, Session&, base::ByteView data) override {
-    std::lock_guard lk(mu_);
-    bytes_ += data.size();
-    if (bytes_ >= target_) cv_.notify_all();
-  }
-  void expect(std::uint64_t more) {
-    std::lock_guard lk(mu_);
-    target_ = bytes_ + more;
-  }
-  bool wait(std::chrono::seconds limit) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, limit, [&] { return bytes_ >= target_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::uint64_t bytes_ = 0;
-  std::uint64_t target_ = ~std::uint64_t{0};
-};
-
 void catThroughput(benchmark::State& state, bool attention) {
-  testsupport::TempDir dir;
-  ::setenv("SHELL", "/bin/sh", 1);
-  ::setenv("HOME", dir.str().c_str(), 1);
-  ::unsetenv("ENV");
-  const std::string file = dir.str() + "/data.txt";
+  benchsupport::CatHost host;
+  const std::string file = host.dir.str() + "/data.txt";
   const auto tf = benchsupport::makeFile(file, 100);
-
-  auto counter = std::make_shared<OutputCounter>();
-  ManagerConfig mc;
-  mc.Housekeeping = 1h;
-  mc.SpawnEnv = PTYEnvSpawner({});
-  mc.Features = {counter};
   if (attention) {
     AttnConfig cfg;  // the real clock and the 500 ms tick
-    mc.Features.push_back(std::make_shared<AttnFeature>(cfg, dir.str() + "/attn.sock"));
+    host.mc.Features.push_back(std::make_shared<AttnFeature>(cfg, host.dir.str() + "/attn.sock"));
   }
-  auto m = Manager::NewManager(std::move(mc));
-  SessionPtr s;
-  {
-    std::lock_guard lk(m->mu());
-    auto r = m->spawnIn("bench", 0, 80, 24);
-    if (!r) {
-      state.SkipWithError("spawn failed");
-      return;
-    }
-    m->addSessionLocked(*r, owner());
-    s = *r;
-  }
-  std::this_thread::sleep_for(200ms);  // the shell is up
-  const std::string cmd = "cat " + file + "\n";
-  for (auto _ : state) {
-    counter->expect(tf.termBytes);
-    {
-      std::lock_guard in(s->inputMu);
-      (void)s->proc->Write(base::asBytes(cmd));
-    }
-    if (!counter->wait(120s)) {
-      state.SkipWithError("output did not arrive");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * tf.termBytes));
-  m->Stop();
-  m->WaitTasks(20s);
+  host.run(state, file, tf.termBytes);
 }
 
 void BM_CatThroughputAttentionOff(benchmark::State& state) { catThroughput(state, false); }

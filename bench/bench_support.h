@@ -1,7 +1,8 @@
 // What the benchmarks share: a test file of 80-column lines, percentiles of timings,
 // child programs (the peers we measure against) spawned with pipes on their standard
-// input and output, the /bin/sh start that gated commands pay, and a console reporter
-// that keeps each benchmark's figures for a closing summary.
+// input and output, the /bin/sh start that gated commands pay, a host that times `cat`
+// in a real PTY session, and a console reporter that keeps each benchmark's figures for
+// a closing summary.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,14 +15,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 #include <vector>
+
+#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/session/feature.h"
+#include "pkg/termhost/session/sessions.h"
+#include "test/support/tempdir.h"
 
 extern char** environ;
 
@@ -157,6 +168,87 @@ inline void BM_ShTrue(benchmark::State& state) {
     ::waitpid(pid, &st, 0);
   }
 }
+
+// Counts a session's output outside the lock and wakes the benchmark when a target is
+// reached.
+class OutputCounter : public termhost::FeatureOf<std::monostate> {
+ public:
+  termhost::FeatureInfo info() const override { return {}; }
+  void sessionOutput(termhost::Manager&, termhost::Session&, base::ByteView data) override {
+    std::lock_guard lk(mu_);
+    bytes_ += data.size();
+    if (bytes_ >= target_) cv_.notify_all();
+  }
+  void expect(std::uint64_t more) {
+    std::lock_guard lk(mu_);
+    target_ = bytes_ + more;
+  }
+  bool wait(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return bytes_ >= target_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t target_ = ~std::uint64_t{0};
+};
+
+// A host that times `cat` of a file in a real PTY session: HOME is a new temporary
+// folder (dir), the shell /bin/sh, and the manager's first feature counts the output.
+// Add the features under test to mc, write the file into dir, then run.
+struct CatHost {
+  testsupport::TempDir dir;
+  std::shared_ptr<OutputCounter> counter = std::make_shared<OutputCounter>();
+  termhost::ManagerConfig mc;
+
+  CatHost() {
+    ::setenv("SHELL", "/bin/sh", 1);
+    ::setenv("HOME", dir.str().c_str(), 1);
+    ::unsetenv("ENV");
+    mc.Housekeeping = std::chrono::hours(1);
+    mc.SpawnEnv = termhost::PTYEnvSpawner({});
+    mc.Features = {counter};
+  }
+
+  // Starts the manager with one session of an owner and, per iteration, types
+  // `cat file` into it and waits for termBytes of output (what the terminal shows);
+  // the bytes processed are those the terminal showed.
+  void run(benchmark::State& state, const std::string& file, std::uint64_t termBytes) {
+    using namespace std::chrono_literals;
+    auto m = termhost::Manager::NewManager(std::move(mc));
+    termhost::SessionPtr s;
+    {
+      std::lock_guard lk(m->mu());
+      auto r = m->spawnIn("bench", 0, 80, 24);
+      if (!r) {
+        state.SkipWithError("spawn failed");
+        return;
+      }
+      termhost::Actor a;
+      a.Kind = std::string(termhost::kActorWallet);
+      m->addSessionLocked(*r, a);
+      s = *r;
+    }
+    std::this_thread::sleep_for(200ms);  // the shell is up
+    const std::string cmd = "cat " + file + "\n";
+    for (auto _ : state) {
+      counter->expect(termBytes);
+      {
+        std::lock_guard in(s->inputMu);
+        (void)s->proc->Write(base::asBytes(cmd));
+      }
+      if (!counter->wait(120s)) {
+        state.SkipWithError("output did not arrive");
+        break;
+      }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * termBytes));
+    m->Stop();
+    m->WaitTasks(20s);
+  }
+};
 
 // The console reporter that also keeps, per benchmark, its mean real time per iteration
 // in nanoseconds, its counters and its label.

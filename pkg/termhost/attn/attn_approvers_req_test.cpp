@@ -13,6 +13,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/attn/attn.h"
 #include "pkg/termhost/proto/proto.h"
 #include "pkg/termhost/session/client.h"
@@ -39,12 +40,7 @@ std::string ownerWallet() {
   return w;
 }
 
-struct FakePhone {
-  testsupport::Controller ctl;
-  ClientPtr c;
-  ~FakePhone() {
-    if (c) c->Close();
-  }
+struct FakePhone : testing::PhoneLink {
   // Sends one 0x20 request and returns its reply.
   Json appr(const std::string& body, std::uint32_t session = 0) {
     base::Bytes p{kAttnOpAppr};
@@ -112,19 +108,7 @@ class ApproverRequests : public AttnFixture {
   }
 
   std::unique_ptr<FakePhone> connect(Actor a) {
-    auto p = std::make_unique<FakePhone>();
-    auto c = Client::NewClientAs(m_, "phone" + std::to_string(++phones_), p->ctl.sendFn(), a);
-    EXPECT_TRUE(c);
-    if (!c) return nullptr;
-    p->c = *c;
-    ClientPtr cl = *c;
-    p->ctl.bind([cl](const Frame& f) -> std::string {
-      auto r = cl->HandleFrame(f);
-      if (r) return {};
-      cl->ProtocolError(r.error());
-      return r.error();
-    });
-    return p;
+    return testing::newPhone<FakePhone>(m_, "phone" + std::to_string(++phones_), a, testing::OnRefused::end);
   }
 
   std::int64_t nowSec() const { return base::unixMillis(clock_.now()) / 1000; }

@@ -13,6 +13,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_feature.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
 #include "pkg/termhost/exec/exec_test_client.h"
 #include "pkg/termhost/exec/grant.h"
@@ -29,13 +30,8 @@ using base::Json;
 constexpr char kWallet[] = "0x00000000000000000000000000000000000000aa";
 
 // One fake phone or second command-line client: a controller served by a client.
-struct Peer {
-  testsupport::Controller ctl;
-  ClientPtr c;
+struct Peer : testing::PhoneLink {
   std::deque<std::string> inboxes;
-  ~Peer() {
-    if (c) c->Close();
-  }
   std::string send(base::Bytes payload) { return ctl.send(kFrameAttn, 0, 0, payload); }
   void subscribe() { send({kAttnOpSub}); }
   std::optional<std::string> body(std::uint8_t marker, std::chrono::milliseconds t = 10s) {
@@ -150,19 +146,7 @@ class ExecApprTest : public ExecClientTest {
   }
 
   std::unique_ptr<Peer> peer(const Actor& a, const std::string& label) {
-    auto p = std::make_unique<Peer>();
-    auto c = Client::NewClientAs(m_, label, p->ctl.sendFn(), a);
-    EXPECT_TRUE(c);
-    if (!c) return nullptr;
-    p->c = *c;
-    ClientPtr cl = *c;
-    p->ctl.bind([cl](const Frame& f) -> std::string {
-      auto r = cl->HandleFrame(f);
-      if (r) return {};
-      cl->ProtocolError(r.error());
-      return r.error();
-    });
-    return p;
+    return testing::newPhone<Peer>(m_, label, a, testing::OnRefused::end);
   }
   static Actor wallet() {
     Actor a;

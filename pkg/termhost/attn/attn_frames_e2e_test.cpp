@@ -15,6 +15,7 @@
 #include "pkg/termhost/attn/attn_hookcmd.h"
 #include "pkg/termhost/attn/attn_serve.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
@@ -64,18 +65,11 @@ class AttnFramesE2E : public testing::AttnFixture {
     s_ = open("main", nullptr, true);
     ASSERT_TRUE(s_);
 
-    Actor owner;
-    owner.Kind = std::string(kActorWallet);
-    owner.Wallet = testing::kFixtureOwner;
-    auto c = Client::NewClientAs(m_, "phone", ctl_.sendFn(), owner);
+    auto c = testing::joinPhone(m_, ctl_, "phone", testing::walletActor(testing::kFixtureOwner),
+                                testing::OnRefused::keep);
     ASSERT_TRUE(c);
     phone_ = *c;
-    ctl_.bind([c = phone_](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
-    const base::Bytes sub{0x01};
-    ctl_.send(kFrameAttn, 0, 0, sub);
+    testing::subscribePhone(ctl_);
   }
 
   // Types a command line into the session's shell.

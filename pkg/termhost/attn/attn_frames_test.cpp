@@ -12,6 +12,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
 
@@ -21,59 +22,13 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 using testing::AttnFixture;
+using testing::TypedProc;
 
 constexpr char kWallet[] = "0x00000000000000000000000000000000000000aa";
 
-// A shell stand-in that records what is typed into it.
-class TypedProc final : public Process {
- public:
-  std::string typed() {
-    std::lock_guard lk(mu_);
-    return typed_;
-  }
-  std::expected<void, std::error_code> Close() override {
-    end();
-    return {};
-  }
-  void Kill() override { end(); }
-  int Pid() const override { return 4243; }
-  std::expected<std::size_t, std::error_code> Read(std::span<std::uint8_t>) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-    return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  std::expected<void, std::error_code> Resize(std::uint16_t, std::uint16_t) override { return {}; }
-  int Wait() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-    return 0;
-  }
-  std::expected<std::size_t, std::error_code> Write(base::ByteView data) override {
-    std::lock_guard lk(mu_);
-    typed_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return data.size();
-  }
-
- private:
-  void end() {
-    std::lock_guard lk(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string typed_;
-  bool done_ = false;
-};
-
 // One fake phone: a controller served by a client of the manager.
-struct Phone {
-  testsupport::Controller ctl;
-  ClientPtr c;
+struct Phone : testing::PhoneLink {
   std::deque<std::string> passed;
-  ~Phone() {
-    if (c) c->Close();
-  }
 
   std::string send(base::Bytes payload, std::uint32_t session = 0) {
     return ctl.send(kFrameAttn, 0, session, payload);
@@ -160,19 +115,7 @@ class AttnFramesTest : public AttnFixture {
   }
 
   std::unique_ptr<Phone> phone(Actor a = owner()) {
-    auto p = std::make_unique<Phone>();
-    auto c = Client::NewClientAs(m_, "phone" + std::to_string(++phones_), p->ctl.sendFn(), a);
-    EXPECT_TRUE(c) << (c ? "" : c.error());
-    if (!c) return nullptr;
-    p->c = *c;
-    ClientPtr cl = *c;
-    p->ctl.bind([cl](const Frame& f) -> std::string {
-      auto r = cl->HandleFrame(f);
-      if (r) return {};
-      cl->ProtocolError(r.error());
-      return r.error();
-    });
-    return p;
+    return testing::newPhone<Phone>(m_, "phone" + std::to_string(++phones_), a, testing::OnRefused::end);
   }
 
   static Actor owner() {

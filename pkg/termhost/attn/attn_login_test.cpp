@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/termhost/attn/attn.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
@@ -70,18 +71,11 @@ class LoginFwdReal : public ::testing::Test {
     mc.SpawnEnv = PTYEnvSpawner({});
     mc.Features = {f_};
     m_ = Manager::NewManager(std::move(mc));
-    Actor owner;
-    owner.Kind = std::string(kActorWallet);
-    owner.Wallet = std::string(kWallet);
-    auto c = Client::NewClientAs(m_, "phone", ctl_.sendFn(), owner);
+    const Actor owner = testing::walletActor(kWallet);
+    auto c = testing::joinPhone(m_, ctl_, "phone", owner, testing::OnRefused::keep);
     ASSERT_TRUE(c);
     phone_ = *c;
-    ctl_.bind([c = phone_](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
-    const base::Bytes sub{kAttnOpSub};
-    ctl_.send(kFrameAttn, 0, 0, sub);
+    testing::subscribePhone(ctl_);
     {
       std::lock_guard lk(m_->mu());
       auto s = m_->spawnIn("main", 0, 80, 24, BoundSpawner{});

@@ -15,6 +15,7 @@
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn.h"
 #include "pkg/termhost/attn/attn_pc_fake.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/client.h"
@@ -125,18 +126,10 @@ class PcCtlTest : public ::testing::Test {
     m_ = Manager::NewManager(std::move(mc));
     ext_->SetAttnHookToken(*m_, std::string(kHookTok));
 
-    Actor owner;
-    owner.Kind = std::string(kActorWallet);
-    owner.Wallet = std::string(kWallet);
-    auto c = Client::NewClientAs(m_, "phone", ctl_.sendFn(), owner);
+    auto c = testing::joinPhone(m_, ctl_, "phone", testing::walletActor(kWallet), testing::OnRefused::keep);
     ASSERT_TRUE(c);
     phone_ = *c;
-    ctl_.bind([c = phone_](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
-    const base::Bytes sub{kAttnOpSub};
-    ctl_.send(kFrameAttn, 0, 0, sub);
+    testing::subscribePhone(ctl_);
   }
 
   void stop() {
@@ -410,23 +403,9 @@ TEST_F(PcCtlReal, FreezeResumeUnfreezeAndKillAnEightProcessJob) {
 
 // ---- Rules on the in-memory table ---------------------------------------------------
 
-constexpr int kUid = 1000;
-constexpr int kSelf = 900;
+constexpr int kUid = kFakePcUid;
+constexpr int kSelf = kFakePcSelf;
 constexpr int kShell = 4242;  // the quiet stand-in shell's pid
-
-pcProc P(int pid, int ppid, int pgid, int sid, int tpgid, std::string comm,
-         std::int64_t start = 100, int uid = kUid) {
-  pcProc p;
-  p.Pid = pid;
-  p.Ppid = ppid;
-  p.Pgid = pgid;
-  p.Sid = sid;
-  p.Tpgid = tpgid;
-  p.Uid = uid;
-  p.Start = start;
-  p.Comm = std::move(comm);
-  return p;
-}
 
 class PcCtlFake : public PcCtlTest {
  protected:
@@ -438,9 +417,10 @@ class PcCtlFake : public PcCtlTest {
 };
 
 TEST_F(PcCtlFake, ForeignChildMakesAPartialFreeze) {
-  ops_->set({P(kShell, 1, kShell, kShell, 5000, "bash", 50), P(5000, kShell, 5000, kShell, 5000, "claude"),
-             P(5001, 5000, 5000, kShell, 5000, "node", 110),
-             P(5002, 5001, 5002, kShell, 5000, "sudo", 120, 0)});
+  ops_->set({pcRow(kShell, 1, kShell, kShell, 5000, "bash", 50),
+             pcRow(5000, kShell, 5000, kShell, 5000, "claude"),
+             pcRow(5001, 5000, 5000, kShell, 5000, "node", 110),
+             pcRow(5002, 5001, 5002, kShell, 5000, "sudo", 120, 0)});
   SessionPtr s = open("work", false);
   tick();
   const std::string ag = stateOf(s).x.agTok;
@@ -460,26 +440,28 @@ TEST_F(PcCtlFake, ForeignChildMakesAPartialFreeze) {
 }
 
 TEST_F(PcCtlFake, ANewAgentProcessDrawsANewTokenAndMakesTheOldStale) {
-  ops_->set({P(kShell, 1, kShell, kShell, 5000, "bash", 50), P(5000, kShell, 5000, kShell, 5000, "claude")});
+  ops_->set({pcRow(kShell, 1, kShell, kShell, 5000, "bash", 50),
+             pcRow(5000, kShell, 5000, kShell, 5000, "claude")});
   SessionPtr s = open("work", false);
   tick();
   const std::string ag = stateOf(s).x.agTok;
   tick();
   EXPECT_EQ(stateOf(s).x.agTok, ag);
   // The same pid comes back as another process.
-  ops_->put(P(5000, kShell, 5000, kShell, 5000, "claude", 999));
+  ops_->put(pcRow(5000, kShell, 5000, kShell, 5000, "claude", 999));
   tick();
   const std::string ag2 = stateOf(s).x.agTok;
   EXPECT_NE(ag2, ag);
   EXPECT_EQ(ctl(s->id, "kill", ag)["err"], "stale");
   EXPECT_TRUE(ops_->sent().empty());
   // Back at the prompt: no token, nothing to control.
-  ops_->set({P(kShell, 1, kShell, kShell, kShell, "bash", 50)});
+  ops_->set({pcRow(kShell, 1, kShell, kShell, kShell, "bash", 50)});
   tick();
   EXPECT_TRUE(stateOf(s).x.agTok.empty());
   EXPECT_EQ(ctl(s->id, "kill", ag2)["err"], "no_job");
   // A shell that cannot be stopped gives "busy" and is continued again.
-  ops_->set({P(kShell, 1, kShell, kShell, 5000, "bash", 50), P(5000, kShell, 5000, kShell, 5000, "claude")});
+  ops_->set({pcRow(kShell, 1, kShell, kShell, 5000, "bash", 50),
+             pcRow(5000, kShell, 5000, kShell, 5000, "claude")});
   tick();
   const std::string ag3 = stateOf(s).x.agTok;
   ASSERT_EQ(ag3.size(), 16u);
@@ -495,11 +477,12 @@ TEST_F(PcCtlFake, ANewAgentProcessDrawsANewTokenAndMakesTheOldStale) {
 class PcCtlExt : public PcCtlFake {
  protected:
   void table(bool agentStopped, int tpgid) {
-    auto root = P(7000, 6999, 7000, 6990, tpgid, "claude", 100);
+    auto root = pcRow(7000, 6999, 7000, 6990, tpgid, "claude", 100);
     root.Stopped = agentStopped;
-    ops_->set({P(6990, 1, 6990, 6990, tpgid, "kitty", 10), P(6999, 6990, 6999, 6990, tpgid, "bash", 20), root,
-               P(7001, 7000, 7000, 6990, tpgid, "mossgate-host", 200),
-               P(7002, 7000, 7000, 6990, tpgid, "node", 150)});
+    ops_->set({pcRow(6990, 1, 6990, 6990, tpgid, "kitty", 10),
+               pcRow(6999, 6990, 6999, 6990, tpgid, "bash", 20), root,
+               pcRow(7001, 7000, 7000, 6990, tpgid, "mossgate-host", 200),
+               pcRow(7002, 7000, 7000, 6990, tpgid, "node", 150)});
   }
   std::uint32_t hookEvent() {
     HookEvent e;

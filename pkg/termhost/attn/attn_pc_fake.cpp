@@ -5,6 +5,20 @@
 
 namespace mossgate::termhost {
 
+pcProc pcRow(int pid, int ppid, int pgid, int sid, int tpgid, std::string comm, std::int64_t start,
+             int uid) {
+  pcProc p;
+  p.Pid = pid;
+  p.Ppid = ppid;
+  p.Pgid = pgid;
+  p.Sid = sid;
+  p.Tpgid = tpgid;
+  p.Uid = uid;
+  p.Start = start;
+  p.Comm = std::move(comm);
+  return p;
+}
+
 void fakePC::set(std::vector<pcProc> table) {
   std::lock_guard lk(mu_);
   table_ = std::move(table);

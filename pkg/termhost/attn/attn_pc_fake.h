@@ -16,6 +16,15 @@
 
 namespace mossgate::termhost {
 
+// The user and own pid that the tests give their fake tables.
+inline constexpr int kFakePcUid = 1000;
+inline constexpr int kFakePcSelf = 900;
+
+// One row of a fake process table: pid, parent, process group, session, the terminal's
+// foreground group, the command name, the start time and the owner.
+pcProc pcRow(int pid, int ppid, int pgid, int sid, int tpgid, std::string comm,
+             std::int64_t start = 100, int uid = kFakePcUid);
+
 class fakePC final : public pcOps {
  public:
   struct Sent {

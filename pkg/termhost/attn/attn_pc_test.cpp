@@ -21,22 +21,8 @@
 namespace mossgate::termhost {
 namespace {
 
-constexpr int kUid = 1000;
-constexpr int kSelf = 900;
-
-pcProc P(int pid, int ppid, int pgid, int sid, int tpgid, std::string comm,
-         std::int64_t start = 100, int uid = kUid) {
-  pcProc p;
-  p.Pid = pid;
-  p.Ppid = ppid;
-  p.Pgid = pgid;
-  p.Sid = sid;
-  p.Tpgid = tpgid;
-  p.Uid = uid;
-  p.Start = start;
-  p.Comm = std::move(comm);
-  return p;
-}
+constexpr int kUid = kFakePcUid;
+constexpr int kSelf = kFakePcSelf;
 
 std::vector<int> pids(const std::vector<pcProc>& v) {
   std::vector<int> out;
@@ -59,16 +45,16 @@ TEST(PcSig, TextForms) {
 // in the group, and a background job 30.
 std::vector<pcProc> sessionTable(int fg, std::string shell = "bash") {
   return {
-      P(1, 0, 1, 1, -1, "systemd", 1),
-      P(10, 1, 10, 10, fg, shell, 50),
-      P(20, 10, 20, 10, fg, "claude", 100),
-      P(21, 20, 20, 10, fg, "node", 110),
-      P(22, 21, 22, 10, fg, "rg", 120),
-      P(23, 20, 23, 10, fg, "sudo-child", 130, 0),
-      P(24, 21, 24, 24, -1, "early", 90),
-      P(25, 21, 25, 25, -1, "late", 140),
-      P(30, 10, 30, 10, fg, "bgjob", 60),
-      P(kSelf, 21, 20, 10, fg, "mossgate-host", 150),
+      pcRow(1, 0, 1, 1, -1, "systemd", 1),
+      pcRow(10, 1, 10, 10, fg, shell, 50),
+      pcRow(20, 10, 20, 10, fg, "claude", 100),
+      pcRow(21, 20, 20, 10, fg, "node", 110),
+      pcRow(22, 21, 22, 10, fg, "rg", 120),
+      pcRow(23, 20, 23, 10, fg, "sudo-child", 130, 0),
+      pcRow(24, 21, 24, 24, -1, "early", 90),
+      pcRow(25, 21, 25, 25, -1, "late", 140),
+      pcRow(30, 10, 30, 10, fg, "bgjob", 60),
+      pcRow(kSelf, 21, 20, 10, fg, "mossgate-host", 150),
   };
 }
 
@@ -90,8 +76,8 @@ TEST(PcShellTargets, Table) {
       {"foreground group empty", sessionTable(77), 10, {}, 0, 0, "no_job"},
       // The agent is the session's first program: it and its descendants, no pin.
       {"agent as first program",
-       {P(10, 1, 10, 10, 10, "claude", 50), P(11, 10, 10, 10, 10, "node", 60),
-        P(12, 11, 12, 10, 10, "sh", 70)},
+       {pcRow(10, 1, 10, 10, 10, "claude", 50), pcRow(11, 10, 10, 10, 10, "node", 60),
+        pcRow(12, 11, 12, 10, 10, "sh", 70)},
        10, {10, 11, 12}, 0, 0, ""},
       // A login shell's name with a dash is still a shell.
       {"login shell pinned", sessionTable(20, "-zsh"), 10, {20, 21, 22, 25}, 10, 1, ""},
@@ -110,17 +96,17 @@ TEST(PcShellTargets, Table) {
 // parent link), and the daemon 900 started by tmux 60 under the same terminal.
 std::vector<pcProc> treeTable(std::string rootComm = "claude") {
   return {
-      P(1, 0, 1, 1, -1, "systemd", 1),
-      P(40, 1, 40, 40, -1, "kitty", 10),
-      P(41, 40, 41, 41, 41, "bash", 20),
-      P(50, 41, 50, 41, 41, rootComm, 100),
-      P(51, 50, 50, 41, 41, "node", 110),
-      P(52, 51, 52, 41, 41, "rg", 120),
-      P(53, 50, 53, 41, 41, "root-child", 130, 0),
-      P(54, 50, 54, 41, 41, "older", 90),
-      P(60, 41, 60, 60, -1, "tmux: server", 30),
-      P(61, 60, 61, 61, 61, "bash", 40),
-      P(kSelf, 61, kSelf, 61, 61, "mossgate-host", 50),
+      pcRow(1, 0, 1, 1, -1, "systemd", 1),
+      pcRow(40, 1, 40, 40, -1, "kitty", 10),
+      pcRow(41, 40, 41, 41, 41, "bash", 20),
+      pcRow(50, 41, 50, 41, 41, rootComm, 100),
+      pcRow(51, 50, 50, 41, 41, "node", 110),
+      pcRow(52, 51, 52, 41, 41, "rg", 120),
+      pcRow(53, 50, 53, 41, 41, "root-child", 130, 0),
+      pcRow(54, 50, 54, 41, 41, "older", 90),
+      pcRow(60, 41, 60, 60, -1, "tmux: server", 30),
+      pcRow(61, 60, 61, 61, 61, "bash", 40),
+      pcRow(kSelf, 61, kSelf, 61, 61, "mossgate-host", 50),
   };
 }
 
@@ -199,14 +185,14 @@ TEST(PcShellDashC, Table) {
 TEST(PcExtAgentOf, Table) {
   auto base = [] {
     auto t = treeTable();
-    t.push_back(P(65, 50, 65, 41, 41, "sh", 200));
-    t.push_back(P(70, 65, 65, 41, 41, "mossgate-host", 210));
-    t.push_back(P(71, 50, 71, 41, 41, "mossgate-host", 220));  // run directly
-    t.push_back(P(75, 41, 75, 41, 41, "mossgate-host", 230));  // under the user's shell
-    t.push_back(P(80, 60, 80, 60, -1, "sh", 240));             // sh -c under tmux
-    t.push_back(P(81, 80, 80, 60, -1, "mossgate-host", 250));
-    t.push_back(P(85, kSelf, 85, 61, 61, "mossgate-host", 260));  // under the daemon
-    t.push_back(P(86, 53, 86, 41, 41, "mossgate-host", 270));  // parent runs as root
+    t.push_back(pcRow(65, 50, 65, 41, 41, "sh", 200));
+    t.push_back(pcRow(70, 65, 65, 41, 41, "mossgate-host", 210));
+    t.push_back(pcRow(71, 50, 71, 41, 41, "mossgate-host", 220));  // run directly
+    t.push_back(pcRow(75, 41, 75, 41, 41, "mossgate-host", 230));  // under the user's shell
+    t.push_back(pcRow(80, 60, 80, 60, -1, "sh", 240));             // sh -c under tmux
+    t.push_back(pcRow(81, 80, 80, 60, -1, "mossgate-host", 250));
+    t.push_back(pcRow(85, kSelf, 85, 61, 61, "mossgate-host", 260));  // under the daemon
+    t.push_back(pcRow(86, 53, 86, 41, 41, "mossgate-host", 270));  // parent runs as root
     return t;
   };
   struct Case {
@@ -236,8 +222,8 @@ TEST(PcExtAgentOf, Table) {
   // An agent that hosts the daemon (the daemon's ancestor) is never taken.
   fakePC ops(kSelf, kUid);
   auto t = base();
-  t.push_back(P(90, 61, 90, 61, 61, "agentish", 300));
-  t.push_back(P(91, 90, 91, 61, 61, "mossgate-host", 310));
+  t.push_back(pcRow(90, 61, 90, 61, 61, "agentish", 300));
+  t.push_back(pcRow(91, 90, 91, 61, 61, "mossgate-host", 310));
   for (auto& p : t)
     if (p.Pid == kSelf) p.Ppid = 90;
   ops.set(t);
@@ -246,8 +232,8 @@ TEST(PcExtAgentOf, Table) {
 
 TEST(PcSignalRef, Guards) {
   fakePC ops(kSelf, kUid);
-  ops.set({P(1, 0, 1, 1, -1, "init", 1, kUid), P(20, 1, 20, 20, -1, "a", 100),
-           P(21, 1, 21, 21, -1, "b", 100, 0), P(kSelf, 1, kSelf, kSelf, -1, "d", 5)});
+  ops.set({pcRow(1, 0, 1, 1, -1, "init", 1, kUid), pcRow(20, 1, 20, 20, -1, "a", 100),
+           pcRow(21, 1, 21, 21, -1, "b", 100, 0), pcRow(kSelf, 1, kSelf, kSelf, -1, "d", 5)});
   EXPECT_TRUE(pcSignalRef(ops, {20, 100}, pcSig::stop));
   EXPECT_FALSE(pcSignalRef(ops, {20, 101}, pcSig::stop));  // reused pid
   EXPECT_FALSE(pcSignalRef(ops, {21, 100}, pcSig::stop));  // another user

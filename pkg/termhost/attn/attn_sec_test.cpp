@@ -9,6 +9,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/exec/grant_test_store.h"
 #include "pkg/termhost/exec/session_audit.h"
 #include "pkg/termhost/session/client.h"
@@ -25,12 +26,7 @@ constexpr const char* kOwner = "0x2c7536e3605d9c16a7a3d7b1898e529396a65c23";
 constexpr const char* kStranger = "0x1111111111111111111111111111111111111111";
 const std::string kDeleg = "AAAAAAAAAAAAAAAAAAAAAA";  // 22 base64 characters, 16 bytes
 
-struct Phone {
-  testsupport::Controller ctl;
-  ClientPtr c;
-  ~Phone() {
-    if (c) c->Close();
-  }
+struct Phone : testing::PhoneLink {
   // One security request and its reply (null when none came).
   Json sec(const std::string& body, std::uint32_t session = 0, std::chrono::milliseconds wait = 10s) {
     base::Bytes p{kAttnOpSec};
@@ -164,18 +160,7 @@ class SecFeature : public ::testing::Test {
     return a;
   }
   Phone& connect(const Actor& a, const std::string& label) {
-    auto p = std::make_unique<Phone>();
-    auto c = Client::NewClientAs(m_, label, p->ctl.sendFn(), a);
-    EXPECT_TRUE(c) << (c ? "" : c.error());
-    p->c = *c;
-    ClientPtr cl = *c;
-    p->ctl.bind([cl](const Frame& f) -> std::string {
-      auto r = cl->HandleFrame(f);
-      if (r) return {};
-      cl->ProtocolError(r.error());
-      return r.error();
-    });
-    phones_.push_back(std::move(p));
+    phones_.push_back(testing::newPhone<Phone>(m_, label, a, testing::OnRefused::end));
     return *phones_.back();
   }
   Phone& owner(const std::string& kid = {}) { return connect(wallet(kOwner, kid), "owner" + std::to_string(++n_)); }

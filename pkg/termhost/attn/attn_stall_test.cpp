@@ -15,48 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AttnFakeClock;
-
-// A shell stand-in that keeps what is typed into it.
-class RecProc final : public Process {
- public:
-  std::string typed() {
-    std::lock_guard lk(mu_);
-    return typed_;
-  }
-  std::expected<void, std::error_code> Close() override {
-    finish();
-    return {};
-  }
-  void Kill() override { finish(); }
-  int Pid() const override { return 4243; }
-  std::expected<std::size_t, std::error_code> Read(std::span<std::uint8_t>) override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-    return std::unexpected(std::make_error_code(std::errc::io_error));
-  }
-  std::expected<void, std::error_code> Resize(std::uint16_t, std::uint16_t) override { return {}; }
-  int Wait() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return done_; });
-    return 0;
-  }
-  std::expected<std::size_t, std::error_code> Write(base::ByteView data) override {
-    std::lock_guard lk(mu_);
-    typed_.append(reinterpret_cast<const char*>(data.data()), data.size());
-    return data.size();
-  }
-
- private:
-  void finish() {
-    std::lock_guard lk(mu_);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::string typed_;
-};
+using testing::TypedProc;
 
 constexpr pcRef kAgent{777, 12345};
 
@@ -110,7 +69,7 @@ class StallTest : public ::testing::Test {
     m_.reset();
   }
 
-  SessionPtr open(std::shared_ptr<RecProc> p) {
+  SessionPtr open(std::shared_ptr<TypedProc> p) {
     std::lock_guard lk(m_->mu());
     BoundSpawner bound = [p](const std::vector<std::string>&) -> SpawnResult { return p; };
     auto s = m_->spawnIn("agent", 0, 80, 24, bound);
@@ -184,7 +143,7 @@ class StallTest : public ::testing::Test {
 // typed and clears the item.
 TEST_F(StallTest, BusyTimerBecomesStalledAndTakesEsc) {
   start();
-  auto p = std::make_shared<RecProc>();
+  auto p = std::make_shared<TypedProc>();
   auto s = open(p);
   for (int i = 0; i < 5; ++i) {
     output(s, "\r\n* Thinking... (" + std::to_string(10 + i * 30) + "s, esc to interrupt)\r\n");
@@ -223,7 +182,7 @@ TEST_F(StallTest, NoStallCases) {
                         Case{"off", 0min, false, false, true}, Case{"idle", 2min, false, false, false}}) {
     SCOPED_TRACE(c.name);
     start([&](AttnConfig& cfg) { cfg.StallAfter = [d = c.stallAfter] { return d; }; });
-    auto s = open(std::make_shared<RecProc>());
+    auto s = open(std::make_shared<TypedProc>());
     if (c.frozen) locked([&] { return f_->stateLocked(*s)->frozen = true; });
     for (int i = 0; i < 8; ++i) {
       std::string line = c.progress ? "step " + std::string(1, char('a' + i)) + " done" : "waiting";
@@ -240,7 +199,7 @@ TEST_F(StallTest, NoStallCases) {
 // armed; it goes when the line leaves the screen.
 TEST_F(StallTest, ScreenLimitLine) {
   start();
-  auto s = open(std::make_shared<RecProc>());
+  auto s = open(std::make_shared<TypedProc>());
   output(s, "You've hit your limit \xc2\xb7 resets in 2h\r\n");
   clock_.advance(4s);
   const base::SysTime at = clock_.now();
@@ -270,7 +229,7 @@ TEST_F(StallTest, ScreenLimitLine) {
 // A trusted limit hook types "continue\r" 30 s after the reset, once; the log holds it.
 TEST_F(StallTest, HookLimitContinuesOnce) {
   start();
-  auto p = std::make_shared<RecProc>();
+  auto p = std::make_shared<TypedProc>();
   auto s = open(p);
   setAgent(s);
   const base::SysTime reset = std::chrono::floor<std::chrono::seconds>(clock_.now()) + 1h;
@@ -317,7 +276,7 @@ TEST_F(StallTest, HookLimitContinuesOnce) {
 // when the switch is off (it stays armed then).
 TEST_F(StallTest, NoContinueCases) {
   start();
-  auto p = std::make_shared<RecProc>();
+  auto p = std::make_shared<TypedProc>();
   auto s = open(p);
   setAgent(s);
   limitHook(s, std::chrono::floor<std::chrono::seconds>(clock_.now()) + 1min);
@@ -371,7 +330,7 @@ TEST_F(StallTest, DailyCapSurvivesRestartAndBadLog) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(base::writeFileAtomic(logPath(), c.file(), 0600));
     start();
-    auto p = std::make_shared<RecProc>();
+    auto p = std::make_shared<TypedProc>();
     auto s = open(p);
     setAgent(s);
     limitHook(s, std::chrono::floor<std::chrono::seconds>(clock_.now()) + 1min);
@@ -390,7 +349,7 @@ TEST_F(StallTest, DailyCapSurvivesRestartAndBadLog) {
   std::filesystem::remove(logPath());
   for (int i = 0; i < 4; ++i) {
     start();
-    auto p = std::make_shared<RecProc>();
+    auto p = std::make_shared<TypedProc>();
     auto s = open(p);
     setAgent(s);
     limitHook(s, std::chrono::floor<std::chrono::seconds>(clock_.now()) + 1min);
@@ -405,7 +364,7 @@ TEST_F(StallTest, DailyCapSurvivesRestartAndBadLog) {
 // An unwritable log refuses the continue at hand.
 TEST_F(StallTest, UnwritableLogRefuses) {
   start([&](AttnConfig& cfg) { cfg.StateDir = (dir_ / "missing" / "dir").string(); });
-  auto p = std::make_shared<RecProc>();
+  auto p = std::make_shared<TypedProc>();
   auto s = open(p);
   setAgent(s);
   limitHook(s, std::chrono::floor<std::chrono::seconds>(clock_.now()) + 1min);

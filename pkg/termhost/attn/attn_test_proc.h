@@ -1,11 +1,12 @@
-// Stand-ins that the attention tests and benchmarks share: a quiet shell and a settable
-// clock. No test framework here.
+// Stand-ins that the attention tests and benchmarks share: a quiet shell, one that keeps
+// what is typed into it, and a settable clock. No test framework here.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/pty/process.h"
@@ -13,8 +14,9 @@
 namespace mossgate::termhost::testing {
 
 // A shell stand-in that prints nothing and runs until it is killed or told to exit.
-class QuietProc final : public Process {
+class QuietProc : public Process {
  public:
+  QuietProc() = default;
   void exit(int code) {
     std::lock_guard lk(mu_);
     if (!done_) code_ = code;
@@ -25,8 +27,8 @@ class QuietProc final : public Process {
     exit(0);
     return {};
   }
-  void Kill() override { exit(137); }
-  int Pid() const override { return 4242; }
+  void Kill() override { exit(killCode_); }
+  int Pid() const override { return pid_; }
   std::expected<std::size_t, std::error_code> Read(std::span<std::uint8_t>) override {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return done_; });
@@ -42,11 +44,36 @@ class QuietProc final : public Process {
     return data.size();
   }
 
+ protected:
+  QuietProc(int pid, int killCode) : pid_(pid), killCode_(killCode) {}
+
  private:
+  const int pid_ = 4242;
+  const int killCode_ = 137;  // a killed shell's status
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
   int code_ = 0;
+};
+
+// A quiet shell stand-in that keeps what is typed into it; it ends with status 0 however
+// it is ended.
+class TypedProc final : public QuietProc {
+ public:
+  explicit TypedProc(int pid = 4243) : QuietProc(pid, 0) {}
+  std::string typed() {
+    std::lock_guard lk(typedMu_);
+    return typed_;
+  }
+  std::expected<std::size_t, std::error_code> Write(base::ByteView data) override {
+    std::lock_guard lk(typedMu_);
+    typed_.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return data.size();
+  }
+
+ private:
+  std::mutex typedMu_;
+  std::string typed_;
 };
 
 // A settable wall clock for the attention feature.

@@ -22,6 +22,7 @@
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_ext.h"
 #include "pkg/termhost/attn/attn_serve.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/attn/attn_test_proc.h"
 #include "pkg/termhost/attn/attn_tko.h"
 #include "pkg/termhost/session/client.h"
@@ -146,18 +147,10 @@ class TkoFixture : public ::testing::Test {
     listener_ = std::move(*l);
     serve_ = std::thread([this] { ServeAttn(m_, f_, listener_.get()); });
 
-    Actor owner;
-    owner.Kind = std::string(kActorWallet);
-    owner.Wallet = kTkoOwner;
-    auto c = Client::NewClientAs(m_, "phone", ctl_.sendFn(), owner);
+    auto c = joinPhone(m_, ctl_, "phone", walletActor(kTkoOwner), OnRefused::keep);
     ASSERT_TRUE(c);
     phone_ = *c;
-    ctl_.bind([c = phone_](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
-    const base::Bytes sub{0x01};
-    ctl_.send(kFrameAttn, 0, 0, sub);
+    subscribePhone(ctl_);
   }
 
   void stop() {

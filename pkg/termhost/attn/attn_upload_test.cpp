@@ -18,6 +18,7 @@
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/attn/attn_upload_store.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/client.h"
@@ -187,18 +188,7 @@ class AttnUploadE2E : public testing::AttnFixture {
   }
 
   Phone& phone(const std::string& wallet, const std::string& label = "phone") {
-    auto p = std::make_unique<Phone>();
-    Actor a;
-    a.Kind = std::string(kActorWallet);
-    a.Wallet = wallet;
-    auto c = Client::NewClientAs(m_, label, p->ctl.sendFn(), a);
-    EXPECT_TRUE(c);
-    p->c = *c;
-    p->ctl.bind([c = p->c](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
-    phones_.push_back(std::move(p));
+    phones_.push_back(testing::newPhone<Phone>(m_, label, testing::walletActor(wallet), testing::OnRefused::keep));
     return *phones_.back();
   }
 
