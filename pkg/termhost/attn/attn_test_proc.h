@@ -60,7 +60,7 @@ class QuietProc : public Process {
 // it is ended.
 class TypedProc final : public QuietProc {
  public:
-  explicit TypedProc(int pid = 4243) : QuietProc(pid, 0) {}
+  explicit TypedProc(int pid = 4243, int killCode = 0) : QuietProc(pid, killCode) {}
   std::string typed() {
     std::lock_guard lk(typedMu_);
     return typed_;
