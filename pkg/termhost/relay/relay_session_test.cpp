@@ -589,6 +589,10 @@ TEST_F(CodeRelayTest, CodeClientsShareTheirShellsUntilTheLastConnectionEnds) {
   const std::string deleg = codeDelegID("0x" + std::string(40, 'a'), 7);
   std::string opened = audit_.wait({"event=session_open", "actor=code ctl=id:5550****12"});
   ASSERT_FALSE(opened.empty()) << audit_.dump();
+  // The connection's task counts the code session just after it writes the open line.
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       (gate_->started < 1 || connector_->codeLive() < 1) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(gate_->started, 1);
   EXPECT_EQ(connector_->codeLive(), 1);
 
