@@ -56,6 +56,40 @@ std::string shq(const std::string& s) {
   return o + "'";
 }
 
+// An agent's log also carries the agent's own built-in instructions, tool and helper
+// descriptions: long texts that are the agent maker's, not ours, and of no use to the
+// usage readers. Every string longer than kLogTextMax bytes is replaced by a note of its
+// length; the structure, the numbers and the short texts (commands, replies, limits)
+// stay as the agent wrote them.
+constexpr std::size_t kLogTextMax = 200;
+
+void shortenLogJson(Json& j) {
+  if (j.is_string()) {
+    const std::string& t = j.get_ref<const std::string&>();
+    if (t.size() > kLogTextMax) j = "[" + std::to_string(t.size()) + " bytes of the agent's own text left out]";
+  } else if (j.is_structured()) {
+    for (Json& v : j) shortenLogJson(v);
+  }
+}
+
+// A log with its long texts shortened: a whole JSON document, or JSON lines (a line that
+// is not JSON stays as it is).
+std::string shortenLog(const std::string& text) {
+  auto dump = [](Json j) {
+    shortenLogJson(j);
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
+  if (auto whole = base::parseJSON(text); whole && whole->is_structured()) return dump(*whole) + "\n";
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    auto j = base::parseJSON(line);
+    out += j ? dump(*j) : line;
+    out += '\n';
+  }
+  return out;
+}
+
 class AgentE2E : public ::testing::Test {
  protected:
   // Starts everything for one agent CLI (its name in node_modules/.bin); skips when the
@@ -283,8 +317,8 @@ class AgentE2E : public ::testing::Test {
     if (!ev) return std::nullopt;
     return *ev;
   }
-  // Copies the agent's session logs (files under from whose names start with prefix) to
-  // MG_AGENT_LOGS_OUT/<agent>/, once one of them holds last (an agent writes its log
+  // Copies the agent's session logs (files under from whose names start with prefix),
+  // shortened, to MG_AGENT_LOGS_OUT/<agent>/, once one of them holds last (an agent writes its log
   // behind the screen; at most 10 s).
   void keepLogs(const fs::path& from, std::string_view prefix, std::string_view last) {
     const char* out = std::getenv("MG_AGENT_LOGS_OUT");
@@ -304,7 +338,10 @@ class AgentE2E : public ::testing::Test {
     }
     const fs::path to = fs::path(out) / agent_;
     fs::create_directories(to);
-    for (const fs::path& p : logs()) fs::copy_file(p, to / p.filename(), fs::copy_options::overwrite_existing);
+    for (const fs::path& p : logs()) {
+      std::ofstream f(to / p.filename(), std::ios::binary | std::ios::trunc);
+      f << shortenLog(testsupport::readText(p));
+    }
   }
   // The environment every agent runs with: offline, no update checks, no telemetry, and
   // a proxy that refuses every connection for anything but the loopback fakes.
