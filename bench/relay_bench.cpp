@@ -15,6 +15,10 @@
 //     Goal: p50 within 250 µs of ssh's.
 // During (a) the CPU of each side of the relay path is printed (this process, which is
 // the host, and the two Node programs), so that a run shows which one holds it back.
+// (c) the floor of the relay path: the same relay and controller, with a host side that
+//     pairs its accept connection and sends every message back at once (no end-to-end
+//     layer, no session), timed as in (b) with messages of a keystroke record's size.
+//     The echo of (b) less this floor is what the host itself adds.
 // Everything lives in a private temporary folder; sshd and the harness are stopped at
 // the end. Environment: MG_BENCH_MB (file size, default 100), MG_BENCH_KEYS (default
 // 300). Run as root, sshd needs its privilege separation folder "/run/sshd", which is
@@ -215,6 +219,70 @@ Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t 
   return res;
 }
 
+// ---- The relay path's floor ------------------------------------------------------------
+
+// The host side of the floor: pairs the accept connection and returns every message.
+void echoSession(termhost::Connector& c, std::shared_ptr<termhost::relaySession> rs,
+                 const termhost::OpenMessage& open) {
+  auto ws = c.dial(open.relayURL + "/accept");
+  if (!ws || !rs->setConn(*ws)) return;
+  if (c.writeJSON(**ws, Json{{"t", "accept"}, {"sid", open.sid}, {"key", open.key}})) {
+    auto paired = (*ws)->read(Clock::now() + 20s);
+    while (paired) {
+      auto m = (*ws)->read(net::kNoDeadline);
+      if (!m || !(*ws)->send(m->type, m->data, Clock::now() + 20s)) break;
+    }
+  }
+  rs->markDone();
+  rs->closeWS(1000);
+}
+
+// p50 and p99 of the floor's round trips; zeros when it could not run.
+std::pair<double, double> runFloor(int keys) {
+  auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
+  if (!h) return {0, 0};
+  auto id = termhost::GenerateIdentity();
+  if (!id) return {0, 0};
+  termhost::ManagerConfig mc;
+  mc.Audit = [](std::string_view) {};
+  auto m = termhost::Manager::NewManager(std::move(mc));
+  termhost::DeviceStore devices;
+  auto src = termhost::NewLocalIssuerSource((*h)->url("issuer"), kDevice, (*h)->owner(), id->PublicB64());
+  auto tk = base::decodeBase64Strict((*h)->ticketPublicKey(), base::Base64::Std);
+  if (!src || !tk) return {0, 0};
+  termhost::ConnectorConfig cc;
+  cc.Devices = &devices;
+  cc.DeviceID = kDevice;
+  cc.TicketPublicKey = *tk;
+  cc.Identity = &*id;
+  const std::string owner = (*h)->owner();
+  cc.LocalWallet = [owner] { return owner; };
+  cc.Policy = [] { return std::string(); };
+  cc.Tickets = std::shared_ptr<termhost::TicketSource>(std::move(*src));
+  cc.Sessions = m;
+  cc.Audit = [](std::string_view) {};
+  cc.SessionMain = echoSession;
+  auto conn = termhost::Connector::NewConnector(std::move(cc));
+  conn->Start();
+  std::vector<double> rtt;
+  if ((*h)->waitEvent("relay.registered", Json{{"device", kDevice}}, 20s)) {
+    if (auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"})) {
+      bool ok = true;
+      auto& p = **peer;
+      call(p, {{"op", "connect"}, {"relay", (*h)->url("relay")}, {"device", kDevice}, {"hostKey", id->PublicB64()},
+               {"handshake", false}}, ok);
+      Json e = ok ? call(p, {{"op", "rawEcho"}, {"count", keys}}, ok) : Json();
+      if (ok)
+        for (const auto& v : e["us"]) rtt.push_back(v.get<double>());
+      call(p, {{"op", "close"}}, ok);
+    }
+  }
+  conn->Stop();
+  m->Stop();
+  if (static_cast<int>(rtt.size()) != keys) return {0, 0};
+  return {pct(rtt, 0.5), pct(rtt, 0.99)};
+}
+
 // ---- Through ssh ---------------------------------------------------------------------
 
 // Reads a child's output, counting bytes and keeping a tail.
@@ -354,6 +422,8 @@ int main() {
 
   std::fprintf(stderr, "running through the relay...\n");
   Result ours = runRelay(file, fileBytes, termBytes, keys);
+  std::fprintf(stderr, "running the relay path's floor...\n");
+  const auto [floor50, floor99] = runFloor(keys);
   std::fprintf(stderr, "running through a bare pseudo-terminal...\n");
   Result raw;
   raw.mbPerSec = rawPtyCat(file, fileBytes);
@@ -389,6 +459,13 @@ int main() {
                 ours.mbPerSec / theirs.mbPerSec, dOurs / dTheirs, ours.p50us / theirs.p50us,
                 ours.p50us - theirs.p50us, ours.p50us - theirs.p50us <= 250 ? "met" : "missed",
                 ours.p99us / theirs.p99us);
+  }
+  if (floor50 > 0) {
+    std::printf("relay path floor (the harness relay and controller, a host that returns each message): "
+                "p50 %.1f us, p99 %.1f us\n", floor50, floor99);
+    if (ours.ok)
+      std::printf("added by the host: echo p50 %.1f us over the floor (ssh's whole echo p50: %.1f us)\n",
+                  ours.p50us - floor50, theirs.p50us);
   }
   return ours.ok && raw.ok && theirs.ok ? 0 : 1;
 }

@@ -31,10 +31,15 @@
 //   {"op":"runMarker","session","command","marker","timeoutMs"?} -> {"ms","bytes"}: types
 //        the command and waits until the marker appears at the end of the output
 //   {"op":"echo","session","keys","timeoutMs"?}                 -> {"us":[...]}: types one
-//        key at a time and times the arrival of more output
+//        key at a time and times the arrival of more output: from just before the key's
+//        frame is sealed to the moment its echo's record was opened, before the flow ack
+//        and the bookkeeping of this program
 //   {"op":"detach","session"}   {"op":"closeNote","session"}  -> {"reason","exitCode"}
 //   {"op":"keepOutput","on"}    {"op":"stats"} -> {"payloadBytes","frames"}
 //   {"op":"raw","text"?|"b64"?}  (outside the record layer)
+//   {"op":"rawEcho","count","size"?,"timeoutMs"?} -> {"us":[...]}: on a connection made
+//        without the handshake, sends count binary messages of size bytes (default 36),
+//        one at a time, each timed until a binary message comes back
 //   {"op":"sealed","b64"}        (any plaintext as one record)
 //   {"op":"frames","count"}      (that many ping frames in one record)
 //   {"op":"close","code"?}      {"op":"closed","timeoutMs"?} -> {"code"}
@@ -262,7 +267,19 @@ async function serve() {
         const t0 = process.hrtime.bigint();
         c.input(req.session, 'x');
         await c.waitOutputBytes(req.session, before + 1, req.timeoutMs ?? 15000);
-        us.push(Number(process.hrtime.bigint() - t0) / 1e3);
+        us.push(Number(c.lastArrival(req.session) - t0) / 1e3);
+      }
+      return { us };
+    },
+    async rawEcho(req) {
+      const c = get(req);
+      const msg = Buffer.alloc(req.size ?? 36, 0x78);
+      const us = [];
+      for (let i = 0; i < req.count; i++) {
+        const t0 = process.hrtime.bigint();
+        c.sendRaw(msg);
+        const back = await c.raw.take((m) => m.binary, req.timeoutMs ?? 15000, 'the message back');
+        us.push(Number(back.at - t0) / 1e3);
       }
       return { us };
     },

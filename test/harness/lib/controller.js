@@ -93,6 +93,7 @@ export class Controller {
     this.keepOutput = true; // false: keep only the last 8 KiB of each session's output
     this.payloadBytes = 0; // payload bytes of every frame received after authentication
     this.framesIn = 0; // frames received after authentication
+    this.arrivals = new Map(); // session id -> when its latest data frame was opened (hrtime)
     this.outputWaiters = new Inbox();
     this.closeCode = null;
     ws.on('message', (data, isBinary) => this.onMessage(Buffer.isBuffer(data) ? data : Buffer.concat(data), isBinary));
@@ -140,7 +141,7 @@ export class Controller {
 
   onMessage(data, binary) {
     if (!this.channel || !this.authed) {
-      this.raw.push({ data, binary });
+      this.raw.push({ data, binary, at: process.hrtime.bigint() });
       return;
     }
     if (!binary) {
@@ -148,6 +149,7 @@ export class Controller {
       return;
     }
     const plain = this.channel.recv.open(data);
+    const opened = process.hrtime.bigint();
     const frame = plain && singleFrame(plain);
     if (!frame) {
       this.frames.close(new Error('bad record from the host'));
@@ -157,6 +159,7 @@ export class Controller {
     this.framesIn += 1;
     this.payloadBytes += frame.payload.length;
     if (frame.type === T.DATA) {
+      this.arrivals.set(frame.session, opened);
       const count = (this.outputCount.get(frame.session) ?? 0) + frame.payload.length;
       this.outputCount.set(frame.session, count);
       const prev = this.output.get(frame.session) ?? Buffer.alloc(0);
@@ -284,6 +287,12 @@ export class Controller {
   async closeNote(session, timeoutMs = DEFAULT_TIMEOUT_MS) {
     const f = await this.nextFrame((fr) => fr.type === T.CLOSE && fr.session === session, timeoutMs);
     return decodeCloseNote(f.payload);
+  }
+
+  // When the latest output frame of a session was opened (process.hrtime.bigint()), or
+  // null before any.
+  lastArrival(session) {
+    return this.arrivals.get(session) ?? null;
   }
 
   // The number of output bytes received for a session.
