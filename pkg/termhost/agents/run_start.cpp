@@ -344,7 +344,7 @@ std::pair<AttnRunRes, std::vector<std::uint32_t>> AttnRuns::runStart(Manager& m,
   const GitCommandRunner gitRun = cfg_->Run;
   if (!run.Isolated) {
     // 5. One agent in the chosen folder.
-    run.Agents.push_back(runAgentRec{1, req.Agents.front(), {}, d.Dir});
+    run.Agents.push_back(runAgentRec{1, req.Agents.front(), {}, d.Dir, false, false, {}});
   } else {
     // 6. Checks that change nothing yet.
     auto [top, why] = runRepoTop(d.Dir, roots);
@@ -375,7 +375,8 @@ std::pair<AttnRunRes, std::vector<std::uint32_t>> AttnRuns::runStart(Manager& m,
       const std::string path = runWorktreePath(top, branch);
       struct stat st {};
       if (!(::lstat(path.c_str(), &st) != 0 && errno == ENOENT)) return fail("worktree_exists");
-      run.Agents.push_back(runAgentRec{static_cast<std::int64_t>(k), req.Agents[k - 1], branch, path});
+      run.Agents.push_back(
+          runAgentRec{static_cast<std::int64_t>(k), req.Agents[k - 1], branch, path, false, false, {}});
     }
     // 7. Changes: the worktrees, rolled back on failure.
     for (std::size_t k = 0; k < run.Agents.size(); ++k) {

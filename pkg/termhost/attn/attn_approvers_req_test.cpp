@@ -396,8 +396,11 @@ TEST_F(PhoneActions, TheReportOffersTheLatestDecidableItem) {
   };
   const std::string detail2 = state(s2).detail;
   EXPECT_EQ(offered(), (std::vector<std::string>{id2 + " d Bash"}));
-  for (const Json& r : appr_->AttnSnapshot(*m_))
-    if (r.contains("act")) EXPECT_EQ(r["ad"], detail2);
+  for (const Json& r : appr_->AttnSnapshot(*m_)) {
+    if (r.contains("act")) {
+      EXPECT_EQ(r["ad"], detail2);
+    }
+  }
   phoneActions_ = false;
   EXPECT_TRUE(offered().empty());
 }

@@ -290,7 +290,9 @@ TEST_F(AttnFramesTest, GuestAndCommandLineSeeTheirOwnSessions) {
     EXPECT_FALSE(gp->body(kAttnMarkKey, 300ms));
     Json d = gp->inbox();
     ASSERT_EQ(d["items"].size(), want);
-    if (want) EXPECT_EQ(d["items"][0]["name"], "shared");
+    if (want) {
+      EXPECT_EQ(d["items"][0]["name"], "shared");
+    }
   }
 }
 

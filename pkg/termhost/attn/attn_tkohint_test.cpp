@@ -84,7 +84,7 @@ class TkoHintTest : public testing::TkoFixture {
   }
   void browserEvent(const std::string& key, const std::string& url, const std::string& title = {}) {
     event(key, "PostToolUse", "mcp__playwright__browser_navigate", "",
-          HookBrowser{.URL = url, .Title = title, .Short = true});
+          HookBrowser{.URL = url, .Title = title, .Marks = {}, .Short = true});
   }
 
   // The hint items of the next inbox for which pred holds.

@@ -45,7 +45,9 @@ class ExecGitCheck : public ExecGateTest {
   platform::RunResult git(std::vector<std::string> args, bool check = true) {
     args.insert(args.begin(), "git");
     auto r = platform::RunCombined(args, 10s);
-    if (check) EXPECT_EQ(r.exitCode, 0) << r.out;
+    if (check) {
+      EXPECT_EQ(r.exitCode, 0) << r.out;
+    }
     return r;
   }
   // An executable script that touches canary/<name> and then runs rest.
@@ -193,7 +195,9 @@ TEST_F(ExecGitCheck, HardenedRunStartsNothingOfTheRepository) {
     EXPECT_TRUE(s.started) << cmds[i];
     ASSERT_TRUE(s.exitCode) << cmds[i];
     EXPECT_EQ(*s.exitCode, 0) << cmds[i] << ": " << s.err;
-    if (cmds[i] == "git diff") EXPECT_NE(s.out.find("+two"), std::string::npos) << s.out;
+    if (cmds[i] == "git diff") {
+      EXPECT_NE(s.out.find("+two"), std::string::npos) << s.out;
+    }
   }
   EXPECT_EQ(touched(), std::vector<std::string>{});
   EXPECT_TRUE(asked().empty());
