@@ -234,7 +234,8 @@ TEST_F(RunDaemon, ShellsGetTheAttentionSocketAndTheirHooksReachTheDaemon) {
   call({{"op", "input"},
         {"c", "a"},
         {"session", session},
-        {"data", "case \"$MOSSGATE_ATTN_TOKEN\" in ????????????????????????????????) echo \"tok-$MOSSGATE_ATTN_SOCK-$((40+2))\";; esac\n"}});
+        {"data", "case \"$MOSSGATE_ATTN_TOKEN\" in " + std::string(32, '?') +
+                     ") echo \"tok-$MOSSGATE_ATTN_SOCK-$((40+2))\";; esac\n"}});
   Json out = call({{"op", "waitOutput"}, {"c", "a"}, {"session", session}, {"match", "-42"}});
   EXPECT_NE(out.value("output", "").find("tok-" + sock.string() + "-42"), std::string::npos)
       << out.value("output", "");

@@ -215,7 +215,9 @@ TEST_F(KeeperTest, BadDirectoryRefusesSaveButStillReads) {
   // The default check wants a root-owned directory.
   ::chmod((tmp_ / "attn_base").c_str(), 0700);
   DirCheck = savedCheck_;
-  if (::geteuid() != 0) EXPECT_EQ(keeper_->Set(uid_, "", 0, BaseStrictDefault()).Err, "failed");
+  if (::geteuid() != 0) {
+    EXPECT_EQ(keeper_->Set(uid_, "", 0, BaseStrictDefault()).Err, "failed");
+  }
 }
 
 TEST_F(KeeperTest, BadRequests) {

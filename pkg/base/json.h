@@ -69,6 +69,24 @@ std::string marshalJSON(const Json& value);
 // line, "key": value with one blank after the colon, empty objects and arrays as {} and [].
 std::string marshalIndentJSON(const Json& value, std::string_view indent = "  ");
 
+// Members that a record leaves out when they are empty: each sets o[key] only for a
+// non-empty text or list, true, a number other than zero, or a value other than null.
+inline void putNonEmpty(Json& o, std::string_view key, const std::string& v) {
+  if (!v.empty()) o[std::string(key)] = v;
+}
+inline void putNonEmpty(Json& o, std::string_view key, const std::vector<std::string>& v) {
+  if (!v.empty()) o[std::string(key)] = v;
+}
+inline void putTrue(Json& o, std::string_view key, bool v) {
+  if (v) o[std::string(key)] = true;
+}
+inline void putNonZero(Json& o, std::string_view key, std::int64_t v) {
+  if (v != 0) o[std::string(key)] = v;
+}
+inline void putNonNull(Json& o, std::string_view key, const Json& v) {
+  if (!v.is_null()) o[std::string(key)] = v;
+}
+
 // Reads typed members of one object, recording the first error. A missing member or a
 // JSON null leaves the target unchanged (as Go's decoder does); a member of the wrong
 // type is an error "json: cannot unmarshal <json type> into field <key> of type <type>"

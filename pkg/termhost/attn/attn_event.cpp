@@ -6,16 +6,8 @@
 
 namespace mossgate::termhost {
 
-namespace {
-
-void putText(base::Json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void putInt(base::Json& o, const char* key, std::int64_t v) {
-  if (v != 0) o[key] = v;
-}
-
-}  // namespace
+using base::putNonEmpty;
+using base::putNonZero;
 
 std::string encodeHookEvent(const HookEvent& ev) {
   base::Json o = base::Json::object();
@@ -24,28 +16,28 @@ std::string encodeHookEvent(const HookEvent& ev) {
   o["token"] = ev.Token;
   o["agent"] = ev.Agent;
   o["event"] = ev.Event;
-  putText(o, "ntype", ev.NType);
-  putText(o, "tool", ev.Tool);
-  putText(o, "detail", ev.Detail);
-  putText(o, "msg", ev.Msg);
-  putInt(o, "detail_len", ev.DetailLen);
-  putInt(o, "detail_lines", ev.DetailLines);
-  putInt(o, "msg_len", ev.MsgLen);
+  putNonEmpty(o, "ntype", ev.NType);
+  putNonEmpty(o, "tool", ev.Tool);
+  putNonEmpty(o, "detail", ev.Detail);
+  putNonEmpty(o, "msg", ev.Msg);
+  putNonZero(o, "detail_len", ev.DetailLen);
+  putNonZero(o, "detail_lines", ev.DetailLines);
+  putNonZero(o, "msg_len", ev.MsgLen);
   if (ev.Ext) o["ext"] = true;
-  putText(o, "key", ev.Key);
-  putText(o, "label", ev.Label);
+  putNonEmpty(o, "key", ev.Key);
+  putNonEmpty(o, "label", ev.Label);
   if (ev.TTYIdleS) o["tty_idle_s"] = *ev.TTYIdleS;
-  putInt(o, "agent_pid", ev.AgentPid);
-  putText(o, "err_type", ev.ErrType);
+  putNonZero(o, "agent_pid", ev.AgentPid);
+  putNonEmpty(o, "err_type", ev.ErrType);
   if (ev.Browser) {
     base::Json b = base::Json::object();
-    putText(b, "url", ev.Browser->URL);
-    putText(b, "title", ev.Browser->Title);
+    putNonEmpty(b, "url", ev.Browser->URL);
+    putNonEmpty(b, "title", ev.Browser->Title);
     if (!ev.Browser->Marks.empty()) b["marks"] = ev.Browser->Marks;
     if (ev.Browser->Short) b["short"] = true;
     o["browser"] = std::move(b);
   }
-  putText(o, "cwd", ev.Cwd);
+  putNonEmpty(o, "cwd", ev.Cwd);
   return base::marshalJSON(o);
 }
 

@@ -16,9 +16,9 @@ namespace mossgate::termhost {
 // The browser page that an agent's tool just used (PostToolUse and AfterTool events).
 // Each member is left out of the JSON when empty.
 struct HookBrowser {
-  std::string URL;
-  std::string Title;
-  std::vector<std::string> Marks;
+  std::string URL{};
+  std::string Title{};
+  std::vector<std::string> Marks{};
   bool Short = false;
 
   bool empty() const { return URL.empty() && Title.empty() && Marks.empty() && !Short; }

@@ -38,19 +38,6 @@ bool toksNonASCII(const std::vector<AttnTok>& toks) {
   return false;
 }
 
-void putStr(Json& o, const char* k, const std::string& v) {
-  if (!v.empty()) o[k] = v;
-}
-void putBool(Json& o, const char* k, bool v) {
-  if (v) o[k] = true;
-}
-void putInt(Json& o, const char* k, std::int64_t v) {
-  if (v != 0) o[k] = v;
-}
-void putObj(Json& o, const char* k, const Json& v) {
-  if (!v.is_null()) o[k] = v;
-}
-
 }  // namespace
 
 void AttnItem::wire() {
@@ -83,13 +70,13 @@ Json AttnItem::toJson() const {
   o["sid"] = Sid;
   o["name"] = Name;
   o["state"] = State;
-  putStr(o, "attn", Attn);
-  putStr(o, "kind", Kind);
-  putStr(o, "agent", Agent);
-  putStr(o, "src", Src);
-  putBool(o, "answerable", Answerable);
-  putBool(o, "watched", Watched);
-  putInt(o, "since", Since);
+  base::putNonEmpty(o, "attn", Attn);
+  base::putNonEmpty(o, "kind", Kind);
+  base::putNonEmpty(o, "agent", Agent);
+  base::putNonEmpty(o, "src", Src);
+  base::putTrue(o, "answerable", Answerable);
+  base::putTrue(o, "watched", Watched);
+  base::putNonZero(o, "since", Since);
   if (!ToolToks.empty()) o["tool"] = toksJson(ToolToks);
   if (!Lines.empty()) {
     Json a = Json::array();
@@ -101,32 +88,32 @@ Json AttnItem::toJson() const {
     for (const auto& line : MsgToks) a.push_back(toksJson(line));
     o["msg"] = std::move(a);
   }
-  putBool(o, "nonAscii", NonAscii);
-  putInt(o, "detailLen", DetailLen);
-  putInt(o, "detailLines", DetailLines);
-  putBool(o, "detailCut", DetailCut);
-  putInt(o, "detailHidden", DetailHidden);
-  putInt(o, "detailHiddenLines", DetailHiddenLines);
-  putInt(o, "queued", Queued);
-  putInt(o, "overflow", Overflow);
-  putInt(o, "msgHidden", MsgHidden);
-  putBool(o, "ext", Ext);
-  putInt(o, "until", Until);
-  putBool(o, "auto", Auto);
-  putStr(o, "note", Note);
-  putStr(o, "noteId", NoteId);
-  putInt(o, "noteAt", NoteAt);
-  putStr(o, "ag", Ag);
-  putBool(o, "fg", Fg);
-  putObj(o, "boot", Boot);
-  putObj(o, "top", Top);
-  putObj(o, "login", Login);
-  putObj(o, "tko", Tko);
-  putObj(o, "aic", Aic);
-  putObj(o, "exec", Exec);
-  putObj(o, "sec", Sec);
-  putObj(o, "run", Run);
-  putObj(o, "task", Task);
+  base::putTrue(o, "nonAscii", NonAscii);
+  base::putNonZero(o, "detailLen", DetailLen);
+  base::putNonZero(o, "detailLines", DetailLines);
+  base::putTrue(o, "detailCut", DetailCut);
+  base::putNonZero(o, "detailHidden", DetailHidden);
+  base::putNonZero(o, "detailHiddenLines", DetailHiddenLines);
+  base::putNonZero(o, "queued", Queued);
+  base::putNonZero(o, "overflow", Overflow);
+  base::putNonZero(o, "msgHidden", MsgHidden);
+  base::putTrue(o, "ext", Ext);
+  base::putNonZero(o, "until", Until);
+  base::putTrue(o, "auto", Auto);
+  base::putNonEmpty(o, "note", Note);
+  base::putNonEmpty(o, "noteId", NoteId);
+  base::putNonZero(o, "noteAt", NoteAt);
+  base::putNonEmpty(o, "ag", Ag);
+  base::putTrue(o, "fg", Fg);
+  base::putNonNull(o, "boot", Boot);
+  base::putNonNull(o, "top", Top);
+  base::putNonNull(o, "login", Login);
+  base::putNonNull(o, "tko", Tko);
+  base::putNonNull(o, "aic", Aic);
+  base::putNonNull(o, "exec", Exec);
+  base::putNonNull(o, "sec", Sec);
+  base::putNonNull(o, "run", Run);
+  base::putNonNull(o, "task", Task);
   return o;
 }
 
@@ -134,24 +121,24 @@ Json AttnReportFields::toJson() const {
   Json o = Json::object();
   o["sid"] = Sid;
   o["state"] = State;
-  putStr(o, "attn", Attn);
-  putStr(o, "kind", Kind);
-  putStr(o, "agent", Agent);
-  putStr(o, "src", Src);
-  putBool(o, "answerable", Answerable);
-  putBool(o, "watched", Watched);
-  putInt(o, "since", Since);
-  putStr(o, "name", Name);
-  putInt(o, "until", Until);
-  putBool(o, "auto", Auto);
-  putStr(o, "note", Note);
-  putStr(o, "noteId", NoteId);
-  putInt(o, "noteAt", NoteAt);
-  putStr(o, "act", Act);
-  putStr(o, "tool", Tool);
-  putStr(o, "ad", Ad);
-  putStr(o, "run", Run);
-  putStr(o, "task", Task);
+  base::putNonEmpty(o, "attn", Attn);
+  base::putNonEmpty(o, "kind", Kind);
+  base::putNonEmpty(o, "agent", Agent);
+  base::putNonEmpty(o, "src", Src);
+  base::putTrue(o, "answerable", Answerable);
+  base::putTrue(o, "watched", Watched);
+  base::putNonZero(o, "since", Since);
+  base::putNonEmpty(o, "name", Name);
+  base::putNonZero(o, "until", Until);
+  base::putTrue(o, "auto", Auto);
+  base::putNonEmpty(o, "note", Note);
+  base::putNonEmpty(o, "noteId", NoteId);
+  base::putNonZero(o, "noteAt", NoteAt);
+  base::putNonEmpty(o, "act", Act);
+  base::putNonEmpty(o, "tool", Tool);
+  base::putNonEmpty(o, "ad", Ad);
+  base::putNonEmpty(o, "run", Run);
+  base::putNonEmpty(o, "task", Task);
   return o;
 }
 

@@ -97,9 +97,7 @@ bool oneClientID(const net::URL& u, std::string_view want) {
 
 base::Json AttnLogin::json() const {
   base::Json o = base::Json::object();
-  auto put = [&](const char* k, const std::string& v) {
-    if (!v.empty()) o[k] = v;
-  };
+  auto put = [&](const char* k, const std::string& v) { base::putNonEmpty(o, k, v); };
   put("url", URL);
   put("host", Host);
   put("code", Code);

@@ -209,18 +209,10 @@ std::string encodeAttnSettings(AttnSettings s) {
   Json o = Json::object();
   o["mode"] = s.Mode;
   o["enabled"] = s.Enabled;
-  auto b = [&](std::string_view k, bool v) {
-    if (v) o[std::string(k)] = true;
-  };
-  auto i = [&](std::string_view k, std::int64_t v) {
-    if (v != 0) o[std::string(k)] = v;
-  };
-  auto l = [&](std::string_view k, const std::vector<std::string>& v) {
-    if (!v.empty()) o[std::string(k)] = v;
-  };
-  auto str = [&](std::string_view k, const std::string& v) {
-    if (!v.empty()) o[std::string(k)] = v;
-  };
+  auto b = [&](std::string_view k, bool v) { base::putTrue(o, k, v); };
+  auto i = [&](std::string_view k, std::int64_t v) { base::putNonZero(o, k, v); };
+  auto l = [&](std::string_view k, const std::vector<std::string>& v) { base::putNonEmpty(o, k, v); };
+  auto str = [&](std::string_view k, const std::string& v) { base::putNonEmpty(o, k, v); };
   i("ext_idle_s", s.ExtIdleS);
   if (s.StallMin) o["stall_min"] = *s.StallMin;
   b("auto_continue", s.AutoContinue);

@@ -25,13 +25,10 @@ namespace mossgate::termhost {
 namespace {
 
 base::Bytes frameOf(std::string_view json) {
-  base::Bytes f;
-  auto n = static_cast<std::uint32_t>(json.size());
-  f.push_back(static_cast<std::uint8_t>(n >> 24));
-  f.push_back(static_cast<std::uint8_t>(n >> 16));
-  f.push_back(static_cast<std::uint8_t>(n >> 8));
-  f.push_back(static_cast<std::uint8_t>(n));
-  f.insert(f.end(), json.begin(), json.end());
+  const auto n = static_cast<std::uint32_t>(json.size());
+  base::Bytes f{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+                static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  for (char c : json) f.push_back(static_cast<std::uint8_t>(c));
   return f;
 }
 
