@@ -147,6 +147,7 @@ class FakeClient : public ManagedClient {
   bool doneLocked() const override { return done_; }
   bool attachedLocked(std::uint32_t sid) const override { return cursors_.count(sid) > 0; }
   void wakeLocked() override { ++wakes_; }
+  void wake() override { ++wakes_; }
   void setExecEndLocked(std::uint8_t code) override { execEnd_ = code; }
   void close() override {
     std::lock_guard lk(m_.mu());
@@ -177,7 +178,7 @@ class FakeClient : public ManagedClient {
     return base::toText(bytes);
   }
 
-  int wakes_ = 0;
+  std::atomic<int> wakes_ = 0;  // the reader wakes a writer after releasing the lock
   int closes_ = 0;
   std::uint8_t execEnd_ = kExecEndDisconnected;
 
@@ -599,7 +600,7 @@ TEST_F(ManagerTest, ControlledExitedSessionStaysUntilReleased) {
   m_->Sweep();
   EXPECT_EQ(m_->SessionCount(), 1) << "exited sessions count until they are removed";
   EXPECT_TRUE(audit_.withPrefix("event=close").empty());
-  EXPECT_GT(locked([&] { return c->wakes_; }), 0);
+  EXPECT_GT(locked([&] { return c->wakes_.load(); }), 0);
 
   locked([&] {
     m_->releaseControlLocked(*s, c->id());
@@ -671,6 +672,8 @@ TEST_F(ManagerTest, OutputWakesControllerAndAttachedWatchers) {
   });
   p->emit("hello");
   ASSERT_TRUE(ringHas(s, "hello"));
+  // The writers are woken just after the output is in the ring.
+  ASSERT_TRUE(eventually([&] { return controller->wakes_ == 1 && guestWatcher->wakes_ == 1 && roWatcher->wakes_ == 1; }));
   locked([&] {
     EXPECT_EQ(controller->wakes_, 1);
     EXPECT_EQ(guestWatcher->wakes_, 1);
