@@ -107,6 +107,34 @@ std::uint64_t envNum(const char* name, std::uint64_t def) {
 
 // ---- Through the relay ---------------------------------------------------------------
 
+// A connector for this host identity, registered on the harness relay, whose relay
+// sessions run main; null when it could not start or did not register (then stopped).
+std::unique_ptr<termhost::Connector> startConnector(testsupport::Harness& h, const termhost::Identity& id,
+                                                    termhost::DeviceStore& devices,
+                                                    std::shared_ptr<termhost::Manager> m,
+                                                    termhost::SessionBody main) {
+  auto src = termhost::NewLocalIssuerSource(h.url("issuer"), kDevice, h.owner(), id.PublicB64());
+  auto tk = base::decodeBase64Strict(h.ticketPublicKey(), base::Base64::Std);
+  if (!src || !tk) return nullptr;
+  termhost::ConnectorConfig cc;
+  cc.Devices = &devices;
+  cc.DeviceID = kDevice;
+  cc.TicketPublicKey = *tk;
+  cc.Identity = &id;
+  const std::string owner = h.owner();
+  cc.LocalWallet = [owner] { return owner; };
+  cc.Policy = [] { return std::string(); };
+  cc.Tickets = std::shared_ptr<termhost::TicketSource>(std::move(*src));
+  cc.Sessions = std::move(m);
+  cc.Audit = [](std::string_view) {};
+  cc.SessionMain = std::move(main);
+  auto conn = termhost::Connector::NewConnector(std::move(cc));
+  conn->Start();
+  if (h.waitEvent("relay.registered", Json{{"device", kDevice}}, 20s)) return conn;
+  conn->Stop();
+  return nullptr;
+}
+
 Json call(testsupport::NodePeer& peer, const Json& req, bool& ok) {
   auto j = testsupport::controllerCall(peer, req, std::chrono::duration_cast<std::chrono::milliseconds>(kWorkloadLimit));
   if (!j) {
@@ -132,26 +160,9 @@ Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t 
   mc.Audit = [](std::string_view) {};
   auto m = termhost::Manager::NewManager(std::move(mc));
   termhost::DeviceStore devices;
-  auto src = termhost::NewLocalIssuerSource((*h)->url("issuer"), kDevice, (*h)->owner(), id->PublicB64());
-  auto tk = base::decodeBase64Strict((*h)->ticketPublicKey(), base::Base64::Std);
-  if (!src || !tk) return res;
-  termhost::ConnectorConfig cc;
-  cc.Devices = &devices;
-  cc.DeviceID = kDevice;
-  cc.TicketPublicKey = *tk;
-  cc.Identity = &*id;
-  const std::string owner = (*h)->owner();
-  cc.LocalWallet = [owner] { return owner; };
-  cc.Policy = [] { return std::string(); };
-  cc.Tickets = std::shared_ptr<termhost::TicketSource>(std::move(*src));
-  cc.Sessions = m;
-  cc.Audit = [](std::string_view) {};
-  cc.SessionMain = termhost::sessionMain;
-  auto conn = termhost::Connector::NewConnector(std::move(cc));
-  conn->Start();
-  if (!(*h)->waitEvent("relay.registered", Json{{"device", kDevice}}, 20s)) {
+  auto conn = startConnector(**h, *id, devices, m, termhost::sessionMain);
+  if (!conn) {
     std::fprintf(stderr, "relay: the host did not register\n");
-    conn->Stop();
     m->Stop();
     return res;
   }
@@ -247,25 +258,9 @@ std::pair<double, double> runFloor(int keys) {
   mc.Audit = [](std::string_view) {};
   auto m = termhost::Manager::NewManager(std::move(mc));
   termhost::DeviceStore devices;
-  auto src = termhost::NewLocalIssuerSource((*h)->url("issuer"), kDevice, (*h)->owner(), id->PublicB64());
-  auto tk = base::decodeBase64Strict((*h)->ticketPublicKey(), base::Base64::Std);
-  if (!src || !tk) return {0, 0};
-  termhost::ConnectorConfig cc;
-  cc.Devices = &devices;
-  cc.DeviceID = kDevice;
-  cc.TicketPublicKey = *tk;
-  cc.Identity = &*id;
-  const std::string owner = (*h)->owner();
-  cc.LocalWallet = [owner] { return owner; };
-  cc.Policy = [] { return std::string(); };
-  cc.Tickets = std::shared_ptr<termhost::TicketSource>(std::move(*src));
-  cc.Sessions = m;
-  cc.Audit = [](std::string_view) {};
-  cc.SessionMain = echoSession;
-  auto conn = termhost::Connector::NewConnector(std::move(cc));
-  conn->Start();
+  auto conn = startConnector(**h, *id, devices, m, echoSession);
   std::vector<double> rtt;
-  if ((*h)->waitEvent("relay.registered", Json{{"device", kDevice}}, 20s)) {
+  if (conn) {
     if (auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"})) {
       bool ok = true;
       auto& p = **peer;
@@ -277,7 +272,7 @@ std::pair<double, double> runFloor(int keys) {
       call(p, {{"op", "close"}}, ok);
     }
   }
-  conn->Stop();
+  if (conn) conn->Stop();
   m->Stop();
   if (static_cast<int>(rtt.size()) != keys) return {0, 0};
   return {pct(rtt, 0.5), pct(rtt, 0.99)};
