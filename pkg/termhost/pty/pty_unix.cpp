@@ -138,17 +138,7 @@ std::expected<std::size_t, std::error_code> PtyMaster::ReadOrStop(std::span<std:
     }
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n > 0) {
-      // Take what else is already waiting, up to the buffer's size, without waiting for
-      // more: a burst of output arrives in a few large reads rather than many of at most
-      // one line-discipline buffer each, and a lone keystroke's echo is not held back.
-      std::size_t got = static_cast<std::size_t>(n);
-      while (got < buf.size()) {
-        const ssize_t more = ::read(fd_, buf.data() + got, buf.size() - got);
-        if (more > 0) got += static_cast<std::size_t>(more);
-        else if (more < 0 && errno == EINTR) continue;
-        else break;  // nothing more yet (EAGAIN), or an end that the next read reports
-      }
-      result = got;
+      result = static_cast<std::size_t>(n);
       break;
     }
     if (n == 0) {

@@ -3,9 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <pwd.h>
-#include <termios.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -445,56 +443,6 @@ TEST(PtyProc, ReaderSeesEndAfterExit) {
   t.send("echo \"OUT=$((40+2))\"; exit 7\n");
   t.expect("OUT=42");
   EXPECT_EQ(t.exitCode(), 7);
-}
-
-// Output that is already waiting comes in one read, up to the buffer's size, although
-// the terminal hands it over in pieces of at most one line-discipline buffer (4 KiB);
-// a lone byte is returned at once.
-TEST(PtyMaster, ReadTakesWhatIsAlreadyWaiting) {
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  termios raw{};
-  ASSERT_EQ(::tcgetattr(slave, &raw), 0);
-  ::cfmakeraw(&raw);
-  ASSERT_EQ(::tcsetattr(slave, TCSANOW, &raw), 0);
-  PtyMaster m(master);
-  auto writeSlave = [&](std::size_t n, char c) {
-    const std::string chunk(n, c);
-    ASSERT_EQ(::write(slave, chunk.data(), chunk.size()), static_cast<ssize_t>(n));
-  };
-  std::vector<std::uint8_t> buf(16384);
-
-  for (int i = 0; i < 12; ++i) writeSlave(1000, 'a');
-  auto r = m.Read(buf);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(*r, 12000u);
-
-  // More waiting than the buffer holds: full buffers, then the rest. (The terminal holds
-  // about 12 KiB that nobody has read; a writer beyond that would wait.)
-  for (int i = 0; i < 12; ++i) writeSlave(1000, 'b');
-  std::span<std::uint8_t> small(buf.data(), 5000);
-  for (std::size_t want : {5000u, 5000u, 2000u}) {
-    r = m.Read(small);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(*r, want);
-  }
-
-  writeSlave(1, 'c');
-  r = m.Read(buf);
-  ASSERT_TRUE(r);
-  ASSERT_EQ(*r, 1u);
-  EXPECT_EQ(buf[0], 'c');
-
-  // The other side's end is still reported, after the data before it.
-  writeSlave(10, 'd');
-  ::close(slave);
-  r = m.Read(buf);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(*r, 10u);
-  r = m.Read(buf);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().value(), EIO);
 }
 
 TEST(KillSession, IgnoresPidsBelowTwoAndUnknownSessions) {
