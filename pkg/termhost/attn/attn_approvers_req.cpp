@@ -146,10 +146,7 @@ std::string AttnApprovals::handleAppr(Client& c, const FrameRef& body) {
   } else {
     res = apprOp(m, owner, connWallet, label, *req);
   }
-  std::string text = res.json();
-  base::Bytes payload;
-  payload.push_back(kAttnMarkAppr);
-  payload.insert(payload.end(), text.begin(), text.end());
+  base::Bytes payload = attnMarked(kAttnMarkAppr, res.json());
   std::lock_guard lk(m.mu());
   c.post(kFrameAttn, 0, 0, 0, std::move(payload));
   return {};

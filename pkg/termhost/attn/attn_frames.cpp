@@ -80,6 +80,14 @@ std::optional<std::vector<std::uint8_t>> attnReqRaw(std::string_view text) {
   return out;
 }
 
+base::Bytes attnMarked(std::uint8_t marker, std::string_view body) {
+  base::Bytes p;
+  p.reserve(body.size() + 1);
+  p.push_back(marker);
+  p.insert(p.end(), body.begin(), body.end());
+  return p;
+}
+
 std::optional<std::vector<base::Bytes>> attnChunks(std::uint8_t marker, base::ByteView header,
                                                    base::ByteView data) {
   const std::size_t n = data.empty() ? 1 : (data.size() + kAttnChunkMax - 1) / kAttnChunkMax;
@@ -117,14 +125,6 @@ bool otherFeatureByte(std::uint8_t b) {
     default:
       return false;
   }
-}
-
-base::Bytes withMarker(std::uint8_t marker, std::string_view body) {
-  base::Bytes p;
-  p.reserve(body.size() + 1);
-  p.push_back(marker);
-  p.insert(p.end(), body.begin(), body.end());
-  return p;
 }
 
 std::uint32_t le32(base::ByteView b) {
@@ -221,11 +221,11 @@ std::string AttnFeature::serveFrame(Client& c, const FrameRef& f) {
           out.res.bg = r.bg;
           out.res.partial = r.partial;
         }
-        c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkResult, out.res.json()));
+        c.post(kFrameAttn, 0, 0, 0, attnMarked(kAttnMarkResult, out.res.json()));
         attnChangedLocked(m);
         return {};
       }
-      c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkResult, out.res.json()));
+      c.post(kFrameAttn, 0, 0, 0, attnMarked(kAttnMarkResult, out.res.json()));
       lk.unlock();
       attnTypeInto(out.session, out.bytes);
       return {};
@@ -282,7 +282,7 @@ std::pair<SessionPtr, attnSess*> AttnFeature::attnMoreSessionLocked(Client& c,
 }
 
 void AttnFeature::postXRes(Client& c, const AttnXRes& r) {
-  c.post(kFrameAttn, 0, 0, 0, withMarker(kAttnMarkXRes, r.json()));
+  c.post(kFrameAttn, 0, 0, 0, attnMarked(kAttnMarkXRes, r.json()));
 }
 
 // ---- Answers -----------------------------------------------------------------------

@@ -107,6 +107,9 @@ bool validReply(std::string_view text);
 // The 8 bytes of a request id of 16 lower-case hexadecimal characters.
 std::optional<std::vector<std::uint8_t>> attnReqRaw(std::string_view text);
 
+// An attention payload: the marker byte, then body.
+base::Bytes attnMarked(std::uint8_t marker, std::string_view body);
+
 // Chunked payloads: marker, header, piece index and count (u16 little-endian each),
 // piece; pieces of at most kAttnChunkMax bytes, an empty data giving one piece; none when
 // more than kAttnChunksMax pieces would be needed.

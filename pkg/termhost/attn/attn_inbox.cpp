@@ -348,10 +348,7 @@ void AttnFeature::attnChangedLocked(Manager& m) {
     p->full.clear();
     for (const AttnItem& it : items)
       if (!it.Attn.empty() && !it.DetailCut && !it.NonAscii) p->full.insert(it.Attn);
-    base::Bytes payload;
-    payload.reserve(doc.size() + 1);
-    payload.push_back(kAttnMarkInbox);
-    payload.insert(payload.end(), doc.begin(), doc.end());
+    base::Bytes payload = attnMarked(kAttnMarkInbox, doc);
     p->last = std::move(doc);
     c->post(kFrameAttn, 0, 0, 0, std::move(payload));
   }
@@ -383,10 +380,7 @@ void AttnFeature::attnPostKeyLocked(Client& c) {
   const std::optional<AttnKeyInfo> k = co_.reportKey();
   if (!k || k->Wallet.empty() || !termticket::WalletEquals(k->Wallet, a.Wallet)) return;
   const std::string rec = attnKeyRecord(cfg_.DeviceID, *k);
-  base::Bytes payload;
-  payload.push_back(kAttnMarkKey);
-  payload.insert(payload.end(), rec.begin(), rec.end());
-  c.post(kFrameAttn, 0, 0, 0, std::move(payload));
+  c.post(kFrameAttn, 0, 0, 0, attnMarked(kAttnMarkKey, rec));
 }
 
 void AttnFeature::AttnKeyChanged(Manager& m) {

@@ -1,12 +1,10 @@
 #include "pkg/termhost/attn/attn_report.h"
 
+#include "pkg/base/timefmt.h"
+
 namespace mossgate::termhost {
 
 namespace {
-
-std::int64_t unixMs(base::SysTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 const std::string* str(const AttnReportItem& it, std::string_view key) {
   return it.is_object() ? base::stringMember(it, key) : nullptr;
@@ -79,7 +77,7 @@ std::chrono::nanoseconds attnReporter::once(const base::ContextPtr& ctx, base::S
       if (alerts(it, seen_)) alert = true;
       if (const std::string* id = str(it, "attn"); id && !id->empty()) seen.insert(*id);
     }
-    auto sealed = cfg_.Seal->Seal(cfg_.Device, items, unixMs(now));
+    auto sealed = cfg_.Seal->Seal(cfg_.Device, items, base::unixMillis(now));
     if (!sealed) return cfg_.Retry;
     if (!sendItems(ctx, sealed->Text, alert, items)) return cfg_.Retry;
     seen_ = std::move(seen);
@@ -91,7 +89,7 @@ std::chrono::nanoseconds attnReporter::once(const base::ContextPtr& ctx, base::S
 
   seen_.clear();
   if (lastBody_ == kAttnLocalOffMark && !heartbeatDue) return std::chrono::nanoseconds(0);
-  auto sealed = cfg_.Seal->SealLocalOff(cfg_.Device, unixMs(now));
+  auto sealed = cfg_.Seal->SealLocalOff(cfg_.Device, base::unixMillis(now));
   if (!sealed) return cfg_.Retry;
   if (!cfg_.Sink->ReportAttn(ctx, sealed->Text, false)) return cfg_.Retry;
   lastBody_ = std::string(kAttnLocalOffMark);

@@ -99,11 +99,7 @@ void AttnSec::postSecRes(Client& c, base::Json res) {
     else rows = std::move(cut);
     text = base::marshalJSON(res);
   }
-  base::Bytes p;
-  p.reserve(text.size() + 1);
-  p.push_back(kAttnMarkSec);
-  p.insert(p.end(), text.begin(), text.end());
-  c.post(kFrameAttn, 0, 0, 0, std::move(p));
+  c.post(kFrameAttn, 0, 0, 0, attnMarked(kAttnMarkSec, text));
   c.wakeLocked();
 }
 

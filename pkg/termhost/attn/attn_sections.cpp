@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/base/files.h"
+#include "pkg/base/hex.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/exec/exec_allow.h"
 
@@ -15,11 +16,6 @@ using base::Json;
 namespace {
 
 bool literalTrue(const Json* v) { return v && v->is_boolean() && v->get<bool>(); }
-
-bool lowerHex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 // The text elements of an array that pass ok, without repeats, at most max of them.
 template <typename Ok>
@@ -89,7 +85,7 @@ void attnSecRaw::apply(AttnSettings& s) const {
 
 void attnTaskRaw::apply(AttnSettings& s) const {
   s.Tasks = literalTrue(Tasks);
-  s.TasksCliKeys = takeTexts(TasksCliKeys, kAttnTaskCliKeysMax, [](const std::string& t) { return lowerHex16(t); });
+  s.TasksCliKeys = takeTexts(TasksCliKeys, kAttnTaskCliKeysMax, [](const std::string& t) { return t.size() == 16 && base::allLowerHex(t); });
 }
 
 void applyAttnSections(const Json& o, AttnSettings& s) {

@@ -30,12 +30,6 @@ bool badRune(char32_t r) {
          (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069) || r == 0xFEFF;
 }
 
-bool lowerHex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return base::isDigit(c) || (c >= 'a' && c <= 'f'); });
-}
-
 // Percent-encodes what a URL path may not hold as it is (bytes outside printable ASCII).
 std::string escapePath(std::string_view p) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -384,12 +378,7 @@ void AttnTko::serveTakeover(Manager& m, int fd, AttnLineReader& rd, std::string_
 // ---- The phone --------------------------------------------------------------------------
 
 void AttnTko::postTkoRes(Client& c, const AttnTkoRes& r) {
-  const std::string text = r.json();
-  base::Bytes p;
-  p.reserve(text.size() + 1);
-  p.push_back(kAttnMarkTko);
-  p.insert(p.end(), text.begin(), text.end());
-  c.post(kFrameAttn, 0, 0, 0, std::move(p));
+  c.post(kFrameAttn, 0, 0, 0, attnMarked(kAttnMarkTko, r.json()));
 }
 
 std::string AttnTko::handleAttnTko(Client& c, const FrameRef& f) {
@@ -411,7 +400,7 @@ std::string AttnTko::handleAttnTko(Client& c, const FrameRef& f) {
       std::string req;
       r.get("v", v).get("req", req).get("attn", id).get("op", op);
       res.req = req;
-      good = r.ok() && v == 1 && lowerHex16(req);
+      good = r.ok() && v == 1 && req.size() == 16 && base::allLowerHex(req);
     }
   }
   auto reply = [&](std::string_view err, bool desk = false, bool active = false) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "pkg/base/timefmt.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/tasks/task_action.h"
 
@@ -10,9 +11,6 @@ namespace mossgate::termhost {
 
 namespace {
 
-std::int64_t unixMs(base::SysTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 std::int64_t unixS(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -141,7 +139,7 @@ void TaskEngine::Step(base::SysTime now) {
 
   const auto power = advanceLocked(now, settings);
 
-  const std::int64_t nowMs = unixMs(now);
+  const std::int64_t nowMs = base::unixMillis(now);
   for (std::size_t i = 0; i < store_->items.size();) {
     const taskItem& item = store_->items[i];
     auto r = std::find_if(store_->runs.begin(), store_->runs.end(), [&](const TaskRun& x) { return x.Run == item.Run; });
@@ -180,7 +178,7 @@ TaskRun TaskEngine::taskStartLocked(const Task& t, std::string_view trigger, std
     goLocked(o, now, settings);
   } else {
     o->waitTo = now + kTaskRemoteWait;
-    o->run.Until = unixMs(o->waitTo);
+    o->run.Until = base::unixMillis(o->waitTo);
     runs_->taskPhaseLocked(o, kTaskPhaseRemoteWait);
   }
   return o->run;
@@ -195,9 +193,9 @@ void TaskEngine::goLocked(const TaskOpenPtr& o, base::SysTime now, const AttnSet
     runs_->taskKillStartLocked(*m_, o);
   } else if (ty == kTaskActPower) {
     o->deadline = now + std::chrono::seconds(o->task.Action.DelayS);
-    o->run.Until = unixMs(o->deadline);
+    o->run.Until = base::unixMillis(o->deadline);
     runs_->taskPhaseLocked(o, kTaskPhaseCountdown);
-    store_->taskItemSet(o->run, o->run.Until, unixMs(now));
+    store_->taskItemSet(o->run, o->run.Until, base::unixMillis(now));
   }
 }
 

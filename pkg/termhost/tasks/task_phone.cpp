@@ -3,6 +3,7 @@
 // task revision.
 #include <algorithm>
 
+#include "pkg/base/timefmt.h"
 #include "pkg/termhost/exec/sec_alerts.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/tasks/task_appr.h"
@@ -13,10 +14,6 @@ namespace mossgate::termhost {
 namespace {
 
 using base::Json;
-
-std::int64_t unixMs(base::SysTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -144,7 +141,7 @@ TaskEngine::PutOut TaskEngine::taskPutLocked(const Client& c, const Task& in, co
     s.Key = who.key;
     s.By = "cli " + secClean(c.actor().Name, 32) + " " + who.key.substr(0, 8);
   }
-  s.Created = unixMs(at);
+  s.Created = base::unixMillis(at);
   if (old) {
     s.Created = old->Created;
     s.Last = old->Last;
@@ -326,13 +323,9 @@ void TaskEngine::postLocked(Client& c, AttnTaskRes res) {
   res.tz = taskZoneName(store_->config() ? store_->config()->Loc : nullptr);
   res.offsetS = taskOffset(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count(),
                            TaskWallOf(zone));
-  res.now = unixMs(at);
+  res.now = base::unixMillis(at);
   res.on = on_;
-  const std::string text = base::marshalJSON(res.json());
-  base::Bytes payload;
-  payload.push_back(kAttnMarkTask);
-  payload.insert(payload.end(), text.begin(), text.end());
-  c.post(kFrameAttn, 0, 0, 0, std::move(payload));
+  c.post(kFrameAttn, 0, 0, 0, attnMarked(kAttnMarkTask, base::marshalJSON(res.json())));
 }
 
 }  // namespace mossgate::termhost

@@ -8,6 +8,7 @@
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/hex.h"
+#include "pkg/base/timefmt.h"
 #include "pkg/termhost/attn/attn_feature.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/tasks/task_appr.h"
@@ -15,10 +16,6 @@
 namespace mossgate::termhost {
 
 namespace {
-
-std::int64_t unixMs(base::SysTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
 
 // The run's act: the action type, or the power kind of a power action.
 std::string actOf(const Task& t) {
@@ -78,7 +75,7 @@ TaskOpenPtr TaskRuns::taskOpenLocked(const Task& t, std::string_view trigger, st
   o->run.Name = t.Name;
   o->run.Trigger = std::string(trigger);
   o->run.Act = actOf(t);
-  o->run.At = unixMs(now);
+  o->run.At = base::unixMillis(now);
   o->run.By = std::string(by);
   open_[o->run.Run] = o;
   taskAddRunLocked(o->run);
@@ -101,7 +98,7 @@ void TaskRuns::taskAddRunLocked(const TaskRun& r) {
 }
 
 void TaskRuns::taskFinishLocked(TaskRun& r, base::SysTime now) {
-  if (r.Ended == 0) r.Ended = unixMs(now);
+  if (r.Ended == 0) r.Ended = base::unixMillis(now);
   r.State = std::string(kTaskDone);
   for (Task& t : st_.tasks)
     if (!r.Task.empty() && t.Id == r.Task) {
@@ -146,7 +143,7 @@ void TaskRuns::taskEndLocked(Manager& m, const TaskOpenPtr& o, std::string_view 
   if (result == kTaskCancelled)
     st_.taskItemDrop(o->run.Run);
   else
-    st_.taskItemSet(o->run, 0, unixMs(now));
+    st_.taskItemSet(o->run, 0, base::unixMillis(now));
 }
 
 bool TaskRuns::taskCancelLocked(Manager& m, std::string_view runId, std::string_view result,
@@ -174,7 +171,7 @@ TaskRun TaskRuns::taskRecordLocked(const Task& t, std::string_view trigger, std:
   r.Name = t.Name;
   r.Trigger = std::string(trigger);
   r.Act = actOf(t);
-  r.At = r.Ended = unixMs(now);
+  r.At = r.Ended = base::unixMillis(now);
   r.State = std::string(kTaskDone);
   r.Result = std::string(result);
   r.Reason = std::string(reason);
