@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "pkg/base/byteorder.h"
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/attn/attn_feature.h"
@@ -127,11 +128,6 @@ bool otherFeatureByte(std::uint8_t b) {
   }
 }
 
-std::uint32_t le32(base::ByteView b) {
-  return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-         static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-}
-
 }  // namespace
 
 void attnTypeInto(const SessionPtr& s, std::string_view bytes) {
@@ -202,7 +198,7 @@ std::string AttnFeature::serveFrame(Client& c, const FrameRef& f) {
         c.postError(f.Seq, kErrPayload, kAttnErrVis);
         return {};
       }
-      cp->vis = le32(p.subspan(1, 4));
+      cp->vis = base::getLE32(&p[1]);
       cp->visUntil = cfg_.now() + cfg_.VisFor;
       attnChangedLocked(m);
       return {};
