@@ -85,6 +85,18 @@ std::expected<std::string, int> readFileBounded(const std::string& path, std::si
   return out;
 }
 
+std::expected<std::string, int> readRegularBounded(const std::string& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::expected<std::string, int> out = std::unexpected(EINVAL);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) out = std::unexpected(errno);
+  else if (S_ISREG(st.st_mode)) out = readFdBounded(fd, limit);
+  ::close(fd);
+  if (out && out->size() > limit) return std::unexpected(EFBIG);
+  return out;
+}
+
 std::expected<std::string, int> readFileErrno(const std::string& path) {
   return readFileBounded(path, std::string::npos - 1);
 }

@@ -68,6 +68,11 @@ std::expected<std::string, int> readFileBounded(const std::string& path, std::si
 // As readFileBounded, on a descriptor the caller opened (and still owns), from its
 // current offset.
 std::expected<std::string, int> readFdBounded(int fd, std::size_t limit);
+// Reads a regular file of at most limit bytes, opened without following a link or
+// waiting on a pipe and checked on that descriptor, so the file checked is the file
+// read. The errno of the failing call; ELOOP for a link, EINVAL for anything but a
+// regular file, EFBIG for a file over limit.
+std::expected<std::string, int> readRegularBounded(const std::string& path, std::size_t limit);
 // "<op> <path>: <the C library's text for err, in lower case first>", e.g.
 // "open /d/config.json: no such file or directory".
 std::string fileErrorText(std::string_view op, std::string_view path, int err);

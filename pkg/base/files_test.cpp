@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "test/support/tempdir.h"
 
@@ -121,6 +122,23 @@ TEST(Files, BoundedRead) {
   }
   EXPECT_EQ(readFileBounded((dir / "absent").string(), 10).error(), ENOENT);
   EXPECT_EQ(readFileErrno(path)->size(), 200000u);
+}
+
+// Only a regular file within the limit is read: not through a link, not a pipe (which
+// would otherwise block), not a folder, not a larger file.
+TEST(Files, RegularBoundedRead) {
+  testsupport::TempDir dir;
+  const std::string file = (dir / "f").string(), link = (dir / "link").string(),
+                    pipe = (dir / "pipe").string();
+  std::ofstream(file) << "0123456789";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(readRegularBounded(file, 10).value_or("?"), "0123456789");
+  EXPECT_EQ(readRegularBounded(file, 9).error(), EFBIG);
+  EXPECT_EQ(readRegularBounded(link, 10).error(), ELOOP);
+  EXPECT_EQ(readRegularBounded(pipe, 10).error(), EINVAL);
+  EXPECT_EQ(readRegularBounded(dir.str(), 10).error(), EINVAL);
+  EXPECT_EQ(readRegularBounded((dir / "absent").string(), 10).error(), ENOENT);
 }
 
 }  // namespace

@@ -40,13 +40,8 @@ std::function<bool()> NewAttnRecordSwitch(const std::string& dir, std::function<
 
 bool ReadAttnTkoSwitch(const std::string& dir) {
   std::string path = base::joinPath(dir, kAttnTkoFile);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  base::OwnedFd f(fd);
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  auto text = base::readFdBounded(f.get(), kAttnTkoFileMax);
-  if (!text || text->size() > kAttnTkoFileMax) return false;
+  auto text = base::readRegularBounded(path, kAttnTkoFileMax);
+  if (!text) return false;
   auto doc = base::parseJSON(*text);
   if (!doc || !doc->is_object()) return false;
   auto it = doc->find("enabled");

@@ -149,15 +149,8 @@ AttnTaskConfig NewAttnTaskConfig(const std::string& dir) {
 AttnZone taskZone(const AttnTaskConfig& cfg) { return cfg.Loc ? cfg.Loc : attnLocalZone(); }
 
 std::optional<std::string> taskReadFile(const std::string& path) {
-  // Opened without following a link (and without blocking on a pipe), then checked on
-  // the descriptor, so the file read is the file checked.
-  base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kTaskFileMax) return std::nullopt;
-  auto data = base::readFdBounded(fd.get(), kTaskFileMax);
-  if (!data || data->size() > kTaskFileMax) return std::nullopt;
+  auto data = base::readRegularBounded(path, kTaskFileMax);
+  if (!data) return std::nullopt;
   return std::move(*data);
 }
 
