@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/base/json.h"
+#include "pkg/termhost/agents/shell_test_support.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
 #include "pkg/termhost/git/git_test_repo.h"
 #include "pkg/termhost/pty/pty_unix.h"
@@ -29,14 +30,7 @@ using base::Json;
 
 constexpr const char* kReq = "00112233445566ff";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using agentstest::eventually;
 
 std::uint16_t le16(const base::Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
@@ -86,30 +80,7 @@ class ChangesE2E : public testgit::GitRepoTest {
   }
 
   // A session whose real shell has changed into dir.
-  std::uint32_t sessionIn(const std::string& dir) {
-    SessionPtr s;
-    {
-      std::lock_guard lk(m_->mu());
-      auto sp = m_->spawnIn("main", 0, 80, 24, {});
-      EXPECT_TRUE(sp) << (sp ? "" : sp.error());
-      if (!sp) return 0;
-      s = *sp;
-      Actor owner;
-      owner.Kind = std::string(kActorWallet);
-      m_->addSessionLocked(s, owner);
-    }
-    {
-      std::lock_guard in(s->inputMu);
-      EXPECT_TRUE(s->proc->Write(base::asBytes("cd '" + dir + "'\n")));
-    }
-    const std::string want = fs::canonical(dir).string();
-    const std::string link = "/proc/" + std::to_string(s->proc->Pid()) + "/cwd";
-    EXPECT_TRUE(eventually([&] {
-      std::error_code ec;
-      return fs::read_symlink(link, ec).string() == want;
-    }));
-    return s->id;
-  }
+  std::uint32_t sessionIn(const std::string& dir) { return agentstest::sessionIn(*m_, dir); }
 
   ClientPtr connect(const std::string& wallet, testsupport::Controller& ctl) {
     Actor a;

@@ -16,6 +16,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/agents/shell_test_support.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
 #include "pkg/termhost/git/git_test_repo.h"
 #include "pkg/termhost/pty/pty_unix.h"
@@ -416,14 +417,7 @@ TEST(GitActionsParse, PorcelainRecords) {
 
 // ---- The phone's side -----------------------------------------------------------------
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using agentstest::eventually;
 
 constexpr const char* kReq = "8899aabbccddeeff";
 
@@ -484,30 +478,7 @@ class GitActionsE2E : public GitActionsTest {
     connect(testing::kFixtureOwner, ctl_);
   }
 
-  std::uint32_t sessionIn(const std::string& dir) {
-    SessionPtr s;
-    {
-      std::lock_guard lk(m_->mu());
-      auto sp = m_->spawnIn("main", 0, 80, 24, {});
-      EXPECT_TRUE(sp);
-      if (!sp) return 0;
-      s = *sp;
-      Actor owner;
-      owner.Kind = std::string(kActorWallet);
-      m_->addSessionLocked(s, owner);
-    }
-    {
-      std::lock_guard in(s->inputMu);
-      EXPECT_TRUE(s->proc->Write(base::asBytes("cd '" + dir + "'\n")));
-    }
-    const std::string want = fs::canonical(dir).string();
-    const std::string link = "/proc/" + std::to_string(s->proc->Pid()) + "/cwd";
-    EXPECT_TRUE(eventually([&] {
-      std::error_code ec;
-      return fs::read_symlink(link, ec).string() == want;
-    }));
-    return s->id;
-  }
+  std::uint32_t sessionIn(const std::string& dir) { return agentstest::sessionIn(*m_, dir); }
 
   void connect(const std::string& wallet, testsupport::Controller& ctl) {
     Actor a;
