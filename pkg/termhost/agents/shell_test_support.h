@@ -4,28 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <string>
-#include <thread>
 
 #include "pkg/base/bytes.h"
 #include "pkg/termhost/session/actor.h"
 #include "pkg/termhost/session/sessions.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost::agentstest {
 
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 // Opens a session of the owner on the manager's spawner and types "cd dir" into it;
 // returns its id once the shell's working folder is dir (0 when it could not start).

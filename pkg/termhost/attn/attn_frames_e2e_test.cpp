@@ -20,6 +20,7 @@
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -30,14 +31,7 @@ namespace fs = std::filesystem;
 
 
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 class AttnFramesE2E : public testing::AttnFixture {
  protected:

@@ -22,6 +22,7 @@
 #include "platform/proctable.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -32,14 +33,7 @@ using base::Json;
 constexpr std::string_view kWallet = "0x00000000000000000000000000000000000000c7";
 constexpr std::string_view kHookTok = "0123456789abcdef0123456789abcdef";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 // The system's table, recording every signal asked of it.
 class recPC final : public pcOps {
