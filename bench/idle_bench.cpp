@@ -9,7 +9,8 @@
 // daemon and the keeper together; the shells themselves are left out on both sides.
 //
 // Goals: CPU under 0.5% of one core; fewer wake-ups per second than the tmux server;
-// resident memory under 40 MiB plus the scrollback rings (8 × 2 MiB).
+// resident memory under 40 MiB plus the scrollback rings (8 × 2 MiB). The daemon's
+// wake-ups are also shown by thread name, so that each periodic task's share is seen.
 //
 // Runs as a normal user (the keeper refuses root). Everything lives in a private
 // temporary folder; the daemon, the keeper and the tmux server are stopped at the end.
@@ -18,10 +19,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -63,6 +66,7 @@ struct Sample {
   double cpuSecs = 0;          // user + system, all threads
   std::uint64_t switches = 0;  // voluntary + involuntary, threads alive now
   double rssMiB = 0;
+  std::map<std::string, std::uint64_t> byThread;  // switches per thread name
 };
 
 std::optional<Sample> sample(pid_t pid) {
@@ -81,10 +85,15 @@ std::optional<Sample> sample(pid_t pid) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::istringstream st(readText(base + "/task/" + e->d_name + "/status"));
+      std::string name;
+      std::uint64_t n = 0;
       for (std::string line; std::getline(st, line);) {
+        if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
         if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          s.switches += std::stoull(line.substr(line.find(':') + 1));
+          n += std::stoull(line.substr(line.find(':') + 1));
       }
+      s.switches += n;
+      s.byThread[name] += n;
     }
     closedir(d);
   }
@@ -240,6 +249,18 @@ int main() {
       row("keeper", k);
       row("mossgate (both)", ours);
       row("tmux server", t);
+      // Where the daemon's wake-ups come from: threads of one name are counted together
+      // (those alive at both samples), busiest first.
+      std::vector<std::pair<double, std::string>> threads;
+      for (const auto& [name, n1] : d1->byThread) {
+        auto it = d0->byThread.find(name);
+        if (it != d0->byThread.end() && n1 > it->second)
+          threads.emplace_back(static_cast<double>(n1 - it->second) / took, name);
+      }
+      std::sort(threads.rbegin(), threads.rend());
+      std::printf("daemon wake-ups/s by thread:");
+      for (const auto& [rate, name] : threads) std::printf(" %s %.2f;", name.c_str(), rate);
+      std::printf("\n");
       std::printf("goal CPU < 0.5%% of a core: %.3f%% (%s)\n", ours.cpuPct, ours.cpuPct < 0.5 ? "met" : "missed");
       const bool fewer = ours.wakeupsPerSec < t.wakeupsPerSec;
       if (t.wakeupsPerSec > 0 && t.cpuPct > 0) {

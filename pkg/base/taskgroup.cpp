@@ -1,15 +1,24 @@
 #include "pkg/base/taskgroup.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace mossgate::base {
+
+void NameThisThread(std::string_view name) {
+  char buf[16] = {};
+  name.copy(buf, sizeof buf - 1);
+  (void)pthread_setname_np(pthread_self(), buf);
+}
 
 namespace {
 

@@ -20,8 +20,14 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace mossgate::base {
+
+// Gives the calling thread a name for ps, top, perf and debuggers (the first 15 bytes of
+// name; the kernel keeps no more). The process's own name is its main thread's, so the
+// main thread is best left as it is.
+void NameThisThread(std::string_view name);
 
 class TaskGroup {
  public:

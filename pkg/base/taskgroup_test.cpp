@@ -1,9 +1,14 @@
 #include "pkg/base/taskgroup.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -190,6 +195,29 @@ TEST(TaskGroup, EndsSoundlyFromOutsideAndFromItsOwnTask) {
     TaskGroup other;
     other.Reap();  // joins the thread of self once it has finished
   }
+}
+
+
+// The kernel's record of a thread's name, as ps and top show it.
+std::string threadComm(long tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+TEST(TaskGroup, NameThisThreadNamesOnlyTheCallerAndKeepsFifteenBytes) {
+  const std::string mine = threadComm(::syscall(SYS_gettid));
+  std::string shortName, longName;
+  std::thread([&] {
+    NameThisThread("feature_tick");
+    shortName = threadComm(::syscall(SYS_gettid));
+    NameThisThread("a_name_longer_than_fifteen_bytes");
+    longName = threadComm(::syscall(SYS_gettid));
+  }).join();
+  EXPECT_EQ(shortName, "feature_tick");
+  EXPECT_EQ(longName, "a_name_longer_t");
+  EXPECT_EQ(threadComm(::syscall(SYS_gettid)), mine);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #pragma GCC diagnostic pop
 
 #include "pkg/base/base64.h"
+#include "pkg/base/taskgroup.h"
 
 namespace mossgate::net {
 
@@ -260,7 +261,10 @@ struct WebSocket::Impl {
   int peerCloseCode = 0;
 
   Impl() {
-    thread = std::thread([this] { ioc.run(); });
+    thread = std::thread([this] {
+      base::NameThisThread("ws_io");
+      ioc.run();
+    });
   }
   ~Impl() {
     abort();

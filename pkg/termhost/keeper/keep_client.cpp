@@ -13,6 +13,7 @@
 
 #include <cstring>
 
+#include "pkg/base/taskgroup.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "platform/subprocess.h"
@@ -109,7 +110,10 @@ std::expected<std::shared_ptr<KeepClient>, std::string> KeepClient::dial(const K
   }
   auto c = std::make_shared<KeepClient>(Private{}, std::move(*conn), opts.Logf);
   try {
-    c->reader_ = std::thread([raw = c.get()] { raw->readLoop(); });
+    c->reader_ = std::thread([raw = c.get()] {
+      base::NameThisThread("keeper_reader");
+      raw->readLoop();
+    });
   } catch (const std::exception& e) {
     c->markDead();
     return std::unexpected(std::string("keeper: ") + e.what());

@@ -12,6 +12,7 @@
 #include "pkg/base/byteorder.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/relay/attach_tracker.h"
 #include "pkg/termhost/access/auth.h"
@@ -406,6 +407,7 @@ void sessionMain(Connector& c, std::shared_ptr<relaySession> rs, const OpenMessa
   std::thread recheck;
   try {
     recheck = std::thread([ch, code = actor.Code, stop, &c] {
+      base::NameThisThread("session_recheck");
       c.config().Sessions->guard(
           "session_recheck", [&] { recheckLoop(ch, code, stop); },
           [&] {
