@@ -77,6 +77,8 @@ using Done = std::function<void(error_code)>;
 constexpr std::size_t kWriteBuffer = 72 * 1024;
 // Bytes that send() may hold before it waits for the connection to take them.
 constexpr std::size_t kSendQueueBytes = 1 << 20;
+// Messages read ahead of the reader, in bytes (one message may go beyond).
+constexpr std::size_t kReadAheadBytes = 256 << 10;
 
 // One message handed to send(): written in turn by the I/O thread.
 struct QueuedMsg {
@@ -255,10 +257,20 @@ struct WebSocket::Impl {
   std::optional<WsError> qErr;
   asio::steady_timer qTimer{ioc};
 
-  // Set on the I/O thread by the read handler, read by the reader after completion.
+  // Read-ahead (read()): from the first read on, the I/O thread keeps one read in flight
+  // while less than kReadAheadBytes wait in the inbox, so that a message that arrives right
+  // behind another (a flow ack, then a keystroke) is there when the reader asks for it,
+  // and the reader does not have to hand each read to the I/O thread and wait for it.
+  // inErr is the failure that ended the reading; the reader gets it after the messages
+  // that came before it. readBuf belongs to the read in flight (I/O thread).
+  std::mutex inMu;
+  std::condition_variable inCv;
+  std::deque<Message> inbox;
+  std::size_t inboxBytes = 0;
+  bool inFlight = false;
+  std::optional<error_code> inErr;
+  int peerCloseCode = 0;  // with inErr, when the peer sent a close message
   beast::flat_buffer readBuf;
-  bool lastText = false;
-  int peerCloseCode = 0;
 
   Impl() {
     thread = std::thread([this] {
@@ -290,6 +302,45 @@ struct WebSocket::Impl {
       qTimer.cancel();
       lowest().close(ec);
     });
+  }
+
+  // On the I/O thread: reads the next message into the inbox, then the one after it while
+  // the inbox has room. Asio never runs a handler inside the call that starts it, so the
+  // chain does not grow the stack.
+  void readAhead() {
+    readBuf.clear();
+    visit([&](auto& s) {
+      s.read_message_max(readLimit);  // 0: no limit
+      s.async_read(readBuf, [this, &s](error_code ec, std::size_t) {
+        // A relabelled text message arrives as binary; its real type was noted.
+        const bool text = s.next_layer().takeMessageType().value_or(s.got_text());
+        std::unique_lock lk(inMu);
+        if (ec) {
+          if (ec == ws::error::closed)
+            peerCloseCode = s.reason().code == ws::close_code::none ? 1005 : s.reason().code;
+          inErr = ec;
+          inFlight = false;
+        } else {
+          Message m{text ? MessageType::Text : MessageType::Binary, beast::buffers_to_string(readBuf.data())};
+          readBuf.clear();
+          inboxBytes += m.data.size();
+          inbox.push_back(std::move(m));
+          inFlight = inboxBytes < kReadAheadBytes && !closed;
+        }
+        const bool more = inFlight;
+        lk.unlock();
+        inCv.notify_all();
+        if (more) readAhead();
+      });
+    });
+  }
+
+  // With inMu held: starts the next read on the I/O thread unless one is in flight, the
+  // reading has ended or the inbox is full.
+  void wantMore() {
+    if (inFlight || inErr || closed || inboxBytes >= kReadAheadBytes) return;
+    inFlight = true;
+    asio::post(ioc, [this] { readAhead(); });
   }
 
   // Ends the send queue with err (the first failure is kept) and breaks the connection.
@@ -576,33 +627,35 @@ std::expected<Message, WsError> WebSocket::read(base::SteadyTime deadline) {
   Impl* im = impl_.get();
   std::lock_guard rl(im->readMu);
   if (im->closed) return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
-  im->readBuf.clear();
-  const std::size_t limit = im->readLimit;
-  Outcome o = im->await([im, limit](Done done) {
-    im->visit([&](auto& s) {
-      s.read_message_max(limit);  // 0: no limit
-      s.async_read(im->readBuf, [im, &s, done](error_code ec, std::size_t) {
-        // A relabelled text message arrives as binary; its real type was noted.
-        im->lastText = s.next_layer().takeMessageType().value_or(s.got_text());
-        if (ec == ws::error::closed)
-          im->peerCloseCode = s.reason().code == ws::close_code::none ? 1005 : s.reason().code;
-        done(ec);
-      });
-    });
-  }, deadline);
-  if (!o.ec && !o.timedOut) {
-    Message m;
-    m.type = im->lastText ? MessageType::Text : MessageType::Binary;
-    m.data = beast::buffers_to_string(im->readBuf.data());
-    im->readBuf.clear();
+  std::unique_lock lk(im->inMu);
+  auto ready = [im] { return !im->inbox.empty() || im->inErr; };
+  if (!ready()) {
+    im->wantMore();
+    // No read to wait for: the connection broke since the check above.
+    if (!im->inFlight)
+      return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  }
+  bool timedOut = false;
+  if (unbounded(deadline)) im->inCv.wait(lk, ready);
+  else timedOut = !im->inCv.wait_until(lk, deadline, ready);
+  if (!im->inbox.empty()) {
+    Message m = std::move(im->inbox.front());
+    im->inbox.pop_front();
+    im->inboxBytes -= m.data.size();
+    im->wantMore();
     return m;
   }
   WsError err;
-  if (o.timedOut) err = im->failure(o, "read: ");
-  else if (o.ec == ws::error::closed)
-    err = makeError(WsError::Kind::Closed, "close " + std::to_string(im->peerCloseCode), im->peerCloseCode);
-  else if (o.ec == ws::error::message_too_big) err = makeError(WsError::Kind::TooBig, "read limit exceeded");
-  else err = im->failure(o, "read: ");
+  if (timedOut) {
+    err = im->failure(Outcome{{}, true, false}, "read: ");
+  } else {
+    const error_code ec = *im->inErr;
+    if (ec == ws::error::closed)
+      err = makeError(WsError::Kind::Closed, "close " + std::to_string(im->peerCloseCode), im->peerCloseCode);
+    else if (ec == ws::error::message_too_big) err = makeError(WsError::Kind::TooBig, "read limit exceeded");
+    else err = im->failure(Outcome{ec, false, false}, "read: ");
+  }
+  lk.unlock();
   im->abort();
   return std::unexpected(err);
 }

@@ -170,6 +170,30 @@ TEST_F(WebSocketTest, PeerCloseEndsTheReadWithItsCode) {
   EXPECT_NE(d.error().kind, WsError::Kind::Timeout) << d.error().text;
 }
 
+// Messages that arrived before the peer's close are all read, in order, before the read
+// that reports the close; with more waiting than the reader has taken (over a megabyte)
+// nothing is lost or reordered.
+TEST_F(WebSocketTest, MessagesWaitingBeforeTheCloseAreReadInOrderFirst) {
+  auto ws = dialOK(echoURL());
+  ASSERT_TRUE(ws);
+  const std::string chunk(4096, 'x');
+  constexpr int kMessages = 300;
+  for (int i = 0; i < kMessages; ++i)
+    ASSERT_TRUE(ws->send(MessageType::Binary, std::to_string(i) + ":" + chunk, in(5s)));
+  ASSERT_TRUE(ws->writeText("cmd:close:4002", in(5s)));
+  std::this_thread::sleep_for(300ms);  // everything is on its way or here
+  for (int i = 0; i < kMessages; ++i) {
+    auto m = ws->read(in(5s));
+    ASSERT_TRUE(m) << i << ": " << m.error().text;
+    ASSERT_EQ(m->data, std::to_string(i) + ":" + chunk) << i;
+  }
+  auto end = ws->read(in(5s));
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().kind, WsError::Kind::Closed) << end.error().text;
+  EXPECT_EQ(end.error().closeCode, 4002);
+  EXPECT_TRUE(ws->isClosed());
+}
+
 TEST_F(WebSocketTest, CloseFromAnotherThreadUnblocksTheReader) {
   for (bool withCode : {false, true}) {
     auto ws = dialOK(echoURL());
