@@ -12,7 +12,10 @@
 //     next to the same file through a bare pseudo-terminal (`script -qc cat`). Goal: the
 //     throughput delivered to the controller at least 0.9 × the bare pseudo-terminal's;
 // (b) keystroke echo round trip: one key typed, time until its echo arrives; p50 and p99.
-//     Goal: p50 within 250 µs of ssh's.
+//     Goal: p50 within 250 µs of ssh's. Every path first types MG_BENCH_WARMUP keys that
+//     are not timed: the harness's relay and controller run on Node, whose compiler needs
+//     a few thousand messages before their code runs at full speed (a short run measures
+//     the harness warming up more than the host).
 // During (a) the CPU of each side of the relay path is printed (this process, which is
 // the host, and the two Node programs), so that a run shows which one holds it back.
 // (c) the floor of the relay path: the same relay and controller, with a host side that
@@ -20,8 +23,9 @@
 //     layer, no session), timed as in (b) with messages of a keystroke record's size.
 //     The echo of (b) less this floor is what the host itself adds.
 // Everything lives in a private temporary folder; sshd and the harness are stopped at
-// the end. Environment: MG_BENCH_MB (file size, default 100), MG_BENCH_KEYS (default
-// 300). Run as root, sshd needs its privilege separation folder "/run/sshd", which is
+// the end. Environment: MG_BENCH_MB (file size, default 100), MG_BENCH_KEYS (timed
+// keystrokes, default 2000), MG_BENCH_WARMUP (untimed keystrokes before them, default
+// 5000). Run as root, sshd needs its privilege separation folder "/run/sshd", which is
 // created (empty, mode 0755, as the system's service does) when it is missing; run as
 // an ordinary user, sshd can hand out a terminal only where the user may take
 // ownership of new pseudo-terminals.
@@ -103,6 +107,19 @@ std::uint64_t envNum(const char* name, std::uint64_t def) {
   if (!v || !*v) return def;
   auto n = std::strtoull(v, nullptr, 10);
   return n > 0 ? n : def;
+}
+
+// Keystrokes typed before the timed ones on every path (MG_BENCH_WARMUP).
+int warmupKeys() {
+  static const int n = static_cast<int>(envNum("MG_BENCH_WARMUP", 5000));
+  return n;
+}
+
+// The round trips of the timed keystrokes: all but the first warmupKeys() of rtt.
+std::vector<double> timedPart(std::vector<double> rtt) {
+  const auto warm = static_cast<std::ptrdiff_t>(std::min<std::size_t>(rtt.size(), static_cast<std::size_t>(warmupKeys())));
+  rtt.erase(rtt.begin(), rtt.begin() + warm);
+  return rtt;
 }
 
 // ---- Through the relay ---------------------------------------------------------------
@@ -212,10 +229,11 @@ Result runRelay(const std::string& file, std::uint64_t fileBytes, std::uint64_t 
       call(p, {{"op", "keepOutput"}, {"on", true}}, ok);
       call(p, {{"op", "waitOutput"}, {"session", sid}, {"match", "KEYS-4"}}, ok);
       std::this_thread::sleep_for(300ms);
-      Json e = call(p, {{"op", "echo"}, {"session", sid}, {"keys", keys}}, ok);
+      Json e = call(p, {{"op", "echo"}, {"session", sid}, {"keys", keys + warmupKeys()}}, ok);
       std::vector<double> rtt;
       if (ok)
         for (const auto& v : e["us"]) rtt.push_back(v.get<double>());
+      rtt = timedPart(std::move(rtt));
       res.p50us = pct(rtt, 0.5);
       res.p99us = pct(rtt, 0.99);
       res.ok = ok && static_cast<int>(rtt.size()) == keys && res.mbPerSec > 0;
@@ -266,9 +284,10 @@ std::pair<double, double> runFloor(int keys) {
       auto& p = **peer;
       call(p, {{"op", "connect"}, {"relay", (*h)->url("relay")}, {"device", kDevice}, {"hostKey", id->PublicB64()},
                {"handshake", false}}, ok);
-      Json e = ok ? call(p, {{"op", "rawEcho"}, {"count", keys}}, ok) : Json();
+      Json e = ok ? call(p, {{"op", "rawEcho"}, {"count", keys + warmupKeys()}}, ok) : Json();
       if (ok)
         for (const auto& v : e["us"]) rtt.push_back(v.get<double>());
+      rtt = timedPart(std::move(rtt));
       call(p, {{"op", "close"}}, ok);
     }
   }
@@ -382,13 +401,14 @@ Result runSsh(const std::string& dir, const std::string& file, std::uint64_t fil
       rd.drain(300ms);
     }
     std::vector<double> rtt;
-    for (int i = 0; i < keys && ok; ++i) {
+    for (int i = 0; i < keys + warmupKeys() && ok; ++i) {
       const std::uint64_t before = rd.bytes;
       auto k0 = Clock::now();
       writeAll(ssh.in, "x");
       if (!rd.until([&] { return rd.bytes > before; }, k0 + 5s)) break;
       rtt.push_back(std::chrono::duration<double, std::micro>(Clock::now() - k0).count());
     }
+    rtt = timedPart(std::move(rtt));
     res.p50us = pct(rtt, 0.5);
     res.p99us = pct(rtt, 0.99);
     res.ok = ok && static_cast<int>(rtt.size()) == keys;
@@ -404,7 +424,7 @@ int main() {
   signal(SIGPIPE, SIG_IGN);
   testsupport::TempDir dir;
   const std::uint64_t mb = envNum("MG_BENCH_MB", 100);
-  const int keys = static_cast<int>(envNum("MG_BENCH_KEYS", 300));
+  const int keys = static_cast<int>(envNum("MG_BENCH_KEYS", 2000));
   const std::string file = dir.str() + "/big.txt";
   std::uint64_t fileBytes = 0;
   const auto made = makeFile(file, mb);
@@ -427,7 +447,8 @@ int main() {
   std::fprintf(stderr, "running through ssh...\n");
   Result theirs = runSsh(dir.str(), file, fileBytes, termBytes, keys);
 
-  std::printf("workload: cat of %llu MB; %d keystrokes\n", static_cast<unsigned long long>(mb), keys);
+  std::printf("workload: cat of %llu MB; %d keystrokes timed after %d untimed\n", static_cast<unsigned long long>(mb),
+              keys, warmupKeys());
   // "MB/s" is the file size over the time until the output after cat arrived; the
   // session keeps a bounded scrollback, so a controller slower than cat gets a gap and
   // "delivered" shows how much of cat's output it was shown, at what rate.
