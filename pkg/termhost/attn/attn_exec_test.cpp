@@ -20,9 +20,12 @@
 #include "pkg/termhost/exec/grant_classify.h"
 #include "pkg/termhost/exec/jobs.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
+
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using base::Json;
@@ -192,13 +195,6 @@ class ExecApprTest : public ExecClientTest {
     return audit_;
   }
   bool audited(std::string_view s) { return auditText().find(s) != std::string::npos; }
-  template <class F>
-  bool eventually(F f, std::chrono::milliseconds t = 5s) {
-    for (auto end = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-      if (f()) return true;
-    return f();
-  }
 
   testing::AttnFakeClock clock_;
   std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(true);

@@ -24,24 +24,18 @@
 #include "pkg/termhost/attn/attn_state_test_support.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
+
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using base::Json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::AttnFixture;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 std::string scriptPath() { return std::string(build::kSourceDir) + "/test/attn_hook_client.py"; }
 

@@ -6,23 +6,17 @@
 #include <thread>
 
 #include "pkg/termhost/attn/attn_state_test_support.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
+
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::AttnFixture;
 using testing::QuietProc;
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
 
 // ---- Settings and texts ------------------------------------------------------------
 

@@ -24,9 +24,12 @@
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
+
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using base::Json;
@@ -208,14 +211,6 @@ class AttnUploadE2E : public testing::AttnFixture {
   void typeShell(const std::string& text) {
     std::lock_guard in(s_->inputMu);
     ASSERT_TRUE(s_->proc->Write(base::asBytes(text)));
-  }
-  bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return cond();
   }
   std::uint32_t sid() const { return s_->id; }
 

@@ -15,6 +15,7 @@
 
 #include "pkg/termhost/pty/process.h"
 #include "platform/proctable.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost::testing {
 
@@ -39,14 +40,7 @@ inline bool processGone(int pid) {
   return !info || info->zombie();
 }
 
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testsupport::eventually;
 
 // Drives one shell: a thread reads its output into a buffer; expect() waits until a text
 // appears after the last match. The destructor kills, waits and closes the shell.

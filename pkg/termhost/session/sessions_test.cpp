@@ -17,9 +17,12 @@
 
 #include "pkg/termhost/pty/pty_unix.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
+
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using testing::HasSubstr;
@@ -308,15 +311,6 @@ Actor cli(const std::string& deleg, base::SysTime expires = base::SysTime::max()
   a.Perms = {"shell", "exec"};
   a.Expires = expires;
   return a;
-}
-
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
 }
 
 // ---- Fixture ----------------------------------------------------------------------

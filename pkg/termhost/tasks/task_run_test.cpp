@@ -29,11 +29,14 @@
 #include "pkg/termhost/tasks/task_appr.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 extern char** environ;
 
 namespace mossgate::termhost {
 namespace {
+
+using testsupport::eventually;
 
 using namespace std::chrono_literals;
 using base::Json;
@@ -173,13 +176,6 @@ class TaskRunsTest : public ::testing::Test {
     return audit_;
   }
   bool audited(std::string_view s) { return auditText().find(s) != std::string::npos; }
-  template <class F>
-  bool eventually(F f, std::chrono::milliseconds t = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + t; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(20ms))
-      if (f()) return true;
-    return f();
-  }
 
   Task task(TaskAction a, std::string name = "job") {
     Task t;
