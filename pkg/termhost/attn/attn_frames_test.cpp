@@ -92,7 +92,7 @@ class AttnFramesTest : public AttnFixture {
     cfg.DeviceID = "dev1";
     if (tune) tune(cfg);
     if (!co.reportKey) {
-      co.reportKey = [this]() -> std::optional<AttnKeyInfo> {
+      co.reportKey = []() -> std::optional<AttnKeyInfo> {
         AttnKeyInfo k;
         k.Wallet = kWallet;
         k.Kid = "kid1";
