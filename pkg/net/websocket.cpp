@@ -308,9 +308,8 @@ struct WebSocket::Impl {
     });
   }
 
-  // On the I/O thread: reads the next message into the inbox, then the one after it while
-  // the inbox has room. Asio never runs a handler inside the call that starts it, so the
-  // chain does not grow the stack.
+  // On the I/O thread: reads the next message into the inbox, then (through wantMore) the
+  // one after it while the inbox has room.
   void readAhead() {
     readBuf.clear();
     visit([&](auto& s) {
@@ -318,23 +317,21 @@ struct WebSocket::Impl {
       s.async_read(readBuf, [this, &s](error_code ec, std::size_t) {
         // A relabelled text message arrives as binary; its real type was noted.
         const bool text = s.next_layer().takeMessageType().value_or(s.got_text());
-        std::unique_lock lk(inMu);
-        if (ec) {
-          if (ec == ws::error::closed)
-            peerCloseCode = s.reason().code == ws::close_code::none ? 1005 : s.reason().code;
-          inErr = ec;
+        {
+          std::lock_guard lk(inMu);
           inFlight = false;
-        } else {
-          Message m{text ? MessageType::Text : MessageType::Binary, beast::buffers_to_string(readBuf.data())};
-          readBuf.clear();
-          inboxBytes += m.data.size();
-          inbox.push_back(std::move(m));
-          inFlight = inboxBytes < kReadAheadBytes && !closed;
+          if (ec) {
+            if (ec == ws::error::closed)
+              peerCloseCode = s.reason().code == ws::close_code::none ? 1005 : s.reason().code;
+            inErr = ec;
+          } else {
+            Message m{text ? MessageType::Text : MessageType::Binary, beast::buffers_to_string(readBuf.data())};
+            inboxBytes += m.data.size();
+            inbox.push_back(std::move(m));
+            wantMore();
+          }
         }
-        const bool more = inFlight;
-        lk.unlock();
         inCv.notify_all();
-        if (more) readAhead();
       });
     });
   }
