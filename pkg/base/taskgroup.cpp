@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -34,11 +36,22 @@ struct Thread {
 // is listed when the process exits is joined by the static joiner below.
 struct Orphans {
   std::mutex mu;
+  std::condition_variable ended;  // signalled when running reaches 0
   std::vector<Thread> threads;
+  std::size_t running = 0;  // threads of every group whose task has not ended yet
 
   void add(Thread t) {
     std::lock_guard lk(mu);
     threads.push_back(std::move(t));
+  }
+  void taskStarted() {
+    std::lock_guard lk(mu);
+    ++running;
+  }
+  // The last step of a group's thread, after which it only returns.
+  void taskEnded() {
+    std::lock_guard lk(mu);
+    if (--running == 0) ended.notify_all();
   }
   // Joins the listed threads that have finished, or all of them (at exit).
   void join(bool all) {
@@ -57,6 +70,16 @@ struct Orphans {
     }
     done.clear();  // joins them, outside the lock
   }
+  // At exit: a task still ending may be the one that releases the last reference to its
+  // group's owner and so lists its own thread here. Waits a while for the tasks that are
+  // still running (none, normally), then joins every listed thread.
+  void joinAtExit(std::chrono::milliseconds wait) {
+    {
+      std::unique_lock lk(mu);
+      ended.wait_for(lk, wait, [&] { return running == 0; });
+    }
+    join(true);
+  }
 };
 
 Orphans& orphans() {
@@ -64,9 +87,12 @@ Orphans& orphans() {
   return *o;
 }
 
+// How long the process's exit waits for tasks that are still running.
+constexpr std::chrono::seconds kExitWait{2};
+
 struct OrphanJoiner {
   OrphanJoiner() { (void)orphans(); }
-  ~OrphanJoiner() { orphans().join(true); }
+  ~OrphanJoiner() { orphans().joinAtExit(kExitWait); }
 } orphanJoiner;
 
 }  // namespace
@@ -106,12 +132,20 @@ void TaskGroup::Go(std::function<void()> fn) {
   (void)Reap();
   auto fin = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lk(state_->mu);
-  std::jthread t([state = state_, fin, fn = std::move(fn)]() mutable {
-    fn();
-    fn = nullptr;  // may destroy the group's owner, and the group: only state is used below
-    fin->store(true);
-    state->finish();
-  });
+  orphans().taskStarted();
+  std::jthread t;
+  try {
+    t = std::jthread([state = state_, fin, fn = std::move(fn)]() mutable {
+      fn();
+      fn = nullptr;  // may destroy the group's owner, and the group: only state is used below
+      fin->store(true);
+      state->finish();
+      orphans().taskEnded();
+    });
+  } catch (...) {
+    orphans().taskEnded();
+    throw;
+  }
   state_->threads.emplace(++state_->nextId, Thread{std::move(t), std::move(fin)});
   ++state_->running;
 }

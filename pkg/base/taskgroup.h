@@ -10,7 +10,8 @@
 // owner, so that the group is destroyed on its own thread. A thread never joins itself:
 // Wait and the destructor hand the caller's own thread to one process-wide list, whose
 // threads are joined once they have finished by the next Reap, WaitFor or Wait of any
-// group, and at the process's exit. Nothing is left unjoined, and nothing is detached.
+// group, and at the process's exit, which first waits up to 2 s for the tasks that are
+// still running. Nothing finished is left unjoined, and nothing is detached.
 //
 // Thread-safe. Not copyable. Wait and the destructor block until the running tasks
 // return: call them where no lock is held that such a task needs.

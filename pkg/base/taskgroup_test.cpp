@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -197,6 +198,26 @@ TEST(TaskGroup, EndsSoundlyFromOutsideAndFromItsOwnTask) {
   }
 }
 
+
+// A process that exits while a task still holds the last reference to its group's owner:
+// the exit waits for that task, so the owner is destroyed and the thread joined (a thread
+// sanitizer build reports a finished thread left unjoined and exits with its own code).
+TEST(TaskGroup, ExitWaitsForATaskThatEndsItsOwnGroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, no other threads
+  struct Held {
+    ~Held() { (void)!::write(2, "gone\n", 5); }
+    TaskGroup tasks;  // destroyed first, on its own task
+  };
+  EXPECT_EXIT(
+      {
+        auto held = std::make_shared<Held>();
+        held->tasks.Go([held] { std::this_thread::sleep_for(200ms); });
+        held.reset();
+        std::exit(0);  // static destructors run while the task still sleeps
+      },
+      ::testing::ExitedWithCode(0), "gone")
+      << "the process ended before its last task";
+}
 
 // The kernel's record of a thread's name, as ps and top show it.
 std::string threadComm(long tid) {
