@@ -188,8 +188,10 @@ class GrantTable final : public Feature {
   grantLatch& latch() { return latch_; }
   const GrantConfig& config() const { return cfg_; }
 
-  // A start record with flag 0x80 (execStart): answers, aborts or asks the owner.
-  void startLocked(Client& c, std::uint32_t id, const ExecStart& s);
+  // A start record with flag 0x80 (execStart): answers, aborts or asks the owner. The
+  // requested folder is resolved with lk released; lk is held again on return.
+  void startLocked(std::unique_lock<ManagerLock>& lk, Client& c, std::uint32_t id,
+                   const ExecStart& s);
   // The owner approved a grant request: creates the grant and answers.
   void createLocked(Client& c, std::uint32_t id, const ExecStart& s);
   // The gate: false when no grant applies (go on with the approval path now); true when
