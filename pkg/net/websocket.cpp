@@ -402,6 +402,19 @@ struct WebSocket::Impl {
     });
   }
 
+  // Takes the write lock by the deadline (what: the operation's name in the timeout's
+  // text) on a connection that is neither closed nor closing.
+  std::expected<std::unique_lock<std::timed_mutex>, WsError> lockForWrite(base::SteadyTime deadline,
+                                                                         std::string_view what) {
+    std::unique_lock wl(writeMu, std::defer_lock);
+    if (unbounded(deadline)) wl.lock();
+    else if (!wl.try_lock_until(deadline))
+      return std::unexpected(makeError(WsError::Kind::Timeout, std::string(what) + ": i/o timeout"));
+    if (closed || closeSent)
+      return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+    return wl;
+  }
+
   // Waits until every queued message is written (true) or the queue failed or the
   // deadline passed (false, with the error).
   std::expected<void, WsError> drained(base::SteadyTime deadline) {
@@ -663,11 +676,8 @@ std::expected<Message, WsError> WebSocket::read(base::SteadyTime deadline) {
 
 std::expected<void, WsError> WebSocket::write(MessageType type, std::string_view data, base::SteadyTime deadline) {
   Impl* im = impl_.get();
-  std::unique_lock wl(im->writeMu, std::defer_lock);
-  if (unbounded(deadline)) wl.lock();
-  else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
-  if (im->closed || im->closeSent)
-    return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  auto wl = im->lockForWrite(deadline, "write");
+  if (!wl) return std::unexpected(wl.error());
   if (auto d = im->drained(deadline); !d) return std::unexpected(d.error());
   const bool text = type == MessageType::Text;
   Outcome o = im->await([im, text, data](Done done) {
@@ -685,11 +695,8 @@ std::expected<void, WsError> WebSocket::write(MessageType type, std::string_view
 
 std::expected<void, WsError> WebSocket::send(MessageType type, std::string_view data, base::SteadyTime deadline) {
   Impl* im = impl_.get();
-  std::unique_lock wl(im->writeMu, std::defer_lock);
-  if (unbounded(deadline)) wl.lock();
-  else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "write: i/o timeout"));
-  if (im->closed || im->closeSent)
-    return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  auto wl = im->lockForWrite(deadline, "write");
+  if (!wl) return std::unexpected(wl.error());
   std::unique_lock lk(im->qMu);
   // A full queue waits for room (a message larger than the whole queue waits for an
   // empty one).
@@ -713,11 +720,8 @@ std::expected<void, WsError> WebSocket::send(MessageType type, std::string_view 
 std::expected<void, WsError> WebSocket::ping(std::string_view payload, base::SteadyTime deadline) {
   if (payload.size() > 125) return std::unexpected(makeError(WsError::Kind::Other, "ping payload too long"));
   Impl* im = impl_.get();
-  std::unique_lock wl(im->writeMu, std::defer_lock);
-  if (unbounded(deadline)) wl.lock();
-  else if (!wl.try_lock_until(deadline)) return std::unexpected(makeError(WsError::Kind::Timeout, "ping: i/o timeout"));
-  if (im->closed || im->closeSent)
-    return std::unexpected(makeError(WsError::Kind::Closed, "use of closed network connection", 1006));
+  auto wl = im->lockForWrite(deadline, "ping");
+  if (!wl) return std::unexpected(wl.error());
   if (auto d = im->drained(deadline); !d) return std::unexpected(d.error());
   ws::ping_data pd(payload.begin(), payload.end());
   Outcome o = im->await([im, pd](Done done) {
