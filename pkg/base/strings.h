@@ -50,6 +50,9 @@ bool parseInt(std::string_view s, T& out, int base = 10) {
 
 // s cut at every sep, as Go's strings.Split: "a:b:" -> {"a", "b", ""}, "" -> {""}.
 std::vector<std::string_view> split(std::string_view s, char sep);
+// s cut at sep into at most n fields, the last keeping the rest, as Go's strings.SplitN
+// with n > 0: ("a b c", ' ', 2) -> {"a", "b c"}.
+std::vector<std::string_view> splitN(std::string_view s, char sep, std::size_t n);
 
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);

@@ -68,7 +68,9 @@ TEST(Strings, ParseInt) {
     SCOPED_TRACE(c.s);
     int v = 0;
     EXPECT_EQ(parseInt(c.s, v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.v);
+    if (c.ok) {
+      EXPECT_EQ(v, c.v);
+    }
   }
   std::uint64_t u = 0;
   EXPECT_TRUE(parseInt("ff", u, 16));
@@ -111,6 +113,11 @@ TEST(Strings, Split) {
   EXPECT_EQ(split("a", ':'), V{"a"});
   EXPECT_EQ(split("a:b:", ':'), (V{"a", "b", ""}));
   EXPECT_EQ(split("::", ':'), (V{"", "", ""}));
+  EXPECT_EQ(splitN("a b c", ' ', 2), (V{"a", "b c"}));
+  EXPECT_EQ(splitN("a b c", ' ', 3), (V{"a", "b", "c"}));
+  EXPECT_EQ(splitN("a b c", ' ', 9), (V{"a", "b", "c"}));
+  EXPECT_EQ(splitN("a b c", ' ', 1), V{"a b c"});
+  EXPECT_EQ(splitN("a  b", ' ', 3), (V{"a", "", "b"}));
 }
 
 TEST(Strings, PadRightCountsCharacters) {

@@ -239,21 +239,6 @@ AttnChgOut attnChgRunGit(const std::string& dir, std::size_t cap, const std::vec
 
 // ---- Parsing -----------------------------------------------------------------------
 
-namespace {
-// s split at spaces into at most n fields (the last keeps its spaces).
-std::vector<std::string_view> splitN(std::string_view s, std::size_t n) {
-  std::vector<std::string_view> f;
-  while (f.size() + 1 < n) {
-    auto sp = s.find(' ');
-    if (sp == std::string_view::npos) break;
-    f.push_back(s.substr(0, sp));
-    s.remove_prefix(sp + 1);
-  }
-  f.push_back(s);
-  return f;
-}
-}  // namespace
-
 AttnChgStatus attnParseStatus(std::string_view out) {
   AttnChgStatus st;
   std::vector<std::string_view> recs;
@@ -271,10 +256,10 @@ AttnChgStatus attnParseStatus(std::string_view out) {
       st.untracked.emplace_back(r.substr(2));
     } else if (startsWith(r, "1 ") || startsWith(r, "u ")) {
       const std::size_t n = r[0] == '1' ? 9 : 11;
-      auto f = splitN(r, n);
+      auto f = base::splitN(r, ' ', n);
       if (f.size() == n) st.st[std::string(f[n - 1])] = std::string(f[1]);
     } else if (startsWith(r, "2 ")) {
-      auto f = splitN(r, 10);
+      auto f = base::splitN(r, ' ', 10);
       if (f.size() == 10) st.st[std::string(f[9])] = std::string(f[1]);
       ++i;  // the original path
     }

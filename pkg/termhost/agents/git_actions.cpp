@@ -61,19 +61,6 @@ std::string failWord(const GitRunResult& r, std::string_view word) {
   return r.timedOut() ? "timeout" : std::string(word);
 }
 
-// s split at spaces into at most n fields (the last keeps its spaces).
-std::vector<std::string_view> splitN(std::string_view s, std::size_t n) {
-  std::vector<std::string_view> f;
-  while (f.size() + 1 < n) {
-    auto sp = s.find(' ');
-    if (sp == std::string_view::npos) break;
-    f.push_back(s.substr(0, sp));
-    s.remove_prefix(sp + 1);
-  }
-  f.push_back(s);
-  return f;
-}
-
 GitRunResult git(const gitRunner& g, const std::vector<std::string>& args) {
   return g.git(kGitShort, false, std::nullopt, args);
 }
@@ -274,10 +261,10 @@ void attnGitParseStatus(std::string_view out, AttnGitRes& r) {
       entry(rec.substr(2), "??", {});
     } else if (rec.starts_with("1 ") || rec.starts_with("u ")) {
       const std::size_t n = rec[0] == '1' ? 9 : 11;
-      auto f = splitN(rec, n);
+      auto f = base::splitN(rec, ' ', n);
       if (f.size() == n && f[1].size() == 2) entry(f[n - 1], f[1], {});
     } else if (rec.starts_with("2 ")) {
-      auto f = splitN(rec, 10);
+      auto f = base::splitN(rec, ' ', 10);
       const std::string_view old = i + 1 < recs.size() ? recs[i + 1] : std::string_view();
       if (f.size() == 10 && f[1].size() == 2) entry(f[9], f[1], old);
       ++i;  // the original path
