@@ -17,14 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/base64.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/session/client.h"
 #include "pkg/termhost/access/code_term_test_support.h"
-#include "pkg/termhost/relay/connector.h"
+#include "pkg/termhost/relay/relay_test_rig.h"
 #include "pkg/termhost/access/devices.h"
 #include "pkg/termhost/store/identity.h"
-#include "pkg/termhost/relay/issuer.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/sessions.h"
 #include "test/support/harness.h"
@@ -37,8 +35,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* kTicketSeed = "0707070707070707070707070707070707070707070707070707070707070707";
 constexpr const char* kOtherSeed = "0808080808080808080808080808080808080808080808080808080808080808";
 constexpr const char* kDevice = "48213379";
 
@@ -99,21 +95,12 @@ class RelaySessionTest : public ::testing::Test {
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("MOSSGATE_HOST_DIR", dir_.str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("SHELL", "/bin/sh"));
 
-    auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
-    ASSERT_TRUE(h) << h.error();
-    harness_ = std::move(*h);
-
-    auto id = GenerateIdentity();
-    ASSERT_TRUE(id);
-    identity_ = std::make_unique<Identity>(*id);
-
-    auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"});
-    ASSERT_TRUE(peer) << peer.error();
-    peer_ = std::move(*peer);
+    auto started = rig_.start();
+    ASSERT_TRUE(started) << started.error();
   }
 
   void TearDown() override {
-    if (connector_) connector_->Stop();
+    if (rig_.connector) rig_.connector->Stop();
     if (manager_) manager_->Stop();
     if (HasFailure()) std::fprintf(stderr, "audit:\n%s", audit_.dump().c_str());
   }
@@ -126,56 +113,39 @@ class RelaySessionTest : public ::testing::Test {
     mc.CodeWatchOnly = [this] { return code_.watchOnly(); };
     manager_ = Manager::NewManager(std::move(mc));
 
-    auto src = NewLocalIssuerSource(harness_->url("issuer"), kDevice, harness_->owner(), identity_->PublicB64());
-    ASSERT_TRUE(src) << src.error();
-    auto tk = base::decodeBase64Strict(harness_->ticketPublicKey(), base::Base64::Std);
-    ASSERT_TRUE(tk);
-
-    ConnectorConfig cc;
-    cc.Devices = &devices_;
-    cc.DeviceID = kDevice;
-    cc.TicketPublicKey = *tk;
-    cc.Identity = identity_.get();
-    cc.LocalWallet = [this] {
+    auto cc = rig_.connectorConfig(kDevice, manager_, &devices_);
+    ASSERT_TRUE(cc) << cc.error();
+    cc->LocalWallet = [this] {
       std::lock_guard lk(mu_);
       return wallet_;
     };
-    wallet_ = harness_->owner();
-    cc.Policy = [this] {
+    wallet_ = rig_.harness->owner();
+    cc->Policy = [this] {
       std::lock_guard lk(mu_);
       return policy_;
     };
-    cc.Tickets = std::shared_ptr<TicketSource>(std::move(*src));
-    cc.Sessions = manager_;
-    cc.Audit = [this](std::string_view l) { audit_.add(l); };
-    cc.SessionMain = sessionMain;
-    if (tune) tune(cc);
-    connector_ = Connector::NewConnector(std::move(cc));
-    auto mark = harness_->mark();
-    connector_->Start();
-    auto ev = harness_->waitEvent("relay.registered", Json{{"device", kDevice}}, 20s, mark);
-    ASSERT_TRUE(ev) << ev.error() << "\n" << audit_.dump();
+    cc->Audit = [this](std::string_view l) { audit_.add(l); };
+    if (tune) tune(*cc);
+    auto connected = rig_.connect(std::move(*cc));
+    ASSERT_TRUE(connected) << connected.error() << "\n" << audit_.dump();
   }
 
   // One request to the controller peer; the reply, with ok checked when wantOK.
-  Json call(Json req, bool wantOK = true) {
-    auto j = testsupport::controllerCall(*peer_, req, 60s, wantOK);
-    if (!j) ADD_FAILURE() << j.error();
-    return j ? *j : Json::object();
-  }
+  Json call(Json req, bool wantOK = true) { return rig_.call(req, wantOK); }
+
 
   Json connect(const std::string& c = "a", bool handshake = true) {
     return call({{"op", "connect"},
                  {"c", c},
-                 {"relay", harness_->url("relay")},
+                 {"relay", rig_.harness->url("relay")},
                  {"device", kDevice},
-                 {"hostKey", identity_->PublicB64()},
+                 {"hostKey", rig_.identity->PublicB64()},
                  {"handshake", handshake}});
   }
   // Connects and authenticates as the owner; true when admitted.
-  bool owner(const std::string& c = "a", const std::string& seed = kTicketSeed) {
+  bool owner(const std::string& c = "a", const std::string& seed = kRigTicketSeed) {
     connect(c);
-    Json r = call({{"op", "auth"}, {"c", c}, {"ownerKey", kOwnerKey}, {"ticketSeed", seed}});
+    Json r = call({{"op", "auth"}, {"c", c}, {"ownerKey", kRigOwnerKey}, {"ticketSeed", seed}});
     lastReply_ = r.contains("reply") ? r["reply"] : Json();
     return lastReply_.is_object() && lastReply_.value("ok", false);
   }
@@ -192,12 +162,9 @@ class RelaySessionTest : public ::testing::Test {
 
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
-  std::unique_ptr<testsupport::Harness> harness_;
-  std::unique_ptr<Identity> identity_;
-  std::unique_ptr<testsupport::NodePeer> peer_;
+  RelayRig rig_;
   DeviceStore devices_;
   std::shared_ptr<Manager> manager_;
-  std::unique_ptr<Connector> connector_;
   AuditLog audit_;
   CodeAuth code_;
   std::mutex mu_;
@@ -264,12 +231,12 @@ TEST_F(RelaySessionTest, EndingsBeforeAuthentication) {
 
   {
     SCOPED_TRACE("not paired");
-    ASSERT_TRUE(harness_->command(Json{{"cmd", "relay.mode"}, {"accept", "wrong"}}));
-    auto r = harness_->command(Json{{"cmd", "relay.open"}, {"device", kDevice}});
+    ASSERT_TRUE(rig_.harness->command(Json{{"cmd", "relay.mode"}, {"accept", "wrong"}}));
+    auto r = rig_.harness->command(Json{{"cmd", "relay.open"}, {"device", kDevice}});
     ASSERT_TRUE(r) << r.error();
     std::string line = audit_.wait({"event=session_end", "reason=not_paired"});
     EXPECT_FALSE(line.empty()) << audit_.dump();
-    ASSERT_TRUE(harness_->command(Json{{"cmd", "relay.mode"}, {"accept", "ok"}}));
+    ASSERT_TRUE(rig_.harness->command(Json{{"cmd", "relay.mode"}, {"accept", "ok"}}));
   }
   {
     SCOPED_TRACE("no client hello");
@@ -292,7 +259,7 @@ TEST_F(RelaySessionTest, EndingsAfterAuthentication) {
   startHost([](ConnectorConfig& c) { c.TakenOverIdle = 400ms; });
   {
     SCOPED_TRACE("refused owner ticket");
-    auto mark = harness_->mark();
+    auto mark = rig_.harness->mark();
     ASSERT_FALSE(owner("refused", kOtherSeed));
     ASSERT_TRUE(lastReply_.is_object());
     EXPECT_EQ(lastReply_.value("ok", true), false);
@@ -301,7 +268,7 @@ TEST_F(RelaySessionTest, EndingsAfterAuthentication) {
     EXPECT_FALSE(line.empty()) << audit_.dump();
     EXPECT_FALSE(audit_.wait({"event=auth_refused sid=" + field(line, "sid"), "reason=ticket"}, 1s).empty());
     // The host closes its side without a close message.
-    auto ev = harness_->waitEvent(
+    auto ev = rig_.harness->waitEvent(
         [](const Json& e) { return e.value("ev", "") == "relay.session_close" && e.value("side", "") == "host"; },
         10s, mark);
     ASSERT_TRUE(ev) << ev.error();
@@ -396,13 +363,13 @@ TEST_F(RelaySessionTest, KillClosesWithTheRelayCodeAndEndsAsClosed) {
   startHost();
   ASSERT_TRUE(owner("a"));
   ASSERT_FALSE(audit_.wait({"event=client_connect"}).empty());
-  auto mark = harness_->mark();
-  connector_->KillSessions("test_kill");
+  auto mark = rig_.harness->mark();
+  rig_.connector->KillSessions("test_kill");
   std::string line = closeLine();
   ASSERT_FALSE(line.empty()) << audit_.dump();
   EXPECT_EQ(field(line, "reason"), "closed");
   EXPECT_FALSE(audit_.wait({"event=session_kill", "reason=test_kill"}, 1s).empty());
-  auto ev = harness_->waitEvent(
+  auto ev = rig_.harness->waitEvent(
       [](const Json& e) { return e.value("ev", "") == "relay.session_close" && e.value("side", "") == "host"; }, 10s,
       mark);
   ASSERT_TRUE(ev) << ev.error();
@@ -535,7 +502,7 @@ TEST_F(RelaySessionTest, ShortSessionsGiveBackDescriptorsAndThreadsAsTheyEnd) {
   EXPECT_LE(now.threads, base.threads);
   EXPECT_LE(peak.fds, base.fds + kMax * kSessionFds);
   EXPECT_LE(peak.threads, base.threads + kMax * kSessionThreads);
-  EXPECT_EQ(connector_->SessionCount(), 0);
+  EXPECT_EQ(rig_.connector->SessionCount(), 0);
   // Each ended as it should, with its own reason word.
   EXPECT_EQ(refusedEnds.load(), (kRounds + 2) / 3);
   EXPECT_EQ(noHelloEnds.load(), (kRounds + 1) / 3);
@@ -564,7 +531,7 @@ class CodeRelayTest : public RelaySessionTest {
   Json codeClient(const std::string& c, const std::string& wallet = "0x" + std::string(40, 'a'),
                   bool ro = false) {
     connect(c);
-    Json r = call({{"op", "codeAuth"}, {"c", c}, {"ticketSeed", kTicketSeed}, {"wallet", wallet}, {"ro", ro}});
+    Json r = call({{"op", "codeAuth"}, {"c", c}, {"ticketSeed", kRigTicketSeed}, {"wallet", wallet}, {"ro", ro}});
     return r.contains("reply") ? r["reply"] : Json();
   }
   std::vector<int> lives() {
@@ -591,10 +558,10 @@ TEST_F(CodeRelayTest, CodeClientsShareTheirShellsUntilTheLastConnectionEnds) {
   ASSERT_FALSE(opened.empty()) << audit_.dump();
   // The connection's task counts the code session just after it writes the open line.
   for (auto until = std::chrono::steady_clock::now() + 10s;
-       (gate_->started < 1 || connector_->codeLive() < 1) && std::chrono::steady_clock::now() < until;)
+       (gate_->started < 1 || rig_.connector->codeLive() < 1) && std::chrono::steady_clock::now() < until;)
     std::this_thread::sleep_for(5ms);
   EXPECT_EQ(gate_->started, 1);
-  EXPECT_EQ(connector_->codeLive(), 1);
+  EXPECT_EQ(rig_.connector->codeLive(), 1);
 
   // A code client sees only its own sessions.
   Json att = call({{"op", "attach"}, {"c", "k1"}, {"name", "ownerjob"}}, false);
@@ -608,7 +575,7 @@ TEST_F(CodeRelayTest, CodeClientsShareTheirShellsUntilTheLastConnectionEnds) {
   // A second connection of the same client (same wallet, same generation) shares them.
   ASSERT_EQ(codeClient("k2").value("ok", false), true);
   EXPECT_EQ(call({{"op", "attach"}, {"c", "k2"}, {"name", "mine"}}).value("session", 0u), sid);
-  EXPECT_EQ(connector_->codeLive(), 2);
+  EXPECT_EQ(rig_.connector->codeLive(), 2);
 
   // Closing one keeps the shells.
   call({{"op", "close"}, {"c", "k1"}});
@@ -623,8 +590,8 @@ TEST_F(CodeRelayTest, CodeClientsShareTheirShellsUntilTheLastConnectionEnds) {
   EXPECT_EQ(end, "event=code_shells_end actor=" + deleg + " n=1");
   for (int i = 0; i < 200 && manager_->SessionCount() != 1; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(manager_->SessionCount(), 1) << "the owner's shell stays";
-  for (int i = 0; i < 200 && connector_->codeLive() != 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(connector_->codeLive(), 0);
+  for (int i = 0; i < 200 && rig_.connector->codeLive() != 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rig_.connector->codeLive(), 0);
   auto l = lives();
   ASSERT_FALSE(l.empty());
   EXPECT_EQ(l.back(), 0);
@@ -677,21 +644,21 @@ TEST_F(CodeRelayTest, WatchOnlyGenerationChangeAndLocalEnd) {
       if (opened.empty()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_FALSE(opened.empty());
-    EXPECT_EQ(connector_->KillCode("local_end"), 1);
-    EXPECT_EQ(connector_->KillCode("local_end"), 0);
+    EXPECT_EQ(rig_.connector->KillCode("local_end"), 1);
+    EXPECT_EQ(rig_.connector->KillCode("local_end"), 0);
     EXPECT_FALSE(
         audit_.wait({"event=session_kill sid=" + field(opened, "sid") + " actor=code reason=local_end"}).empty());
     EXPECT_FALSE(audit_.wait({"event=session_close", "sid=" + field(opened, "sid")}).empty());
-    EXPECT_EQ(connector_->SessionCount(), 1) << "the owner stays";
+    EXPECT_EQ(rig_.connector->SessionCount(), 1) << "the owner stays";
   }
 }
 
 // The live count never goes below zero and every change reaches the callback.
 TEST_F(CodeRelayTest, LiveCountIsClampedAtZero) {
   startCodeHost();
-  EXPECT_EQ(connector_->codeLiveDelta(-1), 0);
-  EXPECT_EQ(connector_->codeLiveDelta(1), 1);
-  EXPECT_EQ(connector_->codeLiveDelta(-3), 0);
+  EXPECT_EQ(rig_.connector->codeLiveDelta(-1), 0);
+  EXPECT_EQ(rig_.connector->codeLiveDelta(1), 1);
+  EXPECT_EQ(rig_.connector->codeLiveDelta(-3), 0);
   EXPECT_EQ(lives(), (std::vector<int>{0, 1, 0}));
 }
 

@@ -22,18 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/base/base64.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/access/devices.h"
 #include "pkg/termhost/attn/attn_feature.h"
 #include "pkg/termhost/attn/attn_serve.h"
 #include "pkg/termhost/attn/attn_stall.h"
 #include "pkg/termhost/pty/pty_unix.h"
-#include "pkg/termhost/relay/connector.h"
-#include "pkg/termhost/relay/issuer.h"
-#include "pkg/termhost/relay/relay_session.h"
+#include "pkg/termhost/relay/relay_test_rig.h"
 #include "pkg/termhost/session/sessions.h"
-#include "pkg/termhost/store/identity.h"
 #include "test/support/harness.h"
 #include "test/support/node_peer.h"
 #include "test/support/tempdir.h"
@@ -45,8 +41,6 @@ using base::Json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kOwnerKey = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
-constexpr const char* kTicketSeed = "0707070707070707070707070707070707070707070707070707070707070707";
 constexpr const char* kDevice = "48213380";
 
 // Single-quoted for sh.
@@ -122,17 +116,8 @@ class AgentE2E : public ::testing::Test {
              {"TMUX_PANE", std::nullopt}})
       env_.push_back(std::make_unique<testsupport::ScopedEnv>(k, v));
 
-    testsupport::HarnessOptions ho = testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed);
-    ho.fakes.push_back("model");
-    auto h = testsupport::Harness::start(ho);
-    ASSERT_TRUE(h) << h.error();
-    harness_ = std::move(*h);
-    auto id = GenerateIdentity();
-    ASSERT_TRUE(id);
-    identity_ = std::make_unique<Identity>(*id);
-    auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"});
-    ASSERT_TRUE(peer) << peer.error();
-    peer_ = std::move(*peer);
+    auto started = rig_.start({"model"});
+    ASSERT_TRUE(started) << started.error();
 
     if (prepare_) prepare_();
     // The hooks, as the owner installs them.
@@ -145,7 +130,7 @@ class AgentE2E : public ::testing::Test {
     AttnConfig ac;
     ac.Tick = std::chrono::milliseconds(500);  // the screen is read for usage limits
     AttnCallouts co;
-    co.reportKey = [owner = harness_->owner()]() -> std::optional<AttnKeyInfo> {
+    co.reportKey = [owner = rig_.harness->owner()]() -> std::optional<AttnKeyInfo> {
       AttnKeyInfo k;
       k.Wallet = owner;
       return k;
@@ -167,33 +152,16 @@ class AgentE2E : public ::testing::Test {
     listener_ = std::move(*l);
     serve_ = std::thread([this] { ServeAttn(manager_, feature_, listener_.get()); });
 
-    auto src = NewLocalIssuerSource(harness_->url("issuer"), kDevice, harness_->owner(),
-                                    identity_->PublicB64());
-    ASSERT_TRUE(src) << src.error();
-    auto tk = base::decodeBase64Strict(harness_->ticketPublicKey(), base::Base64::Std);
-    ASSERT_TRUE(tk);
-    ConnectorConfig cc;
-    cc.Devices = &devices_;
-    cc.DeviceID = kDevice;
-    cc.TicketPublicKey = *tk;
-    cc.Identity = identity_.get();
-    const std::string wallet = harness_->owner();
-    cc.LocalWallet = [wallet] { return wallet; };
-    cc.Policy = [] { return std::string(); };
-    cc.Tickets = std::shared_ptr<TicketSource>(std::move(*src));
-    cc.Sessions = manager_;
-    cc.Audit = mc.Audit;
-    cc.SessionMain = sessionMain;
-    connector_ = Connector::NewConnector(std::move(cc));
-    auto mark = harness_->mark();
-    connector_->Start();
-    auto ev = harness_->waitEvent("relay.registered", Json{{"device", kDevice}}, 20s, mark);
-    ASSERT_TRUE(ev) << ev.error();
+    auto cc = rig_.connectorConfig(kDevice, manager_, &devices_);
+    ASSERT_TRUE(cc) << cc.error();
+    cc->Audit = mc.Audit;
+    auto connected = rig_.connect(std::move(*cc));
+    ASSERT_TRUE(connected) << connected.error();
 
     // The phone: connected through the relay, the owner, subscribed to the inbox, with
     // a session of its own.
-    call({{"op", "connect"}, {"relay", harness_->url("relay")}, {"device", kDevice}, {"hostKey", identity_->PublicB64()}});
-    Json r = call({{"op", "auth"}, {"ownerKey", kOwnerKey}, {"ticketSeed", kTicketSeed}});
+    call({{"op", "connect"}, {"relay", rig_.harness->url("relay")}, {"device", kDevice}, {"hostKey", rig_.identity->PublicB64()}});
+    Json r = call({{"op", "auth"}, {"ownerKey", kRigOwnerKey}, {"ticketSeed", kRigTicketSeed}});
     ASSERT_TRUE(r["reply"].value("ok", false)) << r;
     sid_ = call({{"op", "open"}, {"name", agent}, {"cols", 120}, {"rows", 40}}).value("session", 0u);
     ASSERT_NE(sid_, 0u);
@@ -215,11 +183,12 @@ class AgentE2E : public ::testing::Test {
       fs::remove_all(to, ec);
       fs::copy(root_, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
     }
-    if (sid_ != 0 && peer_) {
-      // The agent ends with its session.
-      call({{"op", "input"}, {"session", sid_}, {"data", "\x03\x03"}}, false);
+    if (sid_ != 0 && rig_.peer) {
+      // The agent ends with its session (best effort: the phone may be gone already).
+      (void)testsupport::controllerCall(*rig_.peer, {{"op", "input"}, {"session", sid_}, {"data", "\x03\x03"}},
+                                        120s, false);
     }
-    if (connector_) connector_->Stop();
+    if (rig_.connector) rig_.connector->Stop();
     if (listener_.valid()) ::shutdown(listener_.get(), SHUT_RDWR);
     if (serve_.joinable()) serve_.join();
     if (manager_) {
@@ -229,8 +198,8 @@ class AgentE2E : public ::testing::Test {
     if (HasFailure()) {
       std::lock_guard lk(mu_);
       std::fprintf(stderr, "audit:\n%s", audit_.c_str());
-      if (harness_) {
-        for (const Json& e : harness_->events())
+      if (rig_.harness) {
+        for (const Json& e : rig_.harness->events())
           if (e.value("ev", "").starts_with("model.")) std::fprintf(stderr, "%s\n", e.dump().c_str());
       }
     }
@@ -244,7 +213,7 @@ class AgentE2E : public ::testing::Test {
       testsupport::writeText(home_ / ".codex" / "config.toml",
                              "model = \"gpt-fake\"\nmodel_provider = \"fake\"\napproval_policy = \"on-request\"\n"
                              "sandbox_mode = \"read-only\"\ncheck_for_update_on_startup = false\n\n"
-                             "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + harness_->url("model") +
+                             "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" + rig_.harness->url("model") +
                              "/v1\"\nwire_api = \"responses\"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n"
                              "[projects.\"" + work_.string() + "\"]\ntrust_level = \"trusted\"\n");
     };
@@ -265,14 +234,11 @@ class AgentE2E : public ::testing::Test {
     start("gemini");
   }
 
-  Json call(Json req, bool wantOK = true) {
-    auto j = testsupport::controllerCall(*peer_, req, 120s, wantOK);
-    if (!j && wantOK) ADD_FAILURE() << j.error();
-    return j ? *j : Json::object();
-  }
+  Json call(Json req, bool wantOK = true) { return rig_.call(req, wantOK, 120s); }
+
   Json model(Json cmd) {
     cmd["cmd"] = "model.mode";
-    auto r = harness_->command(std::move(cmd));
+    auto r = rig_.harness->command(std::move(cmd));
     EXPECT_TRUE(r) << r.error();
     return r.value_or(Json());
   }
@@ -312,7 +278,7 @@ class AgentE2E : public ::testing::Test {
   }
   // The model request that carried a tool result, after mark.
   std::optional<Json> toolResult(std::size_t mark, std::chrono::milliseconds timeout = 60s) {
-    auto ev = harness_->waitEvent([](const Json& e) { return e.value("ev", "") == "model.request" && e.contains("toolResult") && e["toolResult"].is_string(); },
+    auto ev = rig_.harness->waitEvent([](const Json& e) { return e.value("ev", "") == "model.request" && e.contains("toolResult") && e["toolResult"].is_string(); },
                                   timeout, mark);
     if (!ev) return std::nullopt;
     return *ev;
@@ -355,13 +321,10 @@ class AgentE2E : public ::testing::Test {
   fs::path cli_, root_, home_, state_, work_;
   testsupport::TempDir dir_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
-  std::unique_ptr<testsupport::Harness> harness_;
-  std::unique_ptr<Identity> identity_;
-  std::unique_ptr<testsupport::NodePeer> peer_;
+  RelayRig rig_;
   DeviceStore devices_;
   std::shared_ptr<AttnFeature> feature_;
   std::shared_ptr<Manager> manager_;
-  std::unique_ptr<Connector> connector_;
   base::OwnedFd listener_;
   std::thread serve_;
   std::mutex mu_;
@@ -384,8 +347,8 @@ TEST_F(AgentE2E, ClaudeCodeAsksThePhoneToRunAShellCommand) {
                               {"projects", {{work_.string(), {{"hasTrustDialogAccepted", true}}}}}}
                              .dump());
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
-  auto mark = harness_->mark();
-  type("cd " + shq(work_.string()) + " && " + offlineEnv() + "ANTHROPIC_BASE_URL=" + harness_->url("model") +
+  auto mark = rig_.harness->mark();
+  type("cd " + shq(work_.string()) + " && " + offlineEnv() + "ANTHROPIC_BASE_URL=" + rig_.harness->url("model") +
        " ANTHROPIC_AUTH_TOKEN=fake-token CLAUDE_CODE_MAX_RETRIES=0 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 " +
        shq(cli_.string()) + " --permission-mode default 'run the command'\n");
 
@@ -404,7 +367,7 @@ TEST_F(AgentE2E, ClaudeCodeAsksThePhoneToRunAShellCommand) {
 
   // Deny: the command does not run; the model hears of the refusal.
   model({{"command", "echo denied-ran > denied.txt && cat denied.txt"}});
-  mark = harness_->mark();
+  mark = rig_.harness->mark();
   prompt("run it once more");
   item = waitItem("permission", true);
   ASSERT_TRUE(item.is_object()) << "no second permission item";
@@ -436,7 +399,7 @@ TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
   ASSERT_NO_FATAL_FAILURE(startCodex());
   if (IsSkipped()) return;
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
-  auto mark = harness_->mark();
+  auto mark = rig_.harness->mark();
   type("cd " + shq(work_.string()) + " && " + offlineEnv() + shq(cli_.string()) +
        " --no-daemon --dangerously-bypass-hook-trust 'run the command'\n");
 
@@ -452,7 +415,7 @@ TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
   ASSERT_TRUE(waitItem("done", false).is_object()) << "the turn did not end in done";
 
   model({{"command", "echo denied-ran > denied.txt && cat denied.txt"}});
-  mark = harness_->mark();
+  mark = rig_.harness->mark();
   prompt("run it once more");
   item = waitItem("permission", true);
   ASSERT_TRUE(item.is_object()) << "no second permission item";
@@ -482,8 +445,8 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   ASSERT_NO_FATAL_FAILURE(startGemini());
   if (IsSkipped()) return;
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
-  auto mark = harness_->mark();
-  type("cd " + shq(work_.string()) + " && " + offlineEnv() + "GOOGLE_GEMINI_BASE_URL=" + harness_->url("model") +
+  auto mark = rig_.harness->mark();
+  type("cd " + shq(work_.string()) + " && " + offlineEnv() + "GOOGLE_GEMINI_BASE_URL=" + rig_.harness->url("model") +
        " GEMINI_API_KEY=fake-key GEMINI_CLI_NO_RELAUNCH=1 " + shq(cli_.string()) +
        " -m gemini-2.5-flash -i 'run the command'\n");
 
@@ -501,7 +464,7 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   // The menu's "no": the command does not run (Gemini CLI cancels the request, with no
   // hook at the end of that turn).
   model({{"command", "echo denied-ran > denied.txt && cat denied.txt"}});
-  mark = harness_->mark();
+  mark = rig_.harness->mark();
   prompt("run it once more");
   item = waitItem("permission", false);
   ASSERT_TRUE(item.is_object()) << "no second permission item";
