@@ -12,11 +12,14 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "pkg/base/scope.h"
 #include "pkg/termhost/attn/attn_pc_fake.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -283,21 +286,37 @@ std::map<int, PsRow> psRows() {
   return out;
 }
 
+// The kernel's short name of a process ("" once it is gone).
+std::string procComm(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
 PsRow rowOf(const pcProc& p) {
   return {p.Pid, p.Ppid, p.Pgid, p.Sid, p.Tpgid, p.Uid, p.Stopped, p.Comm};
 }
 
 TEST(SysPC, ListAgreesWithPsOnABusyMachine) {
-  // Busy: a few dozen children of our own, some of them stopped.
+  // Busy: a few dozen children of our own, some of them stopped. Each is stopped only
+  // once it runs sleep, and sleeps far longer than the test may take on a loaded machine.
   std::vector<pid_t> kids;
+  auto reap = base::Defer([&] {
+    for (pid_t k : kids) {
+      ::kill(k, SIGKILL);
+      ::waitpid(k, nullptr, 0);
+    }
+  });
   for (int i = 0; i < 24; ++i) {
     pid_t k = ::fork();
     if (k == 0) {
-      ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ASSERT_GT(k, 0);
     kids.push_back(k);
+    ASSERT_TRUE(testsupport::eventually([&] { return procComm(k) == "sleep"; }));
     if (i % 3 == 0) {
       ::kill(k, SIGSTOP);
       int st = 0;
@@ -336,10 +355,12 @@ TEST(SysPC, ListAgreesWithPsOnABusyMachine) {
         disagree[pid] = {rowOf(p), r->second};
       }
     }
-    if (disagree.empty()) break;
+    const bool allKids = std::ranges::all_of(kids, [&](pid_t k) { return agreed.count(k) > 0; });
+    if (disagree.empty() && allKids) break;
   }
   for (const auto& [pid, rows] : disagree) EXPECT_EQ(rows.first, rows.second) << "pid " << pid;
   EXPECT_GE(agreed.size(), 24u);
+  for (pid_t k : kids) EXPECT_EQ(agreed.count(k), 1u) << "pid " << k;
   EXPECT_GE(stoppedSeen, 8);
   // Get agrees with List; Self, Uid and Args.
   auto me = ops.Get(::getpid());
@@ -348,16 +369,16 @@ TEST(SysPC, ListAgreesWithPsOnABusyMachine) {
   EXPECT_EQ(ops.Self(), ::getpid());
   EXPECT_EQ(ops.Uid(), static_cast<int>(::getuid()));
   const auto args = ops.Args(kids[1]);
-  EXPECT_EQ(args, (std::vector<std::string>{"sleep", "30"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"sleep", "600"}));
   EXPECT_FALSE(ops.Get(0));
   EXPECT_FALSE(ops.Get(-5));
   EXPECT_TRUE(ops.Args(0).empty());
 
-  for (pid_t k : kids) {
-    ::kill(k, SIGKILL);
-    ::waitpid(k, nullptr, 0);
-  }
-  EXPECT_FALSE(ops.Get(kids[0]));
+  const pid_t gone = kids[0];
+  ::kill(gone, SIGKILL);
+  ::waitpid(gone, nullptr, 0);
+  kids.erase(kids.begin());
+  EXPECT_FALSE(ops.Get(gone));
 }
 
 TEST(SysPC, SignalsReachOnlyTheSameIncarnation) {
