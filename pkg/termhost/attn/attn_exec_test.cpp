@@ -80,15 +80,7 @@ class ExecApprTest : public ExecClientTest {
       return k;
     };
     xc.Key = key;
-    xc.Watch = [this](const ManagedClient& c) {
-      AttnWatch w;
-      const attnClient* p = f_ ? f_->clientPartLocked(c) : nullptr;
-      if (!p) return w;
-      w.subscribed = p->sub;
-      w.visible = p->vis != 0;
-      w.visUntil = p->visUntil;
-      return w;
-    };
+    xc.Watch = [this](const ManagedClient& c) { return attnWatchOf(f_.get(), c); };
     ext_ = std::make_shared<AttnExt>(std::move(xc));
     AttnCallouts co = AttnExt::wire(ext_);
     co.reportKey = key;

@@ -111,6 +111,16 @@ std::string attnExtLabel(std::string_view label) {
 
 AttnExt::AttnExt(AttnExtConfig cfg) : cfg_(std::move(cfg)) {}
 
+AttnWatch attnWatchOf(const AttnFeature* f, const ManagedClient& c) {
+  AttnWatch w;
+  const attnClient* p = f ? f->clientPartLocked(c) : nullptr;
+  if (!p) return w;
+  w.subscribed = p->sub;
+  w.visible = p->vis != 0;
+  w.visUntil = p->visUntil;
+  return w;
+}
+
 AttnCallouts AttnExt::wire(const std::shared_ptr<AttnExt>& self, AttnCallouts co) {
   co.extHookEvent = [self](Manager& m, const HookEvent& ev) { return self->attnExtHookEvent(m, ev); };
   co.extHookGone = [self](Manager&, std::string_view id, base::SysTime now) {

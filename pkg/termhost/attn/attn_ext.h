@@ -73,6 +73,10 @@ struct AttnWatch {
   base::SysTime visUntil{};
 };
 
+// How client c stands towards the inbox of f, as f keeps it (lock held); not subscribed
+// when f is absent or does not know c.
+AttnWatch attnWatchOf(const AttnFeature* f, const ManagedClient& c);
+
 struct AttnExtConfig {
   // The report-key source; absent: none, and no client has owner control.
   std::function<std::optional<AttnKeyInfo>()> Key;
