@@ -4,18 +4,12 @@
 #include "pkg/termhost/attn/attn_login.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <thread>
-
-#include "pkg/termhost/attn/attn.h"
+#include "pkg/termhost/attn/attn_screen_real_test_support.h"
 #include "pkg/termhost/attn/attn_test_phone.h"
-#include "pkg/termhost/pty/pty_unix.h"
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
-#include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -24,18 +18,12 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kWallet = "0x00000000000000000000000000000000000000c7";
 
-class LoginFwdReal : public ::testing::Test {
+class LoginFwdReal : public AttnScreenReal {
  protected:
-  LoginFwdReal()
-      : home_("HOME", tmp_.str()), shell_("SHELL", "/bin/sh"), env_("ENV", std::nullopt),
-        ps1_("PS1", "$ ") {}
   ~LoginFwdReal() override {
     if (phone_) phone_->Close();
     phone_.reset();
-    if (m_) {
-      m_->Stop();
-      EXPECT_TRUE(m_->WaitTasks(20s));
-    }
+    stopManager();  // before ctl_, which the phone's frames go to, is gone
   }
 
   void SetUp() override {
@@ -49,10 +37,7 @@ class LoginFwdReal : public ::testing::Test {
       k.Wallet = std::string(kWallet);
       return k;
     };
-    AttnPC::Config pcc;
-    pcc.ops = std::make_shared<sysPC>();
-    pc_ = std::make_shared<AttnPC>(std::move(pcc));
-    AttnPC::install(pc_, co);
+    installPC(co);
     AttnLoginFwd::Config lc;
     lc.On = [] { return true; };
     lc.KcSupported = [this] { return kc_; };
@@ -62,71 +47,21 @@ class LoginFwdReal : public ::testing::Test {
     f_ = std::make_shared<AttnFeature>(cfg, "", std::move(co));
     pc_->bind(*f_);
     login_->bind(*f_);
-    ManagerConfig mc;
-    mc.Housekeeping = std::chrono::hours(1);
-    mc.Audit = [this](std::string_view line) {
-      std::lock_guard lk(auditMu_);
-      audit_.emplace_back(line);
-    };
-    mc.SpawnEnv = PTYEnvSpawner({});
-    mc.Features = {f_};
-    m_ = Manager::NewManager(std::move(mc));
     const Actor owner = testing::walletActor(kWallet);
+    startSession("main", 80, owner);
     auto c = testing::joinPhone(m_, ctl_, "phone", owner, testing::OnRefused::keep);
     ASSERT_TRUE(c);
     phone_ = *c;
     testing::subscribePhone(ctl_);
-    {
-      std::lock_guard lk(m_->mu());
-      auto s = m_->spawnIn("main", 0, 80, 24, BoundSpawner{});
-      ASSERT_TRUE(s) << s.error();
-      m_->addSessionLocked(*s, owner);
-      s_ = *s;
-    }
     // A fake gh: prints its one-time code and device link, then waits for the browser.
-    const std::string text =
-        "! First copy your one-time code: 1A2B-C3D4\n"
-        "Press Enter to open https://github.com/login/device in your browser...\n";
-    std::ofstream(tmp_.str() + "/out.txt") << text;
-    std::ofstream(tmp_.str() + "/gh") << "#!/bin/sh\ncat " << tmp_.str() << "/out.txt\nsleep 30\n";
-    ::chmod((tmp_.str() + "/gh").c_str(), 0755);
+    fakeProgram("gh",
+                "! First copy your one-time code: 1A2B-C3D4\n"
+                "Press Enter to open https://github.com/login/device in your browser...\n");
   }
 
-  void type(const std::string& line) {
-    std::lock_guard in(s_->inputMu);
-    ASSERT_TRUE(s_->proc->Write(base::asBytes(line)));
-  }
-
-  // Ticks until pred holds over the state (lock held).
-  bool until(const std::function<bool(attnSess&)>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      f_->AttnTick(*m_);
-      {
-        std::lock_guard lk(m_->mu());
-        if (attnSess* a = f_->stateLocked(*s_); a && pred(*a)) return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  int audits(std::string_view prefix) {
-    std::lock_guard lk(auditMu_);
-    return static_cast<int>(std::count_if(audit_.begin(), audit_.end(),
-                                          [&](const std::string& l) { return l.starts_with(prefix); }));
-  }
-
-  testsupport::TempDir tmp_;
-  testsupport::ScopedEnv home_, shell_, env_, ps1_;
   testsupport::Controller ctl_;
-  std::shared_ptr<AttnPC> pc_;
   std::shared_ptr<AttnLoginFwd> login_;
-  std::shared_ptr<AttnFeature> f_;
-  std::shared_ptr<Manager> m_;
   std::shared_ptr<Client> phone_;
-  SessionPtr s_;
-  std::mutex auditMu_;
-  std::vector<std::string> audit_;
   bool kc_ = false;
 };
 
