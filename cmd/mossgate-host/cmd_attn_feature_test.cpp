@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cmd/mossgate-host/cmd_attn.h"
-#include "cmd/mossgate-host/cmd_test_support.h"
+#include "cmd/mossgate-host/cmd_attn_test_support.h"
 #include "pkg/base/files.h"
 #include "pkg/termhost/attn/attn_settings.h"
 #include "test/support/tempdir.h"
@@ -18,28 +18,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace th = termhost;
 
-class AttnFeature : public ::testing::Test {
+class AttnFeature : public testing::AttnCmdTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(state());
-    fs::permissions(state(), fs::perms::owner_all, fs::perm_options::replace);
-  }
-  fs::path home() const { return tmp_.path() / "home"; }
-  fs::path state() const { return tmp_.path() / "state"; }
-  std::string dir() const { return state().string(); }
-  // The flags go last: these sub-commands take words and flags mixed.
-  testing::HostResult run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--allow-root", "--dir", dir()});
-    return testing::runHost(args, {{"HOME", home().string()}});
-  }
-  th::AttnSettings settings() const { return *th::ReadAttnSettings(dir()); }
   void setMode(std::string mode) {
     auto s = settings();
     s.Mode = std::move(mode);
     ASSERT_TRUE(th::WriteAttnSettings(dir(), s));
   }
-  testsupport::TempDir tmp_;
 };
 
 constexpr const char* kItselfOff = "attention itself is turned off on this PC: mossgate-host attn auto\n";

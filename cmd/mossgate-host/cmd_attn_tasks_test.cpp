@@ -7,33 +7,16 @@
 #include <vector>
 
 #include "cmd/mossgate-host/cmd_attn.h"
-#include "cmd/mossgate-host/cmd_test_support.h"
+#include "cmd/mossgate-host/cmd_attn_test_support.h"
 #include "pkg/termhost/attn/attn_settings.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::cmd {
 namespace {
 
-namespace fs = std::filesystem;
 namespace th = termhost;
 
-class AttnTasksCmd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(home());
-    fs::create_directories(state());
-    fs::permissions(state(), fs::perms::owner_all, fs::perm_options::replace);
-  }
-  fs::path home() const { return tmp_.path() / "home"; }
-  fs::path state() const { return tmp_.path() / "state"; }
-  std::string dir() const { return state().string(); }
-  testing::HostResult run(std::vector<std::string> args) {
-    args.insert(args.end(), {"--allow-root", "--dir", dir()});
-    return testing::runHost(args, {{"HOME", home().string()}});
-  }
-  th::AttnSettings settings() const { return *th::ReadAttnSettings(dir()); }
-  testsupport::TempDir tmp_;
-};
+class AttnTasksCmd : public testing::AttnCmdTest {};
 
 constexpr const char* kTasksUsage =
     "usage: mossgate-host attn tasks on|off|status|list | tasks allow-key <key id> | tasks disallow-key <key id>\n";
