@@ -17,6 +17,7 @@
 #include "pkg/base/json.h"
 #include "pkg/termhost/agents/shell_test_support.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/git/git_test_repo.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "test/support/controller.h"
@@ -83,16 +84,9 @@ class ChangesE2E : public testgit::GitRepoTest {
   std::uint32_t sessionIn(const std::string& dir) { return agentstest::sessionIn(*m_, dir); }
 
   ClientPtr connect(const std::string& wallet, testsupport::Controller& ctl) {
-    Actor a;
-    a.Kind = std::string(kActorWallet);
-    a.Wallet = wallet;
-    auto c = Client::NewClientAs(m_, "phone", ctl.sendFn(), a);
+    auto c = testing::joinPhone(m_, ctl, "phone", testing::walletActor(wallet), testing::OnRefused::keep);
     EXPECT_TRUE(c);
     if (!c) return nullptr;
-    ctl.bind([c = *c](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
     clients_.push_back(*c);
     return *c;
   }

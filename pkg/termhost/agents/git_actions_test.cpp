@@ -18,6 +18,7 @@
 #include "pkg/termhost/attn/attn_frames.h"
 #include "pkg/termhost/agents/shell_test_support.h"
 #include "pkg/termhost/attn/attn_state_test_support.h"
+#include "pkg/termhost/attn/attn_test_phone.h"
 #include "pkg/termhost/git/git_test_repo.h"
 #include "pkg/termhost/pty/pty_unix.h"
 #include "test/support/controller.h"
@@ -481,15 +482,8 @@ class GitActionsE2E : public GitActionsTest {
   std::uint32_t sessionIn(const std::string& dir) { return agentstest::sessionIn(*m_, dir); }
 
   void connect(const std::string& wallet, testsupport::Controller& ctl) {
-    Actor a;
-    a.Kind = std::string(kActorWallet);
-    a.Wallet = wallet;
-    auto c = Client::NewClientAs(m_, "phone", ctl.sendFn(), a);
+    auto c = testing::joinPhone(m_, ctl, "phone", testing::walletActor(wallet), testing::OnRefused::keep);
     ASSERT_TRUE(c);
-    ctl.bind([c = *c](const Frame& f) -> std::string {
-      auto r = c->HandleFrame(f);
-      return r ? std::string() : r.error();
-    });
     clients_.push_back(*c);
   }
 
