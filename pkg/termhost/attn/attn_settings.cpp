@@ -310,4 +310,24 @@ std::function<bool()> NewAttnShareCounts(const std::string& dir, std::function<b
   return [live] { return live->with([](const AttnSettings& s) { return s.ShareCounts; }); };
 }
 
+std::function<bool()> NewAttnLiveSwitch(std::function<bool()> read,
+                                        std::function<base::SysTime()> now) {
+  if (!now) now = [] { return base::SysTime(std::chrono::system_clock::now()); };
+  struct cache {
+    std::mutex mu;
+    std::optional<base::SysTime> last;
+    bool on = false;
+  };
+  auto c = std::make_shared<cache>();
+  return [read = std::move(read), now = std::move(now), c] {
+    std::lock_guard lk(c->mu);
+    const base::SysTime t = now();
+    if (!c->last || t - *c->last > kAttnLiveRead || t < *c->last) {
+      c->on = read();
+      c->last = t;
+    }
+    return c->on;
+  };
+}
+
 }  // namespace mossgate::termhost

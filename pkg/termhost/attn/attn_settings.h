@@ -52,6 +52,12 @@ inline constexpr std::int64_t kAttnStallMin = 0, kAttnStallMax = 1440;
 // How often a live reader re-reads the file at most.
 inline constexpr std::chrono::seconds kAttnLiveRead{2};
 
+// A switch whose value read() gives, called at most once every kAttnLiveRead of now's
+// clock (and again when that clock goes back); the value is kept between reads.
+// Thread-safe. now absent: the system clock.
+std::function<bool()> NewAttnLiveSwitch(std::function<bool()> read,
+                                        std::function<base::SysTime()> now);
+
 // The record of "attn.json", fields in the file's key order. Every key but "mode" and
 // "enabled" is left out of the written file when its value is empty; a set StallMin is
 // written even when it is 0.

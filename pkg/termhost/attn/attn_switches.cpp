@@ -55,22 +55,7 @@ std::expected<void, std::string> WriteAttnTkoSwitch(const std::string& dir, bool
 }
 
 std::function<bool()> NewAttnTkoSwitch(const std::string& dir, std::function<base::SysTime()> now) {
-  if (!now) now = [] { return base::SysTime(std::chrono::system_clock::now()); };
-  struct cache {
-    std::mutex mu;
-    std::optional<base::SysTime> last;
-    bool on = false;
-  };
-  auto c = std::make_shared<cache>();
-  return [dir, now = std::move(now), c] {
-    std::lock_guard lk(c->mu);
-    auto t = now();
-    if (!c->last || t - *c->last > kAttnLiveRead || t < *c->last) {
-      c->on = ReadAttnTkoSwitch(dir);
-      c->last = t;
-    }
-    return c->on;
-  };
+  return NewAttnLiveSwitch([dir] { return ReadAttnTkoSwitch(dir); }, std::move(now));
 }
 
 }  // namespace mossgate::termhost
