@@ -211,7 +211,7 @@ ExecApprAttn attnExecHooks(std::shared_ptr<AttnExt> ext, std::function<AttnFeatu
     // A grant request shows the grant card; any other record its command.
     ev.Detail = (p->req.Flags & kExecFlagGrant) ? grantCardText(p->req, actor)
                                                 : execApprDetail(p->req, actor);
-    const attnReq r = newAttnReqFromHook("", ev);
+    attnReq r = newAttnReqFromHook("", ev);
 
     const std::uint32_t sid = ext->allocLocked();
     attnExtSess& e = tab[sid];
@@ -229,14 +229,7 @@ ExecApprAttn attnExecHooks(std::shared_ptr<AttnExt> ext, std::function<AttnFeatu
     a.state = std::string(kAttnWaiting);
     a.kind = "exec";
     a.src = "host";
-    a.attn = r.attn;
-    a.tool = r.tool;
-    a.toolCut = r.toolCut;
-    a.detail = r.detail;
-    a.detailLen = r.detailLen;
-    a.detailLines = r.detailLines;
-    a.detailHidden = r.detailHidden;
-    a.detailHiddenLines = r.hidLns;
+    a.showRequest(r);
     a.since = now;
     a.lastOut = now;
     a.decide = newAttnDecision();

@@ -274,16 +274,7 @@ AttnHookResult AttnFeature::attnApplyHook(Manager& m, attnSess& a, base::SysTime
     a.agent = agent;
     if (eff->blocks) made = newAttnDecision();
     a.decide = made;
-    a.attn = std::move(r.attn);
-    a.tool = std::move(r.tool);
-    a.detail = std::move(r.detail);
-    a.msg = std::move(r.msg);
-    a.detailLen = r.detailLen;
-    a.detailLines = r.detailLines;
-    a.detailHidden = r.detailHidden;
-    a.detailHiddenLines = r.hidLns;
-    a.msgHidden = r.msgHidden;
-    a.toolCut = r.toolCut;
+    a.showRequest(r);
   } else {  // working
     if (a.attn.empty()) {
       a.state = std::string(kAttnWorking);

@@ -129,10 +129,17 @@ bool attnSess::promote(base::SysTime now) {
   attnReq r = std::move(queue.front());
   queue.pop_front();
   state = std::string(kAttnWaiting);
-  attn = std::move(r.attn);
   kind = "permission";
   src = "hook";
   agent = std::move(r.agent);
+  showRequest(r);
+  decide = std::move(r.decide);
+  since = now;
+  return true;
+}
+
+void attnSess::showRequest(attnReq& r) {
+  attn = std::move(r.attn);
   tool = std::move(r.tool);
   detail = std::move(r.detail);
   msg = std::move(r.msg);
@@ -142,9 +149,6 @@ bool attnSess::promote(base::SysTime now) {
   detailHiddenLines = r.hidLns;
   msgHidden = r.msgHidden;
   toolCut = r.toolCut;
-  decide = std::move(r.decide);
-  since = now;
-  return true;
 }
 
 bool attnSess::hookGone(std::string_view id, base::SysTime now) {

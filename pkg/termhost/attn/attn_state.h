@@ -234,6 +234,9 @@ struct attnSess {
   void clearAttn();
   // Makes the oldest queued request the open item; false with an empty queue.
   bool promote(base::SysTime now);
+  // Moves the shown fields of r (its id, tool, detail and message, with their lengths and
+  // what was cut) into the open item; r's agent and decision are left to the caller.
+  void showRequest(attnReq& r);
   // Withdraws the request with this id whose hook stopped waiting; false when no queued
   // or open answerable request has it.
   bool hookGone(std::string_view id, base::SysTime now);

@@ -63,7 +63,7 @@ void TaskRuns::taskApprAskLocked(Manager& m, const TaskOpenPtr& o, base::SysTime
   HookEvent ev;
   ev.Tool = "Exec";
   ev.Detail = taskApprDetail(t.Action.Cmd, t.Action.Cwd, t.Name);
-  const attnReq r = newAttnReqFromHook("", ev);
+  attnReq r = newAttnReqFromHook("", ev);
 
   auto a = std::make_shared<taskAppr>();
   a->o = o;
@@ -99,14 +99,7 @@ void TaskRuns::taskApprAskLocked(Manager& m, const TaskOpenPtr& o, base::SysTime
   s.state = std::string(kAttnWaiting);
   s.kind = "exec";
   s.src = "host";
-  s.attn = r.attn;
-  s.tool = r.tool;
-  s.toolCut = r.toolCut;
-  s.detail = r.detail;
-  s.detailLen = r.detailLen;
-  s.detailLines = r.detailLines;
-  s.detailHidden = r.detailHidden;
-  s.detailHiddenLines = r.hidLns;
+  s.showRequest(r);
   s.since = now;
   s.lastOut = now;
   s.decide = newAttnDecision();
