@@ -60,12 +60,12 @@ struct AttnSetupOpts {
 // "removed", "unchanged", "would_update", "would_remove", "error"), Backup (the backup
 // this run made; empty for an "error") and Message (the reason of an "error").
 struct AttnSetupResult {
-  std::string Agent;
-  std::string Part;
-  std::string File;
-  std::string Status;
-  std::string Backup;
-  std::string Message;
+  std::string Agent{};
+  std::string Part{};
+  std::string File{};
+  std::string Status{};
+  std::string Backup{};
+  std::string Message{};
 };
 
 // One attempt at editing r.File with edit. Returns true when the file changed while it was
