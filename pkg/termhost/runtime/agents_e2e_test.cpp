@@ -139,12 +139,14 @@ class AgentE2E : public ::testing::Test {
     AttnStall::install(stall, co);
     feature_ = std::make_shared<AttnFeature>(ac, sock_, std::move(co));
     stall->bind(*feature_);
-    ManagerConfig mc;
-    mc.SpawnEnv = PTYEnvSpawner({"PS1=$ "});
-    mc.Audit = [this](std::string_view l) {
+    // The manager's and the connector's lines (the config is moved into the manager).
+    const auto audit = [this](std::string_view l) {
       std::lock_guard lk(mu_);
       audit_ += std::string(l) + "\n";
     };
+    ManagerConfig mc;
+    mc.SpawnEnv = PTYEnvSpawner({"PS1=$ "});
+    mc.Audit = audit;
     mc.Features = {feature_};
     manager_ = Manager::NewManager(std::move(mc));
     auto l = ListenAttnSocket(sock_);
@@ -154,7 +156,7 @@ class AgentE2E : public ::testing::Test {
 
     auto cc = rig_.connectorConfig(kDevice, manager_, &devices_);
     ASSERT_TRUE(cc) << cc.error();
-    cc->Audit = mc.Audit;
+    cc->Audit = audit;
     auto connected = rig_.connect(std::move(*cc));
     ASSERT_TRUE(connected) << connected.error();
 
