@@ -198,7 +198,6 @@ TEST(TaskGroup, EndsSoundlyFromOutsideAndFromItsOwnTask) {
   }
 }
 
-
 // A process that exits while a task still holds the last reference to its group's owner:
 // the exit waits for that task, so the owner is destroyed and the thread joined (a thread
 // sanitizer build reports a finished thread left unjoined and exits with its own code).
