@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cmd/mossgate-host/commands.h"
-#include "pkg/termhost/attn/attn_auto.h"
-#include "pkg/termhost/attn/attn_install.h"
+#include "pkg/termhost/attn/auto_setup.h"
+#include "pkg/termhost/supervise/installer.h"
 
 namespace mossgate::cmd {
 

@@ -18,8 +18,8 @@
 #include "pkg/base/strings.h"
 #include "pkg/termhost/agents/snapshot.h"
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/attn/attn_install.h"
-#include "pkg/termhost/attn/attn_settings.h"
+#include "pkg/termhost/supervise/installer.h"
+#include "pkg/termhost/attn/settings.h"
 
 namespace mossgate::cmd {
 

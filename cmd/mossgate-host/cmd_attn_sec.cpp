@@ -15,8 +15,8 @@
 #include "cmd/mossgate-host/common.h"
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
-#include "pkg/termhost/attn/attn_settings.h"
-#include "pkg/termhost/exec/exec_allow.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/exec/allow.h"
 #include "pkg/termhost/exec/sec_alerts.h"
 #include "pkg/termhost/exec/session_audit.h"
 

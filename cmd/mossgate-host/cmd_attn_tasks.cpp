@@ -13,10 +13,10 @@
 #include "cmd/mossgate-host/common.h"
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
-#include "pkg/termhost/attn/attn_approvers.h"
-#include "pkg/termhost/attn/attn_settings.h"
-#include "pkg/termhost/tasks/attn_task.h"
-#include "pkg/termhost/tasks/attn_task_store.h"
+#include "pkg/termhost/owner/approvers.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/tasks/task.h"
+#include "pkg/termhost/tasks/store.h"
 
 namespace mossgate::cmd {
 

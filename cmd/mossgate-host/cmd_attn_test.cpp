@@ -12,9 +12,9 @@
 #include "cmd/mossgate-host/cmd_test_support.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
-#include "pkg/termhost/attn/attn_auto.h"
-#include "pkg/termhost/attn/attn_settings.h"
-#include "pkg/termhost/attn/attn_switches.h"
+#include "pkg/termhost/attn/auto_setup.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/attn/switches.h"
 #include "test/support/harness.h"
 #include "test/support/tempdir.h"
 

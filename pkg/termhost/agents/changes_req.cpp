@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "pkg/base/json.h"
-#include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/attn/frames.h"
 #include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::termhost {

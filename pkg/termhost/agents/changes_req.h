@@ -24,8 +24,8 @@
 #include "pkg/base/clock.h"
 #include "pkg/termhost/agents/changes.h"
 #include "pkg/termhost/agents/session_cwd.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_pc_ctl.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/supervise/process_ctl.h"
 #include "pkg/termhost/session/client.h"
 
 namespace mossgate::termhost {

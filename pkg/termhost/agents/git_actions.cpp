@@ -11,11 +11,11 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/agents/changes.h"
-#include "pkg/termhost/attn/attn_frames.h"
-#include "pkg/termhost/attn/attn_hooktoken.h"
+#include "pkg/termhost/attn/frames.h"
+#include "pkg/termhost/attn/hooktoken.h"
 #include "pkg/termhost/exec/spawn.h"
-#include "pkg/termhost/git/git_config.h"
-#include "pkg/termhost/git/git_text.h"
+#include "pkg/termhost/git/config.h"
+#include "pkg/termhost/git/text.h"
 #include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::termhost {

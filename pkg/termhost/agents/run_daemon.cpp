@@ -8,8 +8,8 @@
 #include "pkg/base/json.h"
 #include "pkg/termhost/agents/run_agent.h"
 #include "pkg/termhost/agents/run_bin.h"
-#include "pkg/termhost/attn/attn_sock.h"
-#include "pkg/termhost/attn/attn_tty.h"
+#include "pkg/termhost/attn/sock.h"
+#include "pkg/termhost/attn/tty.h"
 #include "pkg/termhost/session/sessions.h"
 
 namespace mossgate::termhost {

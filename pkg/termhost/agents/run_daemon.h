@@ -39,8 +39,8 @@
 #include "pkg/termhost/agents/run_store.h"
 #include "pkg/termhost/agents/shell_check.h"
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_pc_ctl.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/supervise/process_ctl.h"
 
 namespace mossgate::termhost {
 

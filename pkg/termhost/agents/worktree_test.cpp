@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "pkg/termhost/git/git_test_repo.h"
+#include "pkg/termhost/git/test_repo.h"
 
 namespace mossgate::termhost {
 namespace {

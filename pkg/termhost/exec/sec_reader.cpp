@@ -8,7 +8,7 @@
 #include <set>
 
 #include "pkg/base/files.h"
-#include "pkg/termhost/exec/exec_appr.h"
+#include "pkg/termhost/exec/appr.h"
 #include "pkg/termhost/exec/jobs.h"
 #include "pkg/termhost/proto/audit.h"
 
