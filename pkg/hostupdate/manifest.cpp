@@ -1,7 +1,5 @@
 #include "pkg/hostupdate/manifest.h"
 
-#include <array>
-
 #include "pkg/base/base64.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
@@ -18,24 +16,6 @@ namespace {
 constexpr std::string_view kNoKey = "hostupdate: no release key pinned in this build";
 constexpr std::string_view kMalformed = "hostupdate: manifest malformed";
 constexpr std::string_view kBadSignature = "hostupdate: manifest signature invalid";
-
-constexpr std::array<std::string_view, 12> kManifestKeys = {
-    "schema", "product", "version", "pkg", "sha256", "size", "min_macos",
-    "seq", "expires", "rollback", "mode", "test_devices"};
-constexpr std::array<std::string_view, 4> kRollbackKeys = {"version", "pkg", "sha256", "size"};
-
-// Every member of obj names one of keys. Members match as the lenient reader looks
-// them up (exactly, else without regard to case), so a key the reader would take is
-// never refused and one it would ignore always is.
-template <std::size_t N>
-bool onlyKnownKeys(const base::Json& obj, const std::array<std::string_view, N>& keys) {
-  for (const auto& item : obj.items()) {
-    bool known = false;
-    for (std::string_view k : keys) known = known || base::equalFold(item.key(), k);
-    if (!known) return false;
-  }
-  return true;
-}
 
 std::string pkgNameOf(const Profile& profile, std::string_view version) {
   return profile.PkgName ? profile.PkgName(version) : PkgName(version);
@@ -60,7 +40,7 @@ bool validMinMacOS(std::string_view s) {
 }
 
 std::optional<RollbackRef> decodeRollback(const base::Json& j) {
-  if (!j.is_object() || !onlyKnownKeys(j, kRollbackKeys)) return std::nullopt;
+  if (!base::onlyKnownMembers(j, {"version", "pkg", "sha256", "size"})) return std::nullopt;
   RollbackRef r;
   base::ObjectReader rd(j);
   rd.get("version", r.version).get("pkg", r.pkg).get("sha256", r.sha256).get("size", r.size);
@@ -70,7 +50,11 @@ std::optional<RollbackRef> decodeRollback(const base::Json& j) {
 
 std::optional<Manifest> decodeManifest(std::string_view text) {
   auto doc = base::parseJSON(text);
-  if (!doc || !doc->is_object() || !onlyKnownKeys(*doc, kManifestKeys)) return std::nullopt;
+  if (!doc || !base::onlyKnownMembers(*doc, {"schema", "product", "version", "pkg", "sha256", "size",
+                                              "min_macos", "seq", "expires", "rollback", "mode",
+                                              "test_devices"})) {
+    return std::nullopt;
+  }
   Manifest m;
   std::optional<base::Json> rollback;
   base::ObjectReader rd(*doc);
