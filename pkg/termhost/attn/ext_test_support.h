@@ -68,7 +68,7 @@ class ExtTest : public ::testing::Test {
     mc.MaxSessions = maxSessions;
     mc.Features = {f_};
     m_ = Manager::NewManager(std::move(mc));
-    ext_->SetAttnHookExtToken(*m_, std::string(kExtTok));
+    ext_->SetAttnHookToken(*m_, std::string(kExtTok));
   }
 
   void stop() {
