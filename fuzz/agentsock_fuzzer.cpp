@@ -3,6 +3,7 @@
 // nothing crashes; every error is one of the reader's words; the frames do not depend on
 // how the stream is cut; a decoded message re-encodes and decodes to itself; media views
 // lie inside their payload.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -2,6 +2,7 @@
 // parses every JSON frame as a daemon command. Checks: nothing crashes; the frames and
 // the error do not depend on how the stream is cut; each frame re-frames to the bytes it
 // came from; every command's fields lie within the protocol's limits.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
