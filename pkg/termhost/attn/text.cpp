@@ -136,15 +136,6 @@ bool attnExtends(char32_t r) {
   return charClasses().extending.contains(static_cast<UChar32>(r));
 }
 
-std::string_view cutAtChar(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return s;
-  for (std::size_t back = 0; back < 4 && back <= n; ++back) {
-    const std::size_t i = n - back;
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return s.substr(0, i);
-  }
-  return s.substr(0, n);
-}
-
 std::string canonLine(std::string_view line, bool lineStart) {
   std::string out;
   out.reserve(line.size() + line.size() / 8);

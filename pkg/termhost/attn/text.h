@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/utf8.h"
 
 namespace mossgate::termhost {
 
@@ -57,10 +58,9 @@ bool attnDisallowed(char32_t r);
 // U+1F3FB..U+1F3FF. Canonical text keeps at most two of them in a row as they are.
 bool attnExtends(char32_t r);
 
-// s cut to at most n bytes on a character start: s itself when it is not longer; else
-// cut before the first of the bytes at n, n-1, n-2, n-3 that is not a UTF-8
-// continuation byte, or at n when all four are continuation bytes.
-std::string_view cutAtChar(std::string_view s, std::size_t n);
+// s cut to at most n bytes on a character start (base/utf8.h; the screen agent's link
+// cuts its texts by the same rule).
+using base::cutAtChar;
 
 // One line in canonical form. Single spaces stay, except a trailing one and, in
 // line-start mode, a leading one, which become "⟦sp 1⟧"; runs of two or more spaces
