@@ -305,8 +305,8 @@ int RunHook(const std::function<void(std::string_view)>& out, HookOptions opts) 
   if (msg.empty() && ev.Event == "agent-turn-complete") msg = p.LastAssistantDash;
   if (msg.empty() && ev.Event == "StopFailure") msg = p.LastAssistantMessage;
   if (ev.Event == "StopFailure" && errTypeOK(p.Error)) ev.ErrType = p.Error;
-  if (ev.Event == "PostToolUse" || ev.Event == "AfterTool")
-    ev.Browser = HookBrowserOf(p.ToolName, p.ToolInput, p.ToolResponse);
+  if (opts.Browser && (ev.Event == "PostToolUse" || ev.Event == "AfterTool"))
+    ev.Browser = opts.Browser(p.ToolName, p.ToolInput, p.ToolResponse);
   ev.Detail = std::string(cutAtChar(detail, kHookDetailMax));
   ev.MsgLen = static_cast<std::int64_t>(msg.size());
   ev.Msg = std::string(cutAtChar(msg, kHookMsgMax));

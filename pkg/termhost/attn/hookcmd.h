@@ -90,6 +90,11 @@ struct HookOptions {
   std::chrono::nanoseconds Poll{};      // terminal and liveness checks; <= 0: 2 s
   std::function<bool()> Alive;          // default: hookAgentAlive of the found agent
   std::function<int()> AgentPid;        // default: findHookAgent of this process
+  // The browser page of a finished tool call (PostToolUse and AfterTool), read by the
+  // takeover hints (supervise/tkohint_page.h: HookBrowserOf); null: no page is read.
+  std::function<std::optional<HookBrowser>(std::string_view tool, std::string_view input,
+                                           std::string_view response)>
+      Browser;
 };
 
 // Runs the hook. out receives at most one line (the decision line); always returns 0.
@@ -163,13 +168,6 @@ std::expected<std::string, std::string> hookAwait(AttnLineReader& r,
                                                   TTYProbe* probe, const TTYSample& first,
                                                   std::chrono::nanoseconds poll,
                                                   const std::function<bool()>& alive);
-
-// The browser page of a finished tool call, for PostToolUse and AfterTool: none unless
-// the tool is a browser tool (TkoHintTool) and its result or input names a page (an
-// address, a title or page marks). Defined with the takeover hints' page reading
-// (tkohint_page.cpp).
-std::optional<HookBrowser> HookBrowserOf(std::string_view tool, std::string_view input,
-                                         std::string_view response);
 
 // s as a JSON string, with "<", ">" and "&" escaped too.
 std::string strconvQuote(std::string_view s);

@@ -1,14 +1,17 @@
 // The hook command's side of takeover hints: what a browser tool's result tells about
 // the page the agent's browser stands at (its address, its title, telltale phrases).
 // Runs in the hook command's own process; pure functions over their arguments, bounded
-// in the text they read; nothing throws on any input. HookBrowserOf itself is declared
-// with the hook command (hookcmd.h).
+// in the text they read; nothing throws on any input. The hook command reads pages
+// through HookBrowserOf when its entry sets HookOptions::Browser to it.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/termhost/attn/event.h"
 
 namespace mossgate::termhost {
 
@@ -18,6 +21,12 @@ inline constexpr std::size_t kTkoHintInputMax = 8192;    // tool input decoded
 inline constexpr int kTkoHintDepthMax = 16;              // JSON nesting walked
 inline constexpr std::size_t kTkoHintShortMax = 6144;    // a "short" result
 inline constexpr std::size_t kTkoHintMarksMax = 8;
+
+// The browser page of a finished tool call, for PostToolUse and AfterTool: none unless
+// the tool is a browser tool (TkoHintTool) and its result or input names a page (an
+// address, a title or page marks).
+std::optional<HookBrowser> HookBrowserOf(std::string_view tool, std::string_view input,
+                                         std::string_view response);
 
 // Whether a tool is a browser tool: its lower-cased name is at most 128 bytes and
 // starts with one of the known prefixes.
