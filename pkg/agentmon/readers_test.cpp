@@ -444,14 +444,29 @@ TEST(LiveHost, TreeOfBusyShellMatchesPS) {
   ASSERT_TRUE(yesRuns());
   ASSERT_GE(tree.size(), 2u);
 
+  // The kernel's own nanosecond count of the tree's time on a CPU (schedstat), read
+  // beside each sample: the oracle of the percent on a host busy with other work.
+  auto onCPU = [](const std::vector<Proc>& procs) -> std::optional<double> {
+    double sum = 0;
+    for (const auto& p : procs) {
+      std::string text = testsupport::readText("/proc/" + std::to_string(p.Pid) + "/schedstat");
+      if (text.empty()) return std::nullopt;
+      sum += std::strtod(text.c_str(), nullptr);
+    }
+    return sum;
+  };
   CPUTracker cpu;
   cpu.Begin();
-  (void)cpu.Sum(Tree(ReadProcs(), root), std::chrono::system_clock::now());
-  cpu.End(std::chrono::system_clock::now());
+  const auto t0 = std::chrono::system_clock::now();
+  const std::vector<Proc> before = Tree(ReadProcs(), root);
+  const auto sched0 = onCPU(before);
+  (void)cpu.Sum(before, t0);
+  cpu.End(t0);
   std::this_thread::sleep_for(2s);
   cpu.Begin();
   const auto now = std::chrono::system_clock::now();
   const std::vector<Proc> ours = Tree(ReadProcs(), root);
+  const auto sched1 = onCPU(ours);
   const Usage u = cpu.Sum(ours, now);
   cpu.End(now);
   auto psOut = run("/bin/ps", {"-axo", "pid=,ppid=,rss=,time="});
@@ -470,9 +485,16 @@ TEST(LiveHost, TreeOfBusyShellMatchesPS) {
   for (const auto& p : theirs) theirRSS += p.RSS;
   EXPECT_NEAR(static_cast<double>(u.RSS), static_cast<double>(theirRSS), theirRSS * 0.10);
 
-  // `yes` keeps one core busy: near 100 % at tick resolution.
-  EXPECT_GT(u.CPU, 60);
+  // `yes` keeps one core busy: near 100 % on an idle host, at tick resolution; on a
+  // busy one as much as the kernel's own count says it ran.
   EXPECT_LT(u.CPU, 110);
+  if (sched0 && sched1) {
+    const double want = (*sched1 - *sched0) / static_cast<double>((now - t0).count()) * 100;
+    EXPECT_GT(want, 5) << "yes hardly ran";
+    EXPECT_NEAR(u.CPU, want, 5);
+  } else {
+    EXPECT_GT(u.CPU, 60);
+  }
   // Cumulative CPU times agree with ps, whose "time" column has whole seconds.
   nanoseconds ourCPU{}, theirCPU{};
   for (const auto& p : ours) ourCPU += p.CPU;
