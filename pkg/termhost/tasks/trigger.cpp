@@ -1,6 +1,5 @@
 #include "pkg/termhost/tasks/trigger.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "pkg/agentmon/readers.h"
+#include "platform/proctable.h"
 
 namespace mossgate::termhost {
 
@@ -27,53 +27,21 @@ bool isZero(base::SysTime t) { return t.time_since_epoch().count() == 0; }
 }  // namespace
 
 std::optional<taskMem> taskReadMem() {
-  std::ifstream f("/proc/meminfo");
-  if (!f) return std::nullopt;
-  taskMem m;
-  bool total = false, avail = false;
-  std::string key;
-  std::uint64_t kb = 0;
-  std::string unit;
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream ls(line);
-    if (!(ls >> key >> kb)) continue;
-    if (key == "MemTotal:") m.Total = kb * 1024, total = true;
-    if (key == "MemAvailable:") m.Avail = kb * 1024, avail = true;
-  }
-  if (!total || !avail) return std::nullopt;
-  return m;
+  const std::optional<agentmon::Mem> m = agentmon::ReadMem();
+  if (!m) return std::nullopt;
+  // The level in the kernel's numbers: 1 normal, 2 high, 4 critical, 0 unknown.
+  const int level = m->Level == "critical" ? 4 : m->Level == "high" ? 2 : m->Level == "normal" ? 1 : 0;
+  return taskMem{.Total = m->Total, .Avail = m->Avail, .Pressure = level};
 }
 
 std::vector<taskProcCPU> taskReadProcs() {
   std::vector<taskProcCPU> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  static const double hz = [] {
-    long v = ::sysconf(_SC_CLK_TCK);
-    return v > 0 ? double(v) : 100.0;
-  }();
-  while (dirent* e = ::readdir(d)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (pid <= 0 || !end || *end) continue;
-    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
-    std::string text;
-    if (!f || !std::getline(f, text)) continue;
-    const auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream ls(text.substr(close + 1));
-    std::vector<std::string> w;
-    for (std::string x; ls >> x;) w.push_back(std::move(x));
-    // After the name: state is field 3; utime 14, stime 15, starttime 22.
-    if (w.size() < 20) continue;
-    taskProcCPU p;
-    p.Pid = int(pid);
-    p.Sec = (std::strtod(w[11].c_str(), nullptr) + std::strtod(w[12].c_str(), nullptr)) / hz;
-    p.Start = std::strtoll(w[19].c_str(), nullptr, 10);
-    out.push_back(p);
-  }
-  ::closedir(d);
+  auto table = platform::readProcTable();
+  if (!table) return out;
+  const double hz = static_cast<double>(platform::clockTicksPerSecond());
+  out.reserve(table->size());
+  for (const platform::ProcInfo& p : *table)
+    out.push_back(taskProcCPU{.Pid = p.pid, .Start = p.start, .Sec = static_cast<double>(p.cpuTicks) / hz});
   return out;
 }
 

@@ -54,7 +54,7 @@ struct TaskReaders {
   std::function<std::vector<taskProcCPU>()> Procs;
   int NCPU = 0;  // below 1: the logical CPU count
 };
-// The platform readers: /proc/meminfo and /proc/<pid>/stat.
+// The platform readers: the usage monitor's memory reader and the process table.
 std::optional<taskMem> taskReadMem();
 std::vector<taskProcCPU> taskReadProcs();
 
