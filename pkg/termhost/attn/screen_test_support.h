@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "pkg/termhost/attn/attn.h"
+#include "pkg/termhost/attn/feature.h"
 #include "pkg/termhost/attn/process.h"
 #include "pkg/termhost/pty/shell_unix.h"
 #include "pkg/termhost/session/sessions.h"
