@@ -377,10 +377,28 @@ TEST_F(AttnCommand, AgentCLIsListOurMCPServer) {
   // Claude Code starts the server and finishes its handshake.
   EXPECT_NE(claude.find("mossgate: " + ours + " - \u2714 Connected"), std::string::npos) << claude;
 
+  // Each agent's entry carries its tool time-out, above the longest ask (30 minutes):
+  // Claude Code shows it in milliseconds.
+  auto [cgrc, claudeGet, claudeGetErr] = cli("claude mcp get mossgate");
+  EXPECT_EQ(cgrc, 0) << claudeGet << claudeGetErr;
+  EXPECT_NE(claudeGet.find("Timeout: 1860000ms"), std::string::npos) << claudeGet;
+
   // Gemini CLI writes its listing to standard error.
   auto [grc, geminiOut, gemini] = cli("gemini mcp list");
   EXPECT_EQ(grc, 0) << gemini;
   EXPECT_NE(gemini.find("mossgate: " + ours), std::string::npos) << gemini;
+  // Gemini CLI's own writer puts the same time-out under the same key.
+  auto [parc, probeOut, probeErr] = cli("gemini mcp add -s user --timeout 1860000 probe /bin/true");
+  EXPECT_EQ(parc, 0) << probeOut << probeErr;
+  {
+    auto g = base::parseJSON(slurp(home() / ".gemini/settings.json"));
+    ASSERT_TRUE(g && g->contains("mcpServers"));
+    const base::Json& servers = (*g)["mcpServers"];
+    ASSERT_TRUE(servers.contains("probe") && servers.contains("mossgate")) << servers.dump();
+    EXPECT_EQ(servers["mossgate"]["timeout"], servers["probe"]["timeout"]) << servers.dump();
+  }
+  auto [prrc, removedOut, removedErr] = cli("gemini mcp remove -s user probe");
+  EXPECT_EQ(prrc, 0) << removedOut << removedErr;
 
   auto [xrc, codexOut, codexErr] = cli("codex mcp list --json");
   EXPECT_EQ(xrc, 0) << codexOut;
@@ -393,6 +411,7 @@ TEST_F(AttnCommand, AgentCLIsListOurMCPServer) {
       EXPECT_EQ(s["transport"]["command"], MG_HOST_BINARY);
       EXPECT_EQ(s["transport"]["args"], base::Json::parse(R"(["mcp", "--dir", ")" +
                                                           fs::canonical(state()).string() + "\"]"));
+      EXPECT_EQ(s.value("tool_timeout_sec", 0.0), 1860.0) << s.dump();
     }
   EXPECT_TRUE(found) << codexOut;
 

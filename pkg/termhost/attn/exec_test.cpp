@@ -363,6 +363,30 @@ TEST_F(ExecApprTest, CardShowsControlAndBidiCharactersEscaped) {
             "\u2022 cwd: \"~\"\n\u2022 key: \"laptop\" 01234567");
 }
 
+// One command line too long for a frame once escaped: the card's command is cut, the
+// phone still gets its inbox (with the audit line that says so) and can answer.
+TEST_F(ExecApprTest, ALongCommandIsCutOnTheCardAndTheInboxStillArrives) {
+  start();
+  phoneOn();
+  connect(key());
+  // Each control character takes four bytes on the card and five in the document.
+  ASSERT_EQ(run(1, lineRec("echo " + std::string(30000, '\x01'))), "");
+  auto items = execItems(phone_->inbox());
+  ASSERT_EQ(items.size(), 1u);
+  const std::string cmd = items[0]["exec"]["cmd"];
+  EXPECT_LE(cmd.size(), kAttnCardCmdMax);
+  EXPECT_GT(cmd.size(), kAttnCardCmdMax - 20);
+  EXPECT_TRUE(cmd.starts_with("echo \\x01\\x01"));
+  EXPECT_TRUE(cmd.ends_with("\\x01" + std::string(kAttnCut))) << cmd.substr(cmd.size() - 20);
+  EXPECT_EQ(items[0]["detailCut"], true);
+  EXPECT_TRUE(audited("event=attn_inbox_trimmed client=phone cmds=1 shed=0\n")) << auditText();
+  clock_.advance(2s);
+  EXPECT_EQ(phone_->answer(items[0]["sid"], items[0]["attn"], "deny")["ok"], true);
+  Seen denied = collect(1);
+  ASSERT_TRUE(denied.abort);
+  EXPECT_EQ(denied.abort->second, "exec_denied");
+}
+
 TEST_F(ExecApprTest, ShellOpens) {
   start();
   phoneOn();

@@ -8,6 +8,7 @@
 
 #include "pkg/base/base64.h"
 #include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/session/client.h"
 #include "pkg/termticket/evm.h"
 
@@ -222,10 +223,12 @@ std::string encodeDoc(const std::vector<AttnItem>& items) {
 
 }  // namespace
 
-std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items) {
+std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items, AttnTrim* trim) {
   for (AttnItem& it : items) it.wire();
   std::string doc = encodeDoc(items);
   bool cut = false;
+  AttnTrim done;
+  const auto fits = [&] { return 1 + doc.size() <= kAttnMaxPayload; };
   while (1 + doc.size() > kAttnMaxPayload) {
     AttnItem* pick = nullptr;
     std::size_t best = 0;
@@ -256,6 +259,34 @@ std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items) {
     cut = true;
     doc = encodeDoc(items);
   }
+  // An exec card shows its command whole: one long command line alone can pass the frame.
+  if (!fits()) {
+    for (AttnItem& it : items) {
+      if (!it.Exec.is_object()) continue;
+      const std::string* c = base::stringMember(it.Exec, "cmd");
+      if (!c || c->size() <= kAttnCardCmdMax) continue;
+      std::string_view kept = cutAtChar(*c, kAttnCardCmdMax - kAttnCut.size());
+      // Not inside an escape of the card text (\r, \xNN, \uNNNN, \UNNNNNNNN).
+      if (const std::size_t b = kept.rfind('\\'); b != std::string_view::npos && kept.size() - b < 10)
+        kept = kept.substr(0, b);
+      it.Exec["cmd"] = std::string(kept) + std::string(kAttnCut);
+      ++done.cmds;
+    }
+    if (done.cmds > 0) doc = encodeDoc(items);
+  }
+  // Whole items from the end: the features' cards first, then the external sessions.
+  for (const bool ext : {false, true}) {
+    for (std::size_t i = items.size(); i > 0 && !fits(); --i) {
+      const AttnItem& it = items[i - 1];
+      const bool isExt = it.Ext;
+      const bool isCard = !it.Ext && it.Sid >= kAttnExtFirst;
+      if (ext ? !isExt : !isCard) continue;
+      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      ++done.shed;
+      doc = encodeDoc(items);
+    }
+  }
+  if (trim) *trim = done;
   return {std::move(doc), cut};
 }
 
@@ -339,12 +370,19 @@ void AttnFeature::attnChangedLocked(Manager& m) {
     auto* c = dynamic_cast<Client*>(mc.get());
     if (!c) continue;
     std::vector<AttnItem> items = attnItemsLocked(m, c, now);
-    auto [doc, cut] = stateJSON(items);
+    AttnTrim trim;
+    auto [doc, cut] = stateJSON(items, &trim);
     (void)cut;
     if (doc == p->last) continue;
-    // A document that still does not fit one frame once every text is gone would close
-    // the client at its writer: it is not sent, and the phone keeps the last one.
+    // A document that still does not fit one frame would close the client at its
+    // writer: it is never queued, and the phone keeps the last one.
     if (1 + doc.size() > kAttnMaxPayload) continue;
+    if (trim.cmds > 0 || trim.shed > 0)
+      m.audit(AuditLine("attn_inbox_trimmed")
+                  .word("client", c->label())
+                  .num("cmds", trim.cmds)
+                  .num("shed", trim.shed)
+                  .str());
     p->full.clear();
     for (const AttnItem& it : items)
       if (!it.Attn.empty() && !it.DetailCut && !it.NonAscii) p->full.insert(it.Attn);

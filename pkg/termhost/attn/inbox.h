@@ -118,9 +118,24 @@ AttnItem attnItemOf(const attnSess& a, std::uint32_t sid, std::string_view name,
 // The report item of one inbox item.
 AttnReportFields attnReportOf(const AttnItem& it);
 
+// Bytes of an exec card's command ("cmd" of the "exec" member) kept when the document
+// must shrink beyond its texts; a cut command ends in "⟦cut⟧".
+inline constexpr std::size_t kAttnCardCmdMax = 2048;
+
+// What stateJSON did beyond dropping texts: exec card commands cut, whole items shed.
+struct AttnTrim {
+  int cmds = 0;
+  int shed = 0;
+};
+
 // The attention state document of items (wired, then shed to fit one frame, changing
-// the items in place); second tells whether a text was dropped.
-std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items);
+// the items in place); second tells whether a text was dropped. Texts go first (the
+// longest item's detail and message, one item at a time); while the document is still
+// too large, every exec card's command is cut to kAttnCardCmdMax bytes, then whole items
+// are shed from the end: the feature cards, then the external sessions. The terminal
+// sessions always stay, so the result may still not fit; the caller must not send it
+// then. trim (may be null) tells what went beyond the texts.
+std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items, AttnTrim* trim = nullptr);
 
 // The JSON of an item list as the owner sees it (the change signature).
 std::string attnItemsJSON(const std::vector<AttnItem>& items);

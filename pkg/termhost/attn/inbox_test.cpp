@@ -96,6 +96,78 @@ TEST(AttnInbox, SheddingToOneFrame) {
   EXPECT_GT(big.size(), kAttnMaxPayload);
 }
 
+// Beyond the texts: exec card commands are cut, then the features' cards and then the
+// external sessions are shed from the end; terminal sessions always stay.
+TEST(AttnInbox, CardCommandsThenWholeItemsGo) {
+  auto term = [](std::uint32_t sid) {
+    AttnItem it;
+    it.Sid = sid;
+    it.Name = "s";
+    it.State = "idle";
+    return it;
+  };
+  auto ext = [](std::uint32_t sid, std::size_t cmd, std::size_t pad) {
+    AttnItem it;
+    it.Sid = sid;
+    it.Name = "exec-x";
+    it.State = "waiting";
+    it.Ext = true;
+    it.Exec = Json{{"cmd", std::string(cmd, 'c')}, {"cwd", std::string(pad, 'w')}};
+    return it;
+  };
+  auto card = [](std::uint32_t sid, std::size_t pad) {
+    AttnItem it;
+    it.Sid = sid;
+    it.Name = "card";
+    it.State = "idle";
+    it.Boot = Json{{"pad", std::string(pad, 'b')}};
+    return it;
+  };
+  auto sids = [](const std::vector<AttnItem>& items) {
+    std::vector<std::uint32_t> out;
+    for (const AttnItem& it : items) out.push_back(it.Sid);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<AttnItem> items;
+    std::vector<std::uint32_t> left;
+    int cmds, shed;
+  } cases[] = {
+      {"a long command alone", {term(1), ext(0x40000001, 100000, 10)}, {1, 0x40000001}, 1, 0},
+      {"cards from the end",
+       {term(1), ext(0x40000001, 10, 25000), card(0xFFFFFF03, 25000), ext(0x40000002, 10, 10), card(0xFFFFFF10, 25000),
+        card(0xFFFFFF14, 25000)},
+       {1, 0x40000001, 0xFFFFFF03, 0x40000002},
+       0, 2},
+      {"then external sessions",
+       {term(1), ext(0x40000001, 10, 40000), card(0xFFFFFF03, 20000), ext(0x40000002, 10, 40000)},
+       {1, 0x40000001},
+       0, 2},
+  };
+  for (auto& c : cases) {
+    AttnTrim trim;
+    auto [doc, cut] = stateJSON(c.items, &trim);
+    EXPECT_LE(doc.size() + 1, kAttnMaxPayload) << c.name;
+    EXPECT_EQ(sids(c.items), c.left) << c.name;
+    EXPECT_EQ(trim.cmds, c.cmds) << c.name;
+    EXPECT_EQ(trim.shed, c.shed) << c.name;
+    EXPECT_EQ(Json::parse(doc)["items"].size(), c.left.size()) << c.name;
+  }
+  // A cut command ends in the cut mark.
+  std::vector<AttnItem> one = {ext(0x40000001, 100000, 0)};
+  stateJSON(one);
+  const std::string cmd = one[0].Exec["cmd"];
+  EXPECT_EQ(cmd, std::string(kAttnCardCmdMax - kAttnCut.size(), 'c') + std::string(kAttnCut));
+  // Terminal sessions are never shed: a document of them alone may stay too large.
+  std::vector<AttnItem> terms;
+  for (std::uint32_t i = 0; i < 5000; ++i) terms.push_back(term(i % 20 + 1));
+  AttnTrim trim;
+  auto [big, bigCut] = stateJSON(terms, &trim);
+  EXPECT_GT(big.size(), kAttnMaxPayload);
+  EXPECT_EQ(trim.shed, 0);
+}
+
 TEST(AttnInbox, ReportItemAndKeyRecord) {
   AttnItem it;
   it.Sid = 0x40000001;

@@ -30,6 +30,14 @@ attnReporter::attnReporter(AttnReporterConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.Retry.count() <= 0) cfg_.Retry = kAttnRetry;
 }
 
+std::function<bool()> attnPushRoute(std::shared_ptr<attnState> st, std::shared_ptr<attnSink> sink,
+                                    std::function<std::optional<AttnKeyInfo>()> key) {
+  return [st = std::move(st), sink = std::move(sink), key = std::move(key)] {
+    if (!st || !st->enabled.load() || !sink || !key) return false;
+    return sink->AttnAllowed() && key().has_value();
+  };
+}
+
 void attnReporter::wake() {
   {
     std::lock_guard lk(wakeMu_);

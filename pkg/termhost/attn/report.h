@@ -52,6 +52,13 @@ class attnSink {
   }
 };
 
+// The push path of external agents (AttnConfig's PushPath): true while attention is on
+// (st's switch), the sink accepts attention reports and the key source yields a report
+// key, so that a report can reach the owner's phone with nobody connected. Each part is
+// read at every call; the function is called under the manager's lock and never blocks.
+std::function<bool()> attnPushRoute(std::shared_ptr<attnState> st, std::shared_ptr<attnSink> sink,
+                                    std::function<std::optional<AttnKeyInfo>()> key);
+
 struct AttnReporterConfig {
   std::shared_ptr<attnSink> Sink;
   std::shared_ptr<attnSealer> Seal;

@@ -281,7 +281,25 @@ std::vector<AttnReportItem> AttnApprovals::AttnSnapshot(Manager& m) {
 // ---- Phone actions ----
 
 std::optional<AttnApprovals::TargetOf> AttnApprovals::attnTargetLocked(Manager& m, std::uint32_t sid) {
-  if (!feat_ || sid >= kAttnExtSidBase) return std::nullopt;  // external sessions are not shown here
+  if (!feat_) return std::nullopt;
+  if (sid >= kAttnExtSidBase) {
+    // An external session (an agent outside the shells, a command or task approval): the
+    // first shown one with that id, its item as the inbox builds it.
+    const AttnCallouts& co = feat_->callouts();
+    if (!co.extTarget || !co.extItems) return std::nullopt;
+    attnSess* a = co.extTarget(m, sid).first;
+    if (!a) return std::nullopt;
+    for (AttnItem& it : co.extItems(m, feat_->config().now())) {
+      if (it.Sid != sid) continue;
+      TargetOf t;
+      t.a = a;
+      t.name = "ext";
+      t.item = std::move(it);
+      t.item.Ext = true;
+      return t;
+    }
+    return std::nullopt;
+  }
   SessionPtr s = m.sessionLocked(sid);
   if (!s) return std::nullopt;
   attnSess* a = feat_->stateLocked(*s);
@@ -368,8 +386,11 @@ AttnPhoneResult AttnApprovals::AttnPhoneAction(Manager& m, std::string_view blob
       return;
     }
     const bool approve = v->Choice == attnact::kChoiceApprove;
+    const std::string label = "phone:" + v->KidHex();
+    // A command or task approval records who answered it before its waiter wakes.
+    if (v->Sid >= kAttnExtSidBase && feat_->callouts().extAnswered) feat_->callouts().extAnswered(m, v->Sid, label);
     feat_->attnDecideLocked(*last, approve);
-    feat_->attnAnswerDoneLocked(m, *last, v->Sid, lastName, "phone:" + v->KidHex(), approve ? "approve" : "deny", 0);
+    feat_->attnAnswerDoneLocked(m, *last, v->Sid, lastName, label, approve ? "approve" : "deny", 0);
     verified = *v;
     applied = true;
   });

@@ -111,7 +111,9 @@ class AttnApprovals {
   // action code, while phone approvals are available; report is in the items' order.
   void apprOfferReportLocked(const std::vector<AttnItem>& items, std::vector<AttnReportFields>& report) const;
 
-  // The attention state, name and inbox item of a session id; lock held.
+  // The attention state, name and inbox item of a session id: a live terminal session
+  // (its name), or the first external session the inbox shows with that id ("ext", its
+  // item as the inbox builds it); lock held.
   struct TargetOf {
     attnSess* a = nullptr;
     std::string name;

@@ -17,6 +17,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/strings.h"
 #include "pkg/termhost/attn/hookcmd.h"
+#include "pkg/termhost/supervise/tko.h"
 
 namespace mossgate::termhost {
 
@@ -286,17 +287,24 @@ std::optional<std::string> tomlHeader(std::string_view line) {
 
 bool mossgateTable(std::string_view t) { return t == "mcp_servers.mossgate" || t.starts_with("mcp_servers.mossgate."); }
 
+static_assert(kAttnMCPToolTimeoutS > kTkoMaxWait, "an agent must wait out the longest ask");
+
+// The line of the Codex block that sets its tool time-out.
+constexpr std::string_view kTOMLToolTimeout = "tool_timeout_sec = ";
+
 std::string tomlBody(std::string_view bin, std::string_view dir) {
   std::string s = "[mcp_servers.mossgate]\ncommand = \"" + std::string(bin) + "\"\nargs = [";
   auto args = mcpArgs(dir);
   for (std::size_t i = 0; i < args.size(); i++) s += (i ? ", \"" : "\"") + args[i] + "\"";
-  return s + "]\n";
+  return s + "]\n" + std::string(kTOMLToolTimeout) + std::to_string(kAttnMCPToolTimeoutS) + "\n";
 }
 
+// Our table's lines as setup writes them, with or without the tool time-out (blocks of
+// earlier versions have none).
 bool tomlBodyOurs(std::string_view body) {
   static const RE2 re(std::string(R"(\[mcp_servers\.mossgate\]\ncommand = "/[)") + std::string(kPlainClass) +
                       R"(]*/mossgate-host"\nargs = \["mcp"(?:, "--dir", "/[)" + std::string(kPlainClass) +
-                      R"(]+")?\]\n)");
+                      R"(]+")?\]\n(?:tool_timeout_sec = [0-9]{1,7}\n)?)");
   return RE2::FullMatch(body, re);
 }
 
@@ -463,6 +471,7 @@ ojVal attnMCPJSONEntry(std::string_view agent, std::string_view bin, std::string
   ojVal::List args;
   for (auto& a : mcpArgs(dir)) args.emplace_back(a);
   e.set("args", ojVal(std::move(args)));
+  e.set("timeout", ojVal::integer(kAttnMCPToolTimeoutS * 1000));
   return ojVal(std::move(e));
 }
 
@@ -486,6 +495,9 @@ bool attnMCPJSONOurs(const ojVal& v) {
       if (!x.isString() || x.str() != "stdio") return false;
     } else if (k == "env") {
       if (!x.isObject() || x.obj().size() != 0) return false;
+    } else if (k == "timeout") {
+      static const RE2 msRE("^[0-9]{1,10}$");
+      if (!x.isNumber() || !RE2::FullMatch(x.numberText(), msRE)) return false;
     } else {
       return false;
     }
@@ -595,6 +607,8 @@ std::expected<AttnTOMLSplit, std::string> attnTOMLSplit(std::string_view content
   std::string body;
   std::size_t i = *begin + 1;
   for (int n = 0; n < 3 && i < *end; n++, i++) body += trimRight(lines[i], "\r\n") + "\n";
+  if (i < *end && !inside[i] && trimRight(lines[i], "\r\n").starts_with(kTOMLToolTimeout))
+    body += trimRight(lines[i++], "\r\n") + "\n";
   if (!tomlBodyOurs(body)) return std::unexpected("the Mossgate block was edited; remove it by hand");
   bool sawHeader = false, ours = false;
   for (; i < *end; i++) {

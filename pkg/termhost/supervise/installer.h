@@ -11,6 +11,7 @@
 // Free functions; no shared state. Nothing throws on outside input.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -61,6 +62,13 @@ std::expected<bool, std::string> attnHooksAdd(ojObj& root, std::string_view agen
                                               std::string_view dir);
 std::expected<bool, std::string> attnHooksRemove(ojObj& root);
 
+// The tool time-out of the agents' MCP entries: above the longest takeover ask, so that
+// an agent never gives up on a call that the owner may still answer (Codex's own default
+// is 60 s). Codex takes it in seconds ("tool_timeout_sec" of its block), Claude Code and
+// Gemini CLI in milliseconds ("timeout" of the entry). Entries and blocks written
+// without it still count as ours, so undo and upgrades find them.
+inline constexpr std::int64_t kAttnMCPToolTimeoutS = 1860;
+
 // MCP entries and the other agent edits.
 std::string attnMCPFile(const std::string& home, std::string_view agent);
 ojVal attnMCPJSONEntry(std::string_view agent, std::string_view bin, std::string_view dir);
@@ -83,7 +91,7 @@ std::string attnGeminiTelemetryFile(const std::string& home);
 std::string attnCodexBlockSep(std::string_view bin, std::string_view dir, std::optional<int> sep);
 struct AttnTOMLSplit {
   std::string rest;
-  std::optional<std::string> body;  // our three lines; absent without a block
+  std::optional<std::string> body;  // our table's lines; absent without a block
   std::string extra;                // tables another tool wrote inside the block (kept)
 };
 std::expected<AttnTOMLSplit, std::string> attnTOMLSplit(std::string_view content);

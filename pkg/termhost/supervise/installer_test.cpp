@@ -227,6 +227,65 @@ TEST_F(Install, MCPEntriesForeignRefusedAndCodexUndoRestoresBytes) {
   EXPECT_EQ(testsupport::readText(home + "/.codex/config.toml"), "[mcp_servers.mossgate]\ncommand = \"x\"\n");
 }
 
+// Every MCP entry carries its agent's tool time-out (Codex in seconds, the JSON entries
+// in milliseconds); entries written before it existed are still ours: setup brings them
+// up to date and undo removes them.
+TEST_F(Install, MCPEntriesCarryTheToolTimeoutAndOlderOnesStayOurs) {
+  auto o = opts({"claude", "codex", "gemini"});
+  o.MCP = true;
+  ASSERT_EQ(statuses(AttnSetup(o).first),
+            (std::vector<std::string>{"claude=updated", "claude/mcp=updated", "codex=updated", "codex/mcp=updated",
+                                      "gemini=updated", "gemini/mcp=updated"}));
+  const std::string toml = testsupport::readText(home + "/.codex/config.toml");
+  EXPECT_NE(toml.find("args = [\"mcp\", \"--dir\", \"/var/lib/mg\"]\ntool_timeout_sec = 1860\n# mossgate-host: end\n"),
+            std::string::npos)
+      << toml;
+  for (const char* f : {"/.claude.json", "/.gemini/settings.json"}) {
+    const std::string j = testsupport::readText(home + f);
+    EXPECT_NE(j.find("\"timeout\": 1860000"), std::string::npos) << f << j;
+  }
+
+  // As an earlier version wrote them: no time-out.
+  const std::string oldBlock =
+      std::string("# mossgate-host: begin (MCP server for browser takeover; mossgate-host attn setup --undo removes "
+                  "it)\n[mcp_servers.mossgate]\ncommand = \"/usr/local/bin/mossgate-host\"\nargs = [\"mcp\", \"--dir\", "
+                  "\"/var/lib/mg\"]\n# mossgate-host: end\n");
+  const std::string oldEntry =
+      R"({"mcpServers": {"mossgate": {"command": "/usr/local/bin/mossgate-host", "args": ["mcp", "--dir", "/var/lib/mg"]}}})";
+  auto writeOld = [&] {
+    spit(home + "/.codex/config.toml", oldBlock);
+    spit(home + "/.claude.json", oldEntry);
+    spit(home + "/.gemini/settings.json", oldEntry);
+  };
+  auto u = opts({"claude", "codex", "gemini"});
+  u.Undo = true;
+  writeOld();
+  auto ur = AttnSetup(u).first;
+  for (auto& r : ur)
+    if (r.Part == "mcp") {
+      EXPECT_EQ(r.Status, "removed") << r.Agent << ": " << r.Message;
+    }
+  EXPECT_EQ(testsupport::readText(home + "/.codex/config.toml"), "");
+  EXPECT_EQ(testsupport::readText(home + "/.claude.json").find("mossgate"), std::string::npos);
+
+  writeOld();
+  auto up = AttnSetup(o).first;
+  for (auto& r : up)
+    if (r.Part == "mcp") {
+      EXPECT_EQ(r.Status, "updated") << r.Agent << ": " << r.Message;
+    }
+  EXPECT_EQ(testsupport::readText(home + "/.codex/config.toml"), attnCodexBlockSep(o.Bin, o.Dir, 0));
+  auto claude = ojParse(testsupport::readText(home + "/.claude.json"));
+  ASSERT_TRUE(claude);
+  EXPECT_EQ(ojEncode(*claude->obj().get("mcpServers")->obj().get("mossgate")),
+            ojEncode(attnMCPJSONEntry("claude", o.Bin, o.Dir)));
+
+  // A time-out that is not a plain number makes the entry the user's.
+  EXPECT_FALSE(attnMCPJSONOurs(*ojParse(R"({"command": "/b/mossgate-host", "args": ["mcp"], "timeout": "1"})")));
+  EXPECT_FALSE(attnMCPJSONOurs(*ojParse(R"({"command": "/b/mossgate-host", "args": ["mcp"], "timeout": 1.5})")));
+  EXPECT_TRUE(attnMCPJSONOurs(*ojParse(R"({"command": "/b/mossgate-host", "args": ["mcp"], "timeout": 600000})")));
+}
+
 TEST_F(Install, ClaudeRunningGuardsOnlyTheMCPFile) {
   auto o = opts({"claude"});
   o.MCP = true;

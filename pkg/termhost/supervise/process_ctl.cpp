@@ -78,6 +78,13 @@ void AttnPC::install(const std::shared_ptr<AttnPC>& self, AttnCallouts& co,
     it.Fg = a.x.needFg;
   };
   if (ext) {
+    // An external agent that process control holds stopped (frozen by the owner, or seen
+    // stopped in the background) keeps its entry however long it is quiet: the entry is
+    // what the phone resumes it through.
+    auto prevKeep = co.extKeep;
+    co.extKeep = [prevKeep](const attnSess& a, base::SysTime now) {
+      return a.frozen || (prevKeep && prevKeep(a, now));
+    };
     std::weak_ptr<AttnExt> we = ext;
     // Every accepted hook event of an external session notes its peer process.
     auto inner = co.extHookEvent;
@@ -415,8 +422,10 @@ void AttnPC::pcTickLocked(Manager& m) {
   bool changed = pcIdentTickLocked(m);
 
   std::vector<std::uint32_t> lift;
+  std::vector<std::uint32_t> orphaned;  // external freezes whose session is gone
   for (const auto& [sid, F] : frozen_) {
     const attnSess* a = stateLocked(m, sid);
+    if (!a && F.ext) orphaned.push_back(sid);
     bool holds = false;
     if (a && !a->exited) {
       for (const pcRef& r : F.members) {
@@ -433,6 +442,10 @@ void AttnPC::pcTickLocked(Manager& m) {
     const pcFrozen& F = frozen_.at(sid);
     // A signal under the lock: kill(2) does not block.
     if (F.pin) pcSignalRef(*ops_, *F.pin, pcSig::cont);
+    // An external agent whose entry was dropped (evicted, attention or its token gone)
+    // is resumed: nothing on the phone could resume it any more.
+    if (std::find(orphaned.begin(), orphaned.end(), sid) != orphaned.end())
+      for (const pcRef& r : F.members) pcSignalRef(*ops_, r, pcSig::cont);
     pcUnfreezeLocked(m, sid);
     m.audit(AuditLine("attn_unfrozen").num("id", sid).word("reason", "processes_changed").str());
     changed = true;

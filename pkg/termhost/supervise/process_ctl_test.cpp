@@ -570,6 +570,61 @@ TEST_F(PcCtlExt, KillOfAnAgentWhoseTermIsNotDeliveredIsGone) {
   EXPECT_TRUE(pc_->workWait(1s));  // no delayed kill
 }
 
+// A frozen external agent keeps its entry however long it is quiet, so the phone can
+// still resume it; when its entry goes another way (the hook token is withdrawn), the
+// next tick continues every process the freeze stopped.
+TEST_F(PcCtlExt, AFrozenAgentKeepsItsEntryAndIsResumedWhenTheEntryGoes) {
+  table(false, 7000);
+  const std::uint32_t sid = hookEvent();
+  const std::string ag = extState(sid).x.agTok;
+  ASSERT_EQ(ctl(sid, "freeze", ag)["ok"], true);
+  ops_->clearSent();
+  clock_.advance(kAttnExtExpire + 60s);
+  tick();
+  EXPECT_TRUE(locked([&] { return ext_->tableLocked().count(sid) == 1; })) << "the quiet frozen agent stays";
+  EXPECT_TRUE(locked([&] { return pc_->frozenLocked(sid) != nullptr; }));
+  EXPECT_TRUE(extState(sid).frozen);
+  EXPECT_TRUE(ops_->sent().empty());
+  // Resumed, it is an ordinary quiet entry again and expires.
+  ASSERT_EQ(ctl(sid, "resume", ag)["ok"], true);
+  tick();
+  EXPECT_EQ(locked([&] { return ext_->tableLocked().count(sid); }), 0u);
+
+  // Frozen again under a new entry; the token goes and the entry with it.
+  const std::uint32_t sid2 = hookEvent();
+  const std::string ag2 = extState(sid2).x.agTok;
+  ASSERT_EQ(ctl(sid2, "freeze", ag2)["ok"], true);
+  for (int pid : {7000, 7001, 7002}) EXPECT_TRUE(ops_->Get(pid)->Stopped);
+  ops_->clearSent();
+  ext_->SetAttnHookToken(*m_, "");
+  tick();
+  EXPECT_FALSE(locked([&] { return pc_->frozenLocked(sid2) != nullptr; }));
+  for (int pid : {7000, 7001, 7002}) EXPECT_FALSE(ops_->Get(pid)->Stopped) << pid;
+  EXPECT_EQ(auditOf("attn_unfrozen").back(),
+            "event=attn_unfrozen id=" + std::to_string(sid2) + " reason=processes_changed");
+}
+
+// An agent that process control saw stopped in the background likewise stays.
+TEST_F(PcCtlExt, AnAgentSeenStoppedInTheBackgroundKeepsItsEntry) {
+  table(false, 7100);
+  const std::uint32_t sid = hookEvent();
+  const std::string ag = extState(sid).x.agTok;
+  ASSERT_EQ(ctl(sid, "freeze", ag)["ok"], true);
+  ASSERT_EQ(ctl(sid, "resume", ag)["bg"], true);
+  table(true, 7100);
+  tick();
+  ASSERT_TRUE(extState(sid).x.needFg);
+  clock_.advance(kAttnExtExpire + 60s);
+  tick();
+  EXPECT_TRUE(locked([&] { return ext_->tableLocked().count(sid) == 1; }));
+  EXPECT_TRUE(locked([&] { return pc_->bgLocked(sid).has_value(); }));
+  // Back in front and running: the entry expires.
+  table(false, 7000);
+  tick();
+  tick();
+  EXPECT_EQ(locked([&] { return ext_->tableLocked().count(sid); }), 0u);
+}
+
 // ---- No process control as root ----------------------------------------------------
 
 TEST_F(PcCtlTest, NoTokenIsEverDrawnAsRoot) {
