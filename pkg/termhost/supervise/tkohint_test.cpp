@@ -8,6 +8,7 @@
 
 #include "pkg/termhost/attn/hookcmd.h"
 #include "pkg/termhost/supervise/tko_test_support.h"
+#include "pkg/termhost/supervise/tkohint_page.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -55,6 +56,7 @@ class TkoHintTest : public testing::TkoFixture {
     HookOptions o;
     o.Agent = "claude";
     o.Dir = dir_;
+    o.Browser = HookBrowserOf;  // as the hook command's entry sets it
     o.Args = {base::marshalJSON(payload)};
     o.Env = [](std::string_view k) -> std::string { return k == "PWD" ? "/home/dev" : ""; };
     o.Ppid = [] { return 1; };
