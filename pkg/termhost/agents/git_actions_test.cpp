@@ -201,6 +201,38 @@ TEST_F(GitActionsTest, RepositorySshCommandRefusesCommitAndPushButNotStatus) {
   EXPECT_EQ(git(d, {"rev-list", "--count", "HEAD"}), "1\n");
 }
 
+// A configuration padded so that its listing is cut at the runner's cap exactly before
+// the repository's dangerous key: push (its SSH command) and stage (its clean filter)
+// refuse with "git_failed", and neither program runs.
+TEST_F(GitActionsTest, ConfigListingCutAtTheCapRefusesPushAndStage) {
+  struct Case {
+    std::string name, tail, key;
+    AttnGitReq req;
+  };
+  AttnGitReq st = op("stage");
+  st.paths = {"a.txt"};
+  const Case cases[] = {
+      {"push", "[core]\n\tsshCommand = " + canary_ + "\n", "core.sshcommand", pushMain()},
+      {"stage", "[filter \"evil\"]\n\tclean = " + canary_ + "\n", "filter.evil.clean", st},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = withRemote(c.name);
+    const std::string top = fs::canonical(d).string();
+    // The push goes over SSH, where git would start the SSH command.
+    git(d, {"remote", "set-url", "origin", "ssh://localhost/" + c.name + ".git"});
+    writeFile(d + "/.gitattributes", "* filter=evil\n");
+    writeFile(d + "/a.txt", "two\n");
+    git(d, {"add", ".gitattributes"});
+    git(d, {"commit", "-q", "-m", "attributes"});
+    ASSERT_NO_FATAL_FAILURE(
+        testgit::padConfigToCap(d, c.tail, c.key, false, [&] { return testgit::repoCheckListing(top); }));
+    AttnGitRes r = run(d, c.req);
+    EXPECT_EQ(r.err, "git_failed") << r.out;
+    EXPECT_FALSE(canaryRan()) << canaryLog();
+  }
+}
+
 TEST_F(GitActionsTest, StatusReportsHooksRemotesAndDetached) {
   const std::string d = withRemote("work");
   const std::string hook = d + "/.git/hooks/pre-commit";

@@ -238,6 +238,8 @@ std::pair<std::string, std::vector<std::string>> runGitConfig(const gitRunner& r
   GitRunResult res =
       r.git(kGitShort, false, std::nullopt, {"config", "--includes", "-z", "--show-scope", "--show-origin", "--list"});
   if (!res.Error.empty() && res.Code != 1) return {"git_failed", {}};
+  // Cut at the runner's cap: the keys past the cut were never seen.
+  if (res.Cut) return {"git_failed", {}};
   AttnGitConfigScan scan = attnGitConfigScan(res.Out, top);
   if (!scan.Ok) return {"git_failed", {}};
   if (attnGitFilterBad(scan.Filters)) return {"git_filter", {}};

@@ -159,25 +159,32 @@ std::expected<std::shared_ptr<AttnKeys>, std::string> AttnKeys::Open(const std::
   return k;
 }
 
-std::expected<void, std::string> AttnKeys::saveLocked() {
+std::expected<void, std::string> AttnKeys::writeLocked(const std::string& wallet,
+                                                       const std::optional<std::array<std::uint8_t, 32>>& key,
+                                                       std::uint32_t epoch, std::uint64_t seqReserved) {
   if (auto ok = base::EnsureDir(dir_); !ok) return ok;
   Json o = Json::object();
-  o["wallet"] = wallet_;
-  if (key_) o["key"] = base::encodeBase64(base::ByteView(key_->data(), key_->size()), base::Base64::RawURL);
-  o["epoch"] = epoch_;
-  o["seqReserved"] = seqReserved_;
+  o["wallet"] = wallet;
+  if (key) o["key"] = base::encodeBase64(base::ByteView(key->data(), key->size()), base::Base64::RawURL);
+  o["epoch"] = epoch;
+  o["seqReserved"] = seqReserved;
   return base::writeFileAtomic(base::joinPath(dir_, kAttnKeyFile), base::marshalJSON(o) + "\n", 0600);
 }
+
+std::expected<void, std::string> AttnKeys::saveLocked() { return writeLocked(wallet_, key_, epoch_, seqReserved_); }
 
 std::expected<void, std::string> AttnKeys::newKeyLocked(const std::string& wallet) {
   std::array<std::uint8_t, 32> k{};
   if (!randomFill(k.data(), k.size())) return std::unexpected(std::string(kErrRandom));
+  // Saved first: a key that was never saved would be handed to phones and sealed with,
+  // yet lost on a restart while its epoch is given again to the next key.
+  if (auto ok = writeLocked(wallet, k, epoch_ + 1, 0); !ok) return ok;
   wallet_ = wallet;
   key_ = k;
   epoch_ += 1;
   seqReserved_ = 0;
   seq_ = 0;
-  return saveLocked();
+  return {};
 }
 
 std::expected<bool, std::string> AttnKeys::Ensure(std::string_view walletIn) {
@@ -188,7 +195,13 @@ std::expected<bool, std::string> AttnKeys::Ensure(std::string_view walletIn) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (!wallet.empty()) {
     if (key_ && termticket::WalletEquals(wallet_, wallet)) return false;
-    if (auto ok = newKeyLocked(wallet); !ok) return std::unexpected(ok.error());
+    if (auto ok = newKeyLocked(wallet); !ok) {
+      // The new owner's key is not saved, and the old owner's key serves no more: no key
+      // until a later call saves one (the epoch stays, so that key is still above it).
+      key_.reset();
+      seq_ = 0;
+      return std::unexpected(ok.error());
+    }
     return true;
   }
   if (!key_) return false;

@@ -123,6 +123,9 @@ AttnGitRepoCheck attnGitRepoCheck(const gitRunner& r) {
                          {"config", "--includes", "-z", "--show-scope", "--show-origin", "--list"});
   if (l.timedOut()) return {"timeout", {}};
   if (l.Code != 0 && l.Code != 1) return {std::string(kGitFailedWord), {}};
+  // A listing cut at the runner's cap may end on a record boundary and still scan as
+  // well-formed, with every key past the cut unseen.
+  if (l.Cut) return {std::string(kGitFailedWord), {}};
   AttnGitConfigScan scan = attnGitConfigScan(l.Out, r.dir);
   if (!scan.Ok) return {std::string(kGitFailedWord), {}};
   if (attnGitFilterBad(scan.Filters)) return {std::string(kGitFilterWord), {}};
@@ -136,6 +139,7 @@ std::expected<std::string, std::string> attnGitOutOS(const base::ContextPtr& ctx
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   GitRunResult r = attnGitRunOS(ctx, "git", "", env, args, std::nullopt);
   if (!r.Error.empty()) return std::unexpected(std::move(r.Error));
+  if (r.Cut) return std::unexpected(std::string(kGitOutCut));
   return std::move(r.Out);
 }
 

@@ -54,7 +54,7 @@ struct gitRunner;
 // configuration (with included files) through r in r.dir, the repository's top (20
 // seconds), and scans it. Reason is empty when the repository passes; "timeout" when
 // the listing outlived its time; "git_failed" when git fails (exit status 1, an empty
-// configuration, passes) or the listing is malformed; "git_filter" for a refused filter
+// configuration, passes), the listing is malformed or was cut at the runner's cap; "git_filter" for a refused filter
 // driver; "git_unsafe_config" with the keys in Unsafe.
 struct AttnGitRepoCheck {
   std::string Reason;
@@ -62,20 +62,24 @@ struct AttnGitRepoCheck {
 };
 AttnGitRepoCheck attnGitRepoCheck(const gitRunner& r);
 
+// The error of a git command whose standard output went past the runner's cap: the
+// output is not whole, so nothing may be read from it.
+inline constexpr std::string_view kGitOutCut = "output longer than 1048576 bytes";
+
 // Runs git with a context and arguments, giving its standard output, or an error text
-// ("exit status 1" when git ended with status 1).
+// ("exit status 1" when git ended with status 1; kGitOutCut when the output was cut).
 using AttnGitOut = std::function<std::expected<std::string, std::string>(
     const base::ContextPtr& ctx, const std::vector<std::string>& args)>;
 // The default: "git" through attnGitRunOS with the daemon's environment without "GIT_*"
 // entries plus "GIT_TERMINAL_PROMPT=0", standard input from the null device, standard
-// error dropped.
+// error dropped; output past the runner's cap is the error kGitOutCut.
 std::expected<std::string, std::string> attnGitOutOS(const base::ContextPtr& ctx,
                                                      const std::vector<std::string>& args);
 
 // The filter-driver check before a worktree is made in dir: lists the filter keys (with
 // included files) through gitOut (attnGitOutOS when unset) and gives "git_filter" when
 // attnGitFilterBad refuses them, "git_failed" when git fails other than by finding no
-// key, else the empty word.
+// key (a listing cut at the runner's cap is a failure), else the empty word.
 std::string attnGitFilters(const AttnGitOut& gitOut, const base::ContextPtr& ctx,
                            const std::string& dir);
 

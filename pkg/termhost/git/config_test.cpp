@@ -212,6 +212,30 @@ TEST_F(GitRepoScan, SshSigningKeyCommandNeverRuns) {
   EXPECT_FALSE(canaryRan()) << canaryLog();
 }
 
+// A configuration padded so that the listing is cut at the runner's cap exactly on a
+// record boundary: what is left scans well-formed and clean, but the keys past the cut
+// were never seen, so both checks fail rather than pass.
+TEST_F(GitRepoScan, ListingCutAtTheCapOnARecordBoundaryFails) {
+  const std::string repo = newRepo("repo");
+  ASSERT_NO_FATAL_FAILURE(testgit::padConfigToCap(repo, "[core]\n\tsshCommand = " + canary_ + "\n",
+                                                  "core.sshcommand", false,
+                                                  [&] { return testgit::repoCheckListing(repo); }));
+  // The cut listing itself looks whole.
+  const std::string cut = testgit::repoCheckListing(repo).substr(0, kGitCaptureMax);
+  const AttnGitConfigScan scan = attnGitConfigScan(cut, repo);
+  EXPECT_TRUE(scan.Ok);
+  EXPECT_TRUE(scan.Unsafe.empty());
+  EXPECT_EQ(check(repo).Reason, "git_failed");
+
+  const std::string filtered = newRepo("filtered");
+  ASSERT_NO_FATAL_FAILURE(testgit::padConfigToCap(filtered, "[filter \"evil\"]\n\tclean = " + canary_ + "\n",
+                                                  "filter.evil.clean", true,
+                                                  [&] { return testgit::filterCheckListing(filtered); }));
+  EXPECT_FALSE(attnGitFilterBad(testgit::filterCheckListing(filtered).substr(0, kGitCaptureMax)));
+  EXPECT_EQ(attnGitFilters({}, base::Context::background(), filtered), "git_failed");
+  EXPECT_FALSE(canaryRan()) << canaryLog();
+}
+
 TEST_F(GitRepoScan, NotARepositoryAndTimeout) {
   std::filesystem::create_directories(path("plain"));
   // Outside a repository git lists the owner's configuration: it passes.

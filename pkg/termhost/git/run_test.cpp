@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "pkg/termhost/git/config.h"
 #include "pkg/termhost/git/test_repo.h"
 
 namespace mossgate::termhost {
@@ -157,6 +158,28 @@ TEST_F(GitRunRepo, DaemonGitSettingsChangeNothing) {
   EXPECT_EQ(st.Code, 0) << st.Err;
   auto log = r.git(20s, false, std::nullopt, {"log", "--oneline"});
   EXPECT_EQ(log.Code, 0);
+  EXPECT_FALSE(canaryRan()) << canaryLog();
+}
+
+// A repository that carries an executable named "git" (at its top and in a folder of
+// its own): with an empty or relative entry on the daemon's PATH the runner still runs
+// the git of the absolute entries, never the repository's file.
+TEST_F(GitRunRepo, RepositorysOwnGitNeverRunsThroughARelativePathEntry) {
+  const std::string repo = newRepo("repo");
+  std::filesystem::create_directories(repo + "/tools");
+  for (const char* p : {"/git", "/tools/git"}) {
+    std::filesystem::copy_file(canary_, repo + p);
+    ::chmod((repo + p).c_str(), 0755);
+  }
+  for (const char* searchPath : {":/usr/bin:/bin", ".:/usr/bin:/bin", "tools:/usr/bin:/bin"}) {
+    SCOPED_TRACE(searchPath);
+    testsupport::ScopedEnv env("PATH", searchPath);
+    gitRunner r{repo};
+    auto top = r.git(20s, false, std::nullopt, {"rev-parse", "--show-toplevel"});
+    EXPECT_EQ(top.Code, 0) << top.Err << top.Error;
+    EXPECT_EQ(top.Out, repo + "\n");
+    EXPECT_EQ(attnGitRepoCheck(r).Reason, "");
+  }
   EXPECT_FALSE(canaryRan()) << canaryLog();
 }
 
