@@ -16,6 +16,7 @@
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/pty/shell_unix.h"
 #include "pkg/termhost/tasks/run.h"
+#include "platform/lookpath.h"
 #include "platform/subprocess.h"
 
 extern char** environ;
@@ -106,15 +107,20 @@ TaskCmdResult taskPlatformRun(const TaskCmdCtx& cmd) {
   char** envp = cmd.Env ? cenv.data() : environ;
 
   pid_t pid = -1;
-  const std::string& prog = argv[0];
-  const int rc = prog.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp)
-                     : ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp);
+  // A bare program name is found here, with the daemon's search path, before the child
+  // changes into the task's folder: a file of that folder never runs through an empty
+  // or relative entry of PATH.
+  auto prog = platform::LookPath(argv[0]);
+  const int rc = prog ? ::posix_spawn(&pid, prog->c_str(), &fa, &attr, cargv.data(), envp) : 0;
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   wr.reset();
+  if (!prog) {
+    res.Err = prog.error();
+    return res;
+  }
   if (rc != 0) {
-    res.Err = errnoText("fork/exec " + prog, rc);
+    res.Err = errnoText("fork/exec " + *prog, rc);
     return res;
   }
   (void)::fcntl(rd.get(), F_SETFL, O_NONBLOCK);

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -111,6 +112,28 @@ TEST(TaskPlatformRun, WorkingDirectoryEnvironmentAndLoginShell) {
   EXPECT_EQ(lr.Code, 0);
   EXPECT_EQ(lr.Out, "A B\n");
   EXPECT_EQ(readAll(tmp.str() + "/seen"), "args:-lc echo 'a b' | tr a-z A-Z\n");
+}
+
+// A bare program name is looked up with the daemon's search path before the child
+// changes into the task's folder: a file of that folder named like the program never
+// runs through a relative or empty entry of PATH; the real program runs instead.
+TEST(TaskPlatformRun, ABareNameIsNeverFoundInTheTasksFolder) {
+  testsupport::TempDir tmp;
+  const std::string trap = tmp.str() + "/true";
+  std::ofstream(trap) << "#!/bin/sh\ntouch " << tmp.str() << "/ran\n";
+  ASSERT_EQ(::chmod(trap.c_str(), 0755), 0);
+  const char* old = std::getenv("PATH");
+  const std::string keep = old ? old : "";
+  for (const std::string path : {".:/usr/bin:/bin", ":/usr/bin:/bin", "/usr/bin:/bin:."}) {
+    ::setenv("PATH", path.c_str(), 1);
+    TaskCmdCtx c;
+    c.Argv = {"true"};
+    c.Dir = tmp.str();
+    TaskCmdResult r = taskPlatformRun(c);
+    EXPECT_EQ(r.Code, 0) << path << ": " << r.Err;
+  }
+  ::setenv("PATH", keep.c_str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(tmp.str() + "/ran"));
 }
 
 TEST(TaskPlatformRun, KeepsTheTailOfAMebibyte) {
