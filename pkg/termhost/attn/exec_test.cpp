@@ -90,6 +90,7 @@ class ExecApprTest : public ExecClientTest {
     ExecApprConfig gc;
     gc.Attn = attnExecHooks(ext_, [f = f_.get()] { return f; }, key);
     gc.ExecApprovalOn = [a = apprOn_] { return a->load(); };
+    gc.EndShells = [a = apprOn_, e = endShells_] { return a->load() && e->load(); };
     gc.Now = [this] { return clock_.now(); };
     gc.Tick = 100ms;
     gc.GrantRunnerAllowed = [this](Manager&, const ExecStart& s) { runners_.push_back(s.grant + "/" + s.grantRunner); };
@@ -192,6 +193,7 @@ class ExecApprTest : public ExecClientTest {
   std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> haveKey_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> apprOn_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> endShells_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<AttnExt> ext_;
   std::shared_ptr<AttnFeature> f_;
   std::shared_ptr<ExecApprGate> gate_;
@@ -458,6 +460,50 @@ TEST_F(ExecApprTest, ShellOpens) {
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->ending);
   }
+}
+
+// Exec approval that only a stand-in default turns on (the baseline store has not
+// answered yet) refuses new shells and typing, but ends no running shell, and the shell
+// takes input again once the refusal passes.
+TEST_F(ExecApprTest, AStandInRefusalEndsNoShellAndKeepsItsInput) {
+  start();
+  phoneOn();
+  other_ = peer(key("d1"), "k1");
+  ASSERT_EQ(other_->ctl.open("s1"), "");
+  auto items = execItems(phone_->inbox());
+  ASSERT_EQ(items.size(), 1u);
+  clock_.advance(2s);
+  EXPECT_EQ(phone_->answer(items[0]["sid"], items[0]["attn"], "approve")["ok"], true);
+  auto ack = other_->ctl.reply(10s);
+  ASSERT_TRUE(ack && ack->Type == kFrameAck);
+  const std::uint32_t sid = ack->Session;
+  auto ending = [&] {
+    std::lock_guard lk(m_->mu());
+    auto s = m_->sessionByNameLocked("s1");
+    return !s || s->ending || s->exited;
+  };
+
+  endShells_->store(false);
+  apprOn_->store(true);
+  std::this_thread::sleep_for(500ms);  // five ticks of the gate
+  EXPECT_FALSE(ending()) << auditText();
+  EXPECT_EQ(other_->ctl.type(sid, "x"), "");
+  auto err = other_->ctl.reply(10s);
+  ASSERT_TRUE(err && err->Type == kFrameError);
+  EXPECT_EQ(DecodeErrorReport(err->Payload)->Text, "exec_approval_shell");
+  EXPECT_FALSE(ending()) << "typing is refused, the shell stays";
+  EXPECT_FALSE(audited(" reason=exec_approval_shell\n")) << auditText();
+
+  // The refusal passes: the same shell takes input within its window.
+  apprOn_->store(false);
+  EXPECT_EQ(other_->ctl.type(sid, "y"), "");
+  EXPECT_FALSE(other_->ctl.reply(300ms));
+  EXPECT_FALSE(ending());
+
+  // Exec approval on for real: the shell ends.
+  apprOn_->store(true);
+  endShells_->store(true);
+  EXPECT_TRUE(eventually(ending)) << auditText();
 }
 
 TEST_F(ExecApprTest, ApproveForTheGrantOnlyWithARunnerKey) {

@@ -187,6 +187,10 @@ class GrantTable final : public Feature {
 
   grantLatch& latch() { return latch_; }
   const GrantConfig& config() const { return cfg_; }
+  // Runs the latch's due store work (refresh) in a task "grant_latch" of m, at most one
+  // at a time; the daemon calls it as it starts, so the store is asked at once. Without
+  // the manager's lock or with it (the task never runs under it).
+  void refreshLatch(Manager& m);
 
   // A start record with flag 0x80 (execStart): answers, aborts or asks the owner. The
   // requested folder is resolved with lk released; lk is held again on return.
