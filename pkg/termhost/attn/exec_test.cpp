@@ -286,6 +286,8 @@ TEST_F(ExecApprTest, TimeoutUnreachableAndAttentionOff) {
   // Off when asking, and without an owner wallet: refused at once.
   ASSERT_EQ(run(3, lineRec("echo c")), "");
   EXPECT_EQ(collect(3, true, 3s).abort->second, "approval_unavailable");
+  EXPECT_TRUE(audited("event=exec_refused client=c1 id=3 actor=cli ")) << auditText();
+  EXPECT_TRUE(audited(" reason=approval_unavailable\n")) << auditText();
   on_->store(true);
   haveKey_->store(false);
   ASSERT_EQ(run(4, lineRec("echo d")), "");
@@ -326,6 +328,8 @@ TEST_F(ExecApprTest, LimitsAndDrops) {
   Seen third = collect(3, true, 3s);
   ASSERT_TRUE(third.abort);
   EXPECT_EQ(*third.abort, (std::pair<std::uint16_t, std::string>{2, "busy"}));
+  EXPECT_TRUE(audited("event=exec_refused client=c1 id=3 actor=cli ")) << auditText();
+  EXPECT_TRUE(audited(" reason=busy\n")) << auditText();
   EXPECT_EQ(ask(*keys[0]->c, 1), "pending");
   EXPECT_EQ(ask(*keys[0]->c, 2), "pending");
   // The fifth of the host.

@@ -207,8 +207,9 @@ class GrantTable final : public Feature {
   void modeChangedLocked(Manager& m);
   bool stopLocked(Manager& m, std::string_view target);
   void endDeniedLocked(Manager& m, const DenyFn& deny);
-  // "allow_grant": the owner allowed this runner for the rest of the grant.
-  bool allowRunnerLocked(std::string_view grant, std::string_view runnerKey);
+  // "allow_grant": the owner allowed this runner for the rest of the grant; writes
+  // "event=grant_runner_allowed id=<grant>" when the live grant took it.
+  bool allowRunnerLocked(Manager& m, std::string_view grant, std::string_view runnerKey);
   // The listing, newest first (prunes first).
   std::vector<AttnSecGrant> infoLocked(Manager& m);
   // The live grant of a delegation, or null.

@@ -186,9 +186,10 @@ ApprRes AttnApprovals::apprOp(Manager& m, const std::string& owner, const std::s
     return res;
   }
   if (req.op == "enroll") {
-    if (!on()) return fail("off");
+    // Every refusal of an enrolment is audited with the client's label.
+    if (!on()) return refusedEnrol("off");
     auto pub = base::decodeBase64Strict(req.pub, base::Base64::RawURL);
-    if (!pub) return fail("bad_request");
+    if (!pub) return refusedEnrol("bad_request");
     attnact::Enrolment e{feat_->config().DeviceID, connWallet, *pub, req.name, req.platform, req.nonce, req.issued};
     auto v = attnact::VerifyEnrolment(
         req.sig, feat_->config().DeviceID, owner, [&](std::string_view n) { return spendNonce(n, at); },

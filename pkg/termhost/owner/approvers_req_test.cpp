@@ -226,6 +226,7 @@ TEST_F(ApproverRequests, LimitsAndRefusals) {
   EXPECT_EQ(p->appr(Json{{"op", "enroll"}, {"issued", "soon"}}), (Json{{"op", ""}, {"err", "bad_request"}}));
   EXPECT_EQ(p->appr(std::string(65519, ' ')), (Json{{"op", ""}, {"err", "bad_request"}}));
   EXPECT_EQ(p->appr(Json{{"op", "enroll"}, {"pub", "***"}})["err"], "bad_request");
+  EXPECT_TRUE(audited("event=attn_approver_refused client=phone1 reason=bad_request"));
   EXPECT_EQ(p->appr(Json{{"op", "enroll"}, {"pub", "AAAA"}})["err"], "bad_request");
   EXPECT_EQ(p->appr(Json{{"op", "dance"}})["err"], "bad_request");
 
@@ -233,6 +234,8 @@ TEST_F(ApproverRequests, LimitsAndRefusals) {
   phoneActions_ = false;
   EXPECT_EQ(p->appr(Json{{"op", "nonce"}})["err"], "off");
   EXPECT_EQ(p->appr(enrollReq("x", std::string(32, 'a'), nowSec()))["err"], "off");
+  // Every refusal of an enrolment is audited, "off" too.
+  EXPECT_TRUE(audited("event=attn_approver_refused client=phone1 reason=off"));
   EXPECT_EQ(p->appr(Json{{"op", "list"}})["approvers"].size(), 4u);
   EXPECT_EQ(p->appr(Json{{"op", "revoke"}, {"kid", kid("a")}})["ok"], true);
 }
