@@ -92,6 +92,7 @@ class ExecApprTest : public ExecClientTest {
     gc.ExecApprovalOn = [a = apprOn_] { return a->load(); };
     gc.EndShells = [a = apprOn_, e = endShells_] { return a->load() && e->load(); };
     gc.Now = [this] { return clock_.now(); };
+    gc.Mono = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_.ns.load())); };
     gc.Tick = 100ms;
     gc.GrantRunnerAllowed = [this](Manager&, const ExecStart& s) { runners_.push_back(s.grant + "/" + s.grantRunner); };
     gate_ = std::make_shared<ExecApprGate>(std::move(gc));
@@ -190,6 +191,7 @@ class ExecApprTest : public ExecClientTest {
   bool audited(std::string_view s) { return auditText().find(s) != std::string::npos; }
 
   testing::AttnFakeClock clock_;
+  testing::AttnFakeClock mono_;  // the monotonic clock of the approval waits
   std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> haveKey_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> apprOn_ = std::make_shared<std::atomic<bool>>(false);
@@ -269,7 +271,11 @@ TEST_F(ExecApprTest, TimeoutUnreachableAndAttentionOff) {
   connect(key());
   ASSERT_EQ(run(1, lineRec("echo a")), "");
   ASSERT_TRUE(eventually([&] { return extCount() == 1; }));
+  // The wall clock jumps: the wait runs on the monotonic clock and goes on.
   clock_.advance(300s);
+  EXPECT_FALSE(collect(1, true, 500ms).abort);
+  EXPECT_EQ(pending(), 1u);
+  mono_.advance(300s);
   Seen t = collect(1);
   ASSERT_TRUE(t.abort);
   EXPECT_EQ(t.abort->second, "approval_timeout");
@@ -563,6 +569,7 @@ TEST_F(ExecApprTest, GrantRequestShowsTheCardAndTheApprovalCreatesTheGrant) {
   ASSERT_EQ(items.size(), 1u);
   const Json& it = items[0];
   EXPECT_EQ(it["exec"]["grant"], (Json{{"mode", "normal"}, {"folder", folder}, {"secs", 3600}}));
+  EXPECT_EQ(it["exec"]["cmd"], "grant normal " + folder);
   // The card's lines: its head, then one field per bullet.
   EXPECT_EQ(it["lines"][0]["t"],
             Json::array({"GRANT: let this AI key work on this PC without asking for each step"}))
