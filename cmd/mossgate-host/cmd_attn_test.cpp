@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,10 +13,12 @@
 #include <vector>
 
 #include "cmd/mossgate-host/cmd_attn.h"
+#include "cmd/mossgate-host/cmd_attn_test_support.h"
 #include "cmd/mossgate-host/cmd_test_support.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/auto_setup.h"
+#include "pkg/termhost/access/devices_lock_unix.h"
 #include "pkg/termhost/attn/settings.h"
 #include "pkg/termhost/attn/switches.h"
 #include "test/support/harness.h"
@@ -431,6 +437,63 @@ TEST_F(AttnCommand, AgentCLIsListOurMCPServer) {
   EXPECT_EQ(lrc, 0);
   EXPECT_EQ(listed.find("\"mossgate\""), std::string::npos) << listed;
   EXPECT_NE(listed.find("\"other\""), std::string::npos) << listed;
+}
+
+// Every attn command that changes "attn.json" reads, changes and writes it under the
+// file's lock: a switch that the daemon writes while the command runs (here, while the
+// test holds the lock the way the daemon's writer does) is kept beside the command's own.
+class AttnRace : public testing::AttnCmdTest {};
+
+TEST_F(AttnRace, ChangesKeepASwitchTheDaemonWritesMeanwhile) {
+  using termhost::AttnSettings;
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const AttnSettings&)> did;
+  };
+  const std::string ws = home().string();
+  const std::vector<Case> cases = {
+      {{"attn", "on"}, [](const AttnSettings& s) { return s.Mode == "on"; }},
+      {{"attn", "share-counts", "on"}, [](const AttnSettings& s) { return s.ShareCounts; }},
+      {{"attn", "git", "on"}, [](const AttnSettings& s) { return s.GitActions; }},
+      {{"attn", "git", "hooks", "on"}, [](const AttnSettings& s) { return s.GitCommitHooks; }},
+      {{"attn", "changes", "on"}, [](const AttnSettings& s) { return s.ChangesView; }},
+      {{"attn", "runs", "on"}, [](const AttnSettings& s) { return s.Runs; }},
+      {{"attn", "workspace", "add", ws},
+       [ws](const AttnSettings& s) { return s.Workspaces.size() == 1 && s.Workspaces[0] == ws; }},
+      {{"attn", "snapshot", "on"}, [](const AttnSettings& s) { return s.SnapshotOnStart; }},
+      {{"attn", "monitor", "on"}, [](const AttnSettings& s) { return s.Monitor; }},
+      {{"attn", "max-agents", "5"}, [](const AttnSettings& s) { return s.MaxAgents == 5; }},
+      {{"attn", "security", "on"}, [](const AttnSettings& s) { return s.Security; }},
+      {{"attn", "exec-allow", "add", "make"},
+       [](const AttnSettings& s) { return s.ExecAllow == std::vector<std::string>{"make"}; }},
+      {{"attn", "mcp-mode", "trust"}, [](const AttnSettings& s) { return s.McpMode == "trust"; }},
+      {{"attn", "phone-actions", "on"}, [](const AttnSettings& s) { return s.PhoneActions; }},
+      {{"attn", "tasks", "on"}, [](const AttnSettings& s) { return s.Tasks; }},
+      {{"attn", "tasks", "allow-key", "0123456789abcdef"},
+       [](const AttnSettings& s) { return s.TasksCliKeys == std::vector<std::string>{"0123456789abcdef"}; }},
+  };
+  const std::string lockPath = (state() / "attn.lock").string();
+  const std::string file = (state() / "attn.json").string();
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(termhost::WriteAttnSettings(dir(), AttnSettings{.Mode = "auto"}));
+    auto lock = termhost::lockFile(lockPath, std::chrono::seconds(5));
+    ASSERT_TRUE(lock) << lock.error();
+    auto cmd = std::async(std::launch::async, [&] { return run(c.args); });
+    // The command starts and waits for the lock (an unguarded one has read the file by now).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    AttnSettings daemon = settings();
+    daemon.CodeTermRO = true;
+    ASSERT_TRUE(base::writeFileAtomic(file, termhost::encodeAttnSettings(daemon), 0600));
+    lock->release();
+    const testing::HostResult r = cmd.get();
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const AttnSettings after = settings();
+    EXPECT_TRUE(c.did(after)) << r.out;
+    EXPECT_TRUE(after.CodeTermRO) << "the daemon's switch was lost";
+  }
 }
 
 }  // namespace

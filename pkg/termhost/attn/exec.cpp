@@ -109,8 +109,11 @@ AttnExecInfo attnExecInfoOf(const ExecStart& s, const Actor& a) {
   i.Job = (s.Flags & kExecFlagJob) != 0;
   i.GrantRunner = !s.grantRunner.empty();
   if (s.Flags & kExecFlagGrant)
-    if (auto g = grantParse(s); g && g->kind == "grant")
+    if (auto g = grantParse(s); g && g->kind == "grant") {
       i.Grant = AttnExecGrant{g->mode, g->folder, g->dur.count()};
+      // A grant request shows what it asks for, not its duration argument.
+      i.Cmd = attnCardText("grant " + g->mode + " " + g->folder);
+    }
   return i;
 }
 

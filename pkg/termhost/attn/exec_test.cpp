@@ -90,7 +90,9 @@ class ExecApprTest : public ExecClientTest {
     ExecApprConfig gc;
     gc.Attn = attnExecHooks(ext_, [f = f_.get()] { return f; }, key);
     gc.ExecApprovalOn = [a = apprOn_] { return a->load(); };
+    gc.EndShells = [a = apprOn_, e = endShells_] { return a->load() && e->load(); };
     gc.Now = [this] { return clock_.now(); };
+    gc.Mono = [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(mono_.ns.load())); };
     gc.Tick = 100ms;
     gc.GrantRunnerAllowed = [this](Manager&, const ExecStart& s) { runners_.push_back(s.grant + "/" + s.grantRunner); };
     gate_ = std::make_shared<ExecApprGate>(std::move(gc));
@@ -189,9 +191,11 @@ class ExecApprTest : public ExecClientTest {
   bool audited(std::string_view s) { return auditText().find(s) != std::string::npos; }
 
   testing::AttnFakeClock clock_;
+  testing::AttnFakeClock mono_;  // the monotonic clock of the approval waits
   std::shared_ptr<std::atomic<bool>> on_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> haveKey_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<std::atomic<bool>> apprOn_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> endShells_ = std::make_shared<std::atomic<bool>>(true);
   std::shared_ptr<AttnExt> ext_;
   std::shared_ptr<AttnFeature> f_;
   std::shared_ptr<ExecApprGate> gate_;
@@ -267,7 +271,11 @@ TEST_F(ExecApprTest, TimeoutUnreachableAndAttentionOff) {
   connect(key());
   ASSERT_EQ(run(1, lineRec("echo a")), "");
   ASSERT_TRUE(eventually([&] { return extCount() == 1; }));
+  // The wall clock jumps: the wait runs on the monotonic clock and goes on.
   clock_.advance(300s);
+  EXPECT_FALSE(collect(1, true, 500ms).abort);
+  EXPECT_EQ(pending(), 1u);
+  mono_.advance(300s);
   Seen t = collect(1);
   ASSERT_TRUE(t.abort);
   EXPECT_EQ(t.abort->second, "approval_timeout");
@@ -284,6 +292,8 @@ TEST_F(ExecApprTest, TimeoutUnreachableAndAttentionOff) {
   // Off when asking, and without an owner wallet: refused at once.
   ASSERT_EQ(run(3, lineRec("echo c")), "");
   EXPECT_EQ(collect(3, true, 3s).abort->second, "approval_unavailable");
+  EXPECT_TRUE(audited("event=exec_refused client=c1 id=3 actor=cli ")) << auditText();
+  EXPECT_TRUE(audited(" reason=approval_unavailable\n")) << auditText();
   on_->store(true);
   haveKey_->store(false);
   ASSERT_EQ(run(4, lineRec("echo d")), "");
@@ -324,6 +334,8 @@ TEST_F(ExecApprTest, LimitsAndDrops) {
   Seen third = collect(3, true, 3s);
   ASSERT_TRUE(third.abort);
   EXPECT_EQ(*third.abort, (std::pair<std::uint16_t, std::string>{2, "busy"}));
+  EXPECT_TRUE(audited("event=exec_refused client=c1 id=3 actor=cli ")) << auditText();
+  EXPECT_TRUE(audited(" reason=busy\n")) << auditText();
   EXPECT_EQ(ask(*keys[0]->c, 1), "pending");
   EXPECT_EQ(ask(*keys[0]->c, 2), "pending");
   // The fifth of the host.
@@ -460,6 +472,50 @@ TEST_F(ExecApprTest, ShellOpens) {
   }
 }
 
+// Exec approval that only a stand-in default turns on (the baseline store has not
+// answered yet) refuses new shells and typing, but ends no running shell, and the shell
+// takes input again once the refusal passes.
+TEST_F(ExecApprTest, AStandInRefusalEndsNoShellAndKeepsItsInput) {
+  start();
+  phoneOn();
+  other_ = peer(key("d1"), "k1");
+  ASSERT_EQ(other_->ctl.open("s1"), "");
+  auto items = execItems(phone_->inbox());
+  ASSERT_EQ(items.size(), 1u);
+  clock_.advance(2s);
+  EXPECT_EQ(phone_->answer(items[0]["sid"], items[0]["attn"], "approve")["ok"], true);
+  auto ack = other_->ctl.reply(10s);
+  ASSERT_TRUE(ack && ack->Type == kFrameAck);
+  const std::uint32_t sid = ack->Session;
+  auto ending = [&] {
+    std::lock_guard lk(m_->mu());
+    auto s = m_->sessionByNameLocked("s1");
+    return !s || s->ending || s->exited;
+  };
+
+  endShells_->store(false);
+  apprOn_->store(true);
+  std::this_thread::sleep_for(500ms);  // five ticks of the gate
+  EXPECT_FALSE(ending()) << auditText();
+  EXPECT_EQ(other_->ctl.type(sid, "x"), "");
+  auto err = other_->ctl.reply(10s);
+  ASSERT_TRUE(err && err->Type == kFrameError);
+  EXPECT_EQ(DecodeErrorReport(err->Payload)->Text, "exec_approval_shell");
+  EXPECT_FALSE(ending()) << "typing is refused, the shell stays";
+  EXPECT_FALSE(audited(" reason=exec_approval_shell\n")) << auditText();
+
+  // The refusal passes: the same shell takes input within its window.
+  apprOn_->store(false);
+  EXPECT_EQ(other_->ctl.type(sid, "y"), "");
+  EXPECT_FALSE(other_->ctl.reply(300ms));
+  EXPECT_FALSE(ending());
+
+  // Exec approval on for real: the shell ends.
+  apprOn_->store(true);
+  endShells_->store(true);
+  EXPECT_TRUE(eventually(ending)) << auditText();
+}
+
 TEST_F(ExecApprTest, ApproveForTheGrantOnlyWithARunnerKey) {
   start();
   phoneOn();
@@ -513,6 +569,7 @@ TEST_F(ExecApprTest, GrantRequestShowsTheCardAndTheApprovalCreatesTheGrant) {
   ASSERT_EQ(items.size(), 1u);
   const Json& it = items[0];
   EXPECT_EQ(it["exec"]["grant"], (Json{{"mode", "normal"}, {"folder", folder}, {"secs", 3600}}));
+  EXPECT_EQ(it["exec"]["cmd"], "grant normal " + folder);
   // The card's lines: its head, then one field per bullet.
   EXPECT_EQ(it["lines"][0]["t"],
             Json::array({"GRANT: let this AI key work on this PC without asking for each step"}))

@@ -34,30 +34,20 @@ bool kidForm(std::string_view k) {
 std::optional<ApprReq> decodeApprReq(std::string_view body) {
   auto j = base::parseJSON(body);
   if (!j || !j->is_object()) return std::nullopt;
+  // Read like every other request: an exact key first, else one that differs in case;
+  // unknown keys ignored; a member of the wrong type refuses the request.
   ApprReq r;
-  for (auto& [k, v] : j->items()) {
-    std::string* s = k == "op"         ? &r.op
-                     : k == "pub"      ? &r.pub
-                     : k == "name"     ? &r.name
-                     : k == "platform" ? &r.platform
-                     : k == "nonce"    ? &r.nonce
-                     : k == "sig"      ? &r.sig
-                     : k == "kid"      ? &r.kid
-                                       : nullptr;
-    if (s) {
-      if (!v.is_string()) return std::nullopt;
-      *s = v.get<std::string>();
-    } else if (k == "issued") {
-      if (!v.is_number_integer()) return std::nullopt;
-      r.issued = v.get<std::int64_t>();
-    } else if (k == "attest") {
-      if (!v.is_array()) return std::nullopt;
-      for (const Json& t : v) {
-        if (!t.is_string()) return std::nullopt;
-        r.attest.push_back(t.get<std::string>());
-      }
-    }
-  }
+  base::ObjectReader rd(*j);
+  rd.get("op", r.op)
+      .get("pub", r.pub)
+      .get("name", r.name)
+      .get("platform", r.platform)
+      .get("nonce", r.nonce)
+      .get("sig", r.sig)
+      .get("kid", r.kid)
+      .get("issued", r.issued)
+      .get("attest", r.attest);
+  if (!rd.ok()) return std::nullopt;
   return r;
 }
 
@@ -186,9 +176,10 @@ ApprRes AttnApprovals::apprOp(Manager& m, const std::string& owner, const std::s
     return res;
   }
   if (req.op == "enroll") {
-    if (!on()) return fail("off");
+    // Every refusal of an enrolment is audited with the client's label.
+    if (!on()) return refusedEnrol("off");
     auto pub = base::decodeBase64Strict(req.pub, base::Base64::RawURL);
-    if (!pub) return fail("bad_request");
+    if (!pub) return refusedEnrol("bad_request");
     attnact::Enrolment e{feat_->config().DeviceID, connWallet, *pub, req.name, req.platform, req.nonce, req.issued};
     auto v = attnact::VerifyEnrolment(
         req.sig, feat_->config().DeviceID, owner, [&](std::string_view n) { return spendNonce(n, at); },

@@ -157,6 +157,28 @@ class ApproverRequests : public AttnFixture {
   int phones_ = 0;
 };
 
+// Request members are read leniently: an exact key first, else one that differs in
+// case; unknown keys are ignored; a member of the wrong type refuses the whole request.
+TEST(ApproverRequestDecode, LenientKeysStrictTypes) {
+  auto r = decodeApprReq(R"({"OP":"enroll","Pub":"cHVi","NAME":"Pixel","Platform":"android",)"
+                         R"("Nonce":"n","SIG":"s","Kid":"k","Issued":7,"ATTEST":["a","b"],"extra":1})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->op, "enroll");
+  EXPECT_EQ(r->pub, "cHVi");
+  EXPECT_EQ(r->name, "Pixel");
+  EXPECT_EQ(r->platform, "android");
+  EXPECT_EQ(r->nonce, "n");
+  EXPECT_EQ(r->sig, "s");
+  EXPECT_EQ(r->kid, "k");
+  EXPECT_EQ(r->issued, 7);
+  EXPECT_EQ(r->attest, (std::vector<std::string>{"a", "b"}));
+  // The exact key wins over one that differs in case.
+  EXPECT_EQ(decodeApprReq(R"({"OP":"list","op":"nonce"})")->op, "nonce");
+  for (const char* bad : {R"({"op":5})", R"({"Issued":"soon"})", R"({"issued":1.5})", R"({"attest":"a"})",
+                          R"([])", "not json"})
+    EXPECT_FALSE(decodeApprReq(bad)) << bad;
+}
+
 TEST_F(ApproverRequests, NonceEnrolListRevoke) {
   keyWallet_ = owner_;
   daemon();
@@ -226,6 +248,7 @@ TEST_F(ApproverRequests, LimitsAndRefusals) {
   EXPECT_EQ(p->appr(Json{{"op", "enroll"}, {"issued", "soon"}}), (Json{{"op", ""}, {"err", "bad_request"}}));
   EXPECT_EQ(p->appr(std::string(65519, ' ')), (Json{{"op", ""}, {"err", "bad_request"}}));
   EXPECT_EQ(p->appr(Json{{"op", "enroll"}, {"pub", "***"}})["err"], "bad_request");
+  EXPECT_TRUE(audited("event=attn_approver_refused client=phone1 reason=bad_request"));
   EXPECT_EQ(p->appr(Json{{"op", "enroll"}, {"pub", "AAAA"}})["err"], "bad_request");
   EXPECT_EQ(p->appr(Json{{"op", "dance"}})["err"], "bad_request");
 
@@ -233,6 +256,8 @@ TEST_F(ApproverRequests, LimitsAndRefusals) {
   phoneActions_ = false;
   EXPECT_EQ(p->appr(Json{{"op", "nonce"}})["err"], "off");
   EXPECT_EQ(p->appr(enrollReq("x", std::string(32, 'a'), nowSec()))["err"], "off");
+  // Every refusal of an enrolment is audited, "off" too.
+  EXPECT_TRUE(audited("event=attn_approver_refused client=phone1 reason=off"));
   EXPECT_EQ(p->appr(Json{{"op", "list"}})["approvers"].size(), 4u);
   EXPECT_EQ(p->appr(Json{{"op", "revoke"}, {"kid", kid("a")}})["ok"], true);
 }
