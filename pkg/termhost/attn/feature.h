@@ -92,7 +92,9 @@ struct AttnCallouts {
   std::function<void(Manager&, Session&, attnSess&, base::ByteView)> loginNoteOutput;
   // The tick, per live session: (session, state, now, quiet time, a hook event is recent).
   std::function<void(Manager&, Session&, attnSess&, base::SysTime, AttnDuration, bool)> stallTick;
-  // The screen scan of login forwarding, same arguments, after stallTick.
+  // The screen checks of login forwarding and takeover hints, same arguments; stall
+  // supervision runs them inside stallTick after its usage-limit check (the tick itself
+  // runs them when there is no stallTick), never for a frozen session.
   std::function<void(Manager&, Session&, attnSess&, base::SysTime, AttnDuration, bool)> loginTick;
   // External agent sessions: the event (absent: refused "session"), a withdrawn request
   // (true when one of them dropped it), their part of the tick.
