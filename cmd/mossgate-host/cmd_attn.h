@@ -23,7 +23,7 @@ namespace mossgate::cmd {
 // first 160 bytes of the reason. Never prints.
 termhost::AttnAutoSetupFunc attnAutoSetup(std::string dir);
 
-// Whether Claude Code runs for the current user (from "ps -axo uid=,args=").
+// Whether Claude Code runs for the current user, from the process table (/proc).
 bool claudeCodeRunning();
 
 // The host lookups of the attn commands and the automatic setup. They are read on every

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -494,6 +498,28 @@ TEST_F(AttnRace, ChangesKeepASwitchTheDaemonWritesMeanwhile) {
     EXPECT_TRUE(c.did(after)) << r.out;
     EXPECT_TRUE(after.CodeTermRO) << "the daemon's switch was lost";
   }
+}
+
+// The Claude probe reads the process table itself: a "ps" first in PATH that notes its
+// runs is never started, and a process of this user named claude is found.
+TEST(ClaudeProbe, ReadsTheProcessTableAndStartsNoPs) {
+  testsupport::TempDir tmp;
+  const std::string bin = tmp.str() + "/bin", ran = tmp.str() + "/ps-ran";
+  fs::create_directories(bin);
+  testsupport::writeText(bin + "/ps", "#!/bin/sh\necho \"$*\" >>'" + ran + "'\n");
+  fs::permissions(bin + "/ps", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  testsupport::ScopedEnv path("PATH", bin + ":" + (old ? old : "/usr/bin:/bin"));
+  // sleep started under the name "claude".
+  pid_t pid = 0;
+  char arg0[] = "claude", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  const bool running = claudeCodeRunning();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(fs::exists(ran)) << "ps ran: " << testsupport::readText(ran);
 }
 
 }  // namespace

@@ -693,11 +693,9 @@ void AttnGitActions::install(const std::shared_ptr<AttnGitActions>& self, AttnCa
     if (!me) return {};
     return me->handleAttnGit(c, f);
   };
-  co.moreCaps = [w, prev = std::move(co.moreCaps)](const Manager& m) {
-    std::string t = prev ? prev(m) : std::string();
+  co.caps.git = [w](const Manager&) {
     auto me = w.lock();
-    if (me && me->attnGitOn()) t += ";attngit=1";
-    return t;
+    return me && me->attnGitOn() ? std::string(";attngit=1") : std::string();
   };
 }
 

@@ -582,7 +582,7 @@ TEST_F(GitActionsE2E, PhoneStagesAndCommitsInTheSessionsRepository) {
   start();
   const std::string d = withRemote("work");
   const std::uint32_t sid = sessionIn(d);
-  EXPECT_NE(feat_->callouts().moreCaps(*m_).find(";attngit=1"), std::string::npos);
+  EXPECT_NE(feat_->callouts().caps.git(*m_).find(";attngit=1"), std::string::npos);
   writeFile(d + "/a.txt", "changed\n");
   Json st = req(sid, "stage");
   st["paths"] = Json::array({"a.txt"});
@@ -621,7 +621,7 @@ TEST_F(GitActionsE2E, Refusals) {
   EXPECT_EQ(ask(req(sid, "status"), &stranger)["err"], "not_permitted");
   on_ = false;
   EXPECT_EQ(ask(req(sid, "status"))["err"], "off");
-  EXPECT_EQ(feat_->callouts().moreCaps(*m_).find("attngit"), std::string::npos);
+  EXPECT_EQ(feat_->callouts().caps.git(*m_).find("attngit"), std::string::npos);
   on_ = true;
   // Too long, or no usable request id: only the error frame.
   for (const std::string& b : std::vector<std::string>{

@@ -32,6 +32,9 @@ FeatureInfo AttnFeature::info() const {
   fi.Name = "attn";
   fi.Frames = {kFrameAttn};
   if (cfg_.Tick.count() > 0) fi.Tick = cfg_.Tick;
+  // The attention loop runs on its own task "attn": another feature's tick can neither
+  // hold it up nor end it.
+  fi.OwnTask = true;
   return fi;
 }
 
@@ -154,7 +157,9 @@ void AttnFeature::attnTickLocked(Manager& m) {
     const bool hookRecent =
         a->hooked != base::SysTime{} && now - a->hooked < cfg_.HookQuiet;
     if (co_.stallTick) co_.stallTick(m, s, *a, now, quiet, hookRecent);
-    if (co_.loginTick) co_.loginTick(m, s, *a, now, quiet, hookRecent);
+    // With stall supervision the screen checks run inside its tick, after its usage-limit
+    // check; without it, here. Never for a frozen session.
+    if (!co_.stallTick && co_.loginTick && !a->frozen) co_.loginTick(m, s, *a, now, quiet, hookRecent);
     if (a->activity && quiet >= cfg_.Quiet) {
       a->activity = false;
       const bool heurOpen = a->hasItem() && a->src == "heuristic" && !a->decide;

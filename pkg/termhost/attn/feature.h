@@ -57,6 +57,25 @@ struct AttnCtlResult {
   bool partial = false;
 };
 
+// The capability items of the other attention features: each slot belongs to one
+// feature, which sets it when it is installed, and answers its items (";attngit=1" ...)
+// or "" while the feature is off. AttnFeature::capsLocked joins them in the one order
+// that phones read (the order of the members here), whatever order the features were
+// installed in. Called with the manager's lock held.
+struct AttnCapSlots {
+  using Fn = std::function<std::string(const Manager&)>;
+  Fn git;    // git actions
+  Fn runs;   // agent runs and their respawn
+  Fn appr;   // phone approvals
+  Fn boot;   // boot resume
+  Fn tko;    // browser takeover
+  Fn chg;    // the changes view
+  Fn up;     // phone uploads
+  Fn login;  // login forwarding
+  Fn sec;    // the owner's security settings
+  Fn task;   // scheduled tasks
+};
+
 // The points where other attention features (stall supervision, login forwarding,
 // takeover hints, external sessions, process control, uploads, recordings, agent runs,
 // the takeover and agent-run lines of the socket) join the state's rules. Each absent
@@ -73,7 +92,9 @@ struct AttnCallouts {
   std::function<void(Manager&, Session&, attnSess&, base::ByteView)> loginNoteOutput;
   // The tick, per live session: (session, state, now, quiet time, a hook event is recent).
   std::function<void(Manager&, Session&, attnSess&, base::SysTime, AttnDuration, bool)> stallTick;
-  // The screen scan of login forwarding, same arguments, after stallTick.
+  // The screen checks of login forwarding and takeover hints, same arguments; stall
+  // supervision runs them inside stallTick after its usage-limit check (the tick itself
+  // runs them when there is no stallTick), never for a frozen session.
   std::function<void(Manager&, Session&, attnSess&, base::SysTime, AttnDuration, bool)> loginTick;
   // External agent sessions: the event (absent: refused "session"), a withdrawn request
   // (true when one of them dropped it), their part of the tick.
@@ -120,9 +141,8 @@ struct AttnCallouts {
   std::function<std::vector<AttnItem>(Manager&, Client*, base::SysTime)> moreItems;
   // Fields other features add to one item of a terminal session. Lock held.
   std::function<void(Manager&, const attnSess&, AttnItem&)> fillItem;
-  // Capability items of the other attention features (";attnmon=1" ...), in order.
-  // Lock held.
-  std::function<std::string(const Manager&)> moreCaps;
+  // Capability items of the other attention features, one slot each (lock held).
+  AttnCapSlots caps;
   // Handlers of the attention frame's operation bytes that other features own (0x10,
   // 0x1a, 0x20 with the body after the byte, 0x40 ...) and of the "more" bytes 0x30 to
   // 0x36 (the body after the byte). Called without the lock; an absent one answers

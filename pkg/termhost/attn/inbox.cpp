@@ -443,7 +443,13 @@ std::string AttnFeature::capsLocked(const Manager& m, std::string text) {
   if (!text.empty()) text += ';';
   if (!cfg_.enabled()) return text + "attn=local_off";
   text += ::getuid() != 0 ? "attn=1;attnctl=1;attnnew=1" : "attn=1";
-  if (co_.moreCaps) text += co_.moreCaps(m);
+  // The features' items in the order phones read them, whatever order they were
+  // installed in.
+  const AttnCapSlots& c = co_.caps;
+  for (const AttnCapSlots::Fn* item :
+       {&c.git, &c.runs, &c.appr, &c.boot, &c.tko, &c.chg, &c.up, &c.login, &c.sec, &c.task}) {
+    if (*item) text += (*item)(m);
+  }
   return text;
 }
 

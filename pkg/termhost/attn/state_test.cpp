@@ -3,7 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "pkg/termhost/attn/state_test_support.h"
 #include "test/support/wait.h"
@@ -404,6 +412,86 @@ TEST_F(AttnStateTest, TickRaisesHeuristicPromptsAndIdles) {
   clock_.advance(60s);
   f_->AttnTick(*m_);
   EXPECT_EQ(state(s_).state, "idle");
+}
+
+// A feature whose tick blocks until the test lets it go, and then fails.
+class StuckTickFeature final : public Feature {
+ public:
+  FeatureInfo info() const override {
+    FeatureInfo fi;
+    fi.Name = "stuck";
+    fi.Tick = 5ms;
+    return fi;
+  }
+  void tick(Manager&) override {
+    std::unique_lock lk(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return released_; });
+    throw std::runtime_error("gave up");
+  }
+  bool waitEntered() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// The attention loop is a task of its own named "attn": another feature's tick that
+// blocks does not hold it up, and one that fails does not end it.
+TEST(AttnLoop, RunsOnItsOwnTask) {
+  auto stuck = std::make_shared<StuckTickFeature>();
+  std::mutex mu;
+  int ticks = 0;
+  std::set<std::string> threads;
+  AttnConfig cfg;
+  cfg.Tick = 10ms;
+  AttnCallouts co;
+  co.extTickLocked = [&](Manager&, base::SysTime) {
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lk(mu);
+    ++ticks;
+    threads.insert(name);
+  };
+  auto f = std::make_shared<AttnFeature>(cfg, std::string(), std::move(co));
+  std::vector<std::string> audit;
+  ManagerConfig mc;
+  mc.Housekeeping = 1h;
+  mc.Audit = [&](std::string_view l) {
+    std::lock_guard lk(mu);
+    audit.emplace_back(l);
+  };
+  mc.Features = {stuck, f};  // the stuck feature's tick comes first
+  auto m = Manager::NewManager(std::move(mc));
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return ticks;
+  };
+  ASSERT_TRUE(stuck->waitEntered());
+  int before = count();
+  EXPECT_TRUE(eventually([&] { return count() >= before + 5; })) << "ticks while another feature's tick blocks";
+  stuck->release();
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return std::any_of(audit.begin(), audit.end(),
+                       [](const std::string& l) { return l.find("event=thread_error") != std::string::npos; });
+  }));
+  before = count();
+  EXPECT_TRUE(eventually([&] { return count() >= before + 5; })) << "ticks after another feature's tick failed";
+  m->Stop();
+  EXPECT_TRUE(m->WaitTasks(20s));
+  EXPECT_EQ(threads, (std::set<std::string>{"attn"}));
 }
 
 // ---- Keeping the token across a hand-over ------------------------------------------

@@ -130,11 +130,9 @@ void AttnUploads::install(const std::shared_ptr<AttnUploads>& self, AttnCallouts
     if (prev) prev(m, now);
     if (auto u = w.lock()) u->upTickLocked(m, now);
   };
-  co.moreCaps = [w, prev = std::move(co.moreCaps)](const Manager& m) {
-    std::string t = prev ? prev(m) : std::string();
+  co.caps.up = [w](const Manager&) {
     auto u = w.lock();
-    if (u && u->onLocked()) t += ";attnup=1";
-    return t;
+    return u && u->onLocked() ? std::string(";attnup=1") : std::string();
   };
 }
 

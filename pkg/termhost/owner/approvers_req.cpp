@@ -76,11 +76,9 @@ void AttnApprovals::install(const std::shared_ptr<AttnApprovals>& self, AttnCall
     if (!s) return {};
     return s->handleAppr(c, f);
   };
-  co.moreCaps = [w, prev = std::move(co.moreCaps)](const Manager& m) {
-    std::string t = prev ? prev(m) : std::string();
+  co.caps.appr = [w](const Manager&) {
     auto s = w.lock();
-    if (s && s->apprOnLocked()) t += ";attnappr=1";
-    return t;
+    return s && s->apprOnLocked() ? std::string(";attnappr=1") : std::string();
   };
 }
 

@@ -44,6 +44,11 @@ void AttnSec::install(const std::shared_ptr<AttnSec>& self, AttnCallouts& co) {
       for (AttnItem& it : s->secItemsLocked(m)) items.push_back(std::move(it));
     return items;
   };
+  // Phones offer the security page when the host has security settings.
+  co.caps.sec = [w](const Manager&) {
+    auto s = w.lock();
+    return s && s->cfg_.Settings ? std::string(";attnsec=1") : std::string();
+  };
 }
 
 FeatureInfo AttnSec::info() const {

@@ -189,6 +189,9 @@ void AttnStall::attnStallTick(Manager& m, Session& s, attnSess& a, base::SysTime
       resolve(a);
     }
   }
+  // The screen checks of login forwarding and takeover hints read the same screen; like
+  // everything after the frozen test above, never for a frozen session.
+  if (f_ && f_->callouts().loginTick) f_->callouts().loginTick(m, s, a, now, quiet, hookRecent);
   auto [alive, known] = attnAgentAlive(x.pid);
   if (known && !alive) {
     x.turnOpen = false;

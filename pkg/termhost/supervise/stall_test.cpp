@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
@@ -49,6 +50,11 @@ class StallTest : public ::testing::Test {
     };
     stall_ = std::make_shared<AttnStall>(sc);
     AttnCallouts co;
+    // The screen checks of login forwarding and takeover hints: whether the state had an
+    // item open when each ran.
+    co.loginTick = [this](Manager&, Session&, attnSess& a, base::SysTime, AttnDuration, bool) {
+      screenChecks_.push_back(a.hasItem());
+    };
     AttnStall::install(stall_, co);
     f_ = std::make_shared<AttnFeature>(cfg, std::string(), std::move(co));
     stall_->bind(*f_);
@@ -133,6 +139,7 @@ class StallTest : public ::testing::Test {
   std::mutex identMu_;
   std::optional<pcRef> ident_;
   std::shared_ptr<AttnStall> stall_;
+  std::vector<bool> screenChecks_;  // under the manager's lock
   std::shared_ptr<AttnFeature> f_;
   std::shared_ptr<Manager> m_;
   std::mutex auditMu_;
@@ -193,6 +200,29 @@ TEST_F(StallTest, NoStallCases) {
     EXPECT_NE(state(s).kind, "stalled");
     stop();
   }
+}
+
+// The screen checks of login forwarding and takeover hints run inside the stall tick,
+// before it raises a stall on that same tick; a frozen session gets none.
+TEST_F(StallTest, ScreenChecksRunInsideTheStallTickAndNeverWhenFrozen) {
+  start();
+  auto s = open(std::make_shared<TypedProc>());
+  output(s, "working\r\n(esc to interrupt)\r\n");
+  clock_.advance(30s);
+  tick();
+  clock_.advance(2min);
+  tick();
+  EXPECT_EQ(state(s).kind, "stalled");
+  EXPECT_EQ(locked([&] { return screenChecks_; }), (std::vector<bool>{false, false}))
+      << "the stall of the second tick came after its screen check";
+
+  locked([&] { return f_->stateLocked(*s)->frozen = true; });
+  for (int i = 0; i < 3; ++i) {
+    output(s, "Sign in at https://example.com/device\r\n");
+    clock_.advance(30s);
+    tick();
+  }
+  EXPECT_EQ(locked([&] { return screenChecks_.size(); }), 2u) << "a frozen session's screen is not read";
 }
 
 // A usage-limit line on the screen gives a "limit" item with its reset time, never

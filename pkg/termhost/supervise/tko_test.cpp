@@ -351,12 +351,17 @@ TEST_F(TkoTest, PhoneOperations) {
   EXPECT_EQ(op(first, "done")["err"], "gone");
 }
 
-TEST_F(TkoTest, CapabilitiesFollowTheSwitch) {
+// Takeover is announced while it is switched on and a desktop can show the window.
+TEST_F(TkoTest, CapabilitiesFollowTheSwitchAndTheDesk) {
   start();
   auto caps = [&] {
     std::lock_guard lk(m_->mu());
     return f_->capsLocked(*m_, "");
   };
+  EXPECT_NE(caps().find(";attntko=1;attntkowin=1"), std::string::npos) << caps();
+  haveDesk_ = false;
+  EXPECT_EQ(caps().find("attntko"), std::string::npos) << "no desktop attached";
+  haveDesk_ = true;
   EXPECT_NE(caps().find(";attntko=1;attntkowin=1"), std::string::npos) << caps();
   on_ = false;
   EXPECT_EQ(caps().find("attntko"), std::string::npos);
