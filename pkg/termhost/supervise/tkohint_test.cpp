@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "pkg/termhost/attn/hookcmd.h"
-#include "pkg/termhost/supervise/tkohint_page.h"
 #include "pkg/termhost/supervise/tko_test_support.h"
 #include "pkg/termhost/supervise/tkohint_page.h"
 
@@ -60,7 +59,6 @@ class TkoHintTest : public testing::TkoFixture {
     o.Browser = HookBrowserOf;  // as the hook command's entry sets it
     o.Args = {base::marshalJSON(payload)};
     o.Env = [](std::string_view k) -> std::string { return k == "PWD" ? "/home/dev" : ""; };
-    o.Browser = HookBrowserOf;  // as the hook command's entry sets it
     o.Ppid = [] { return 1; };
     o.TTY = [] { return std::unique_ptr<TTYProbe>(); };
     o.AgentPid = [] { return 0; };
