@@ -11,6 +11,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/attn/hookcmd.h"
+#include "pkg/termhost/supervise/tkohint_page.h"
 #include "pkg/termhost/supervise/tkohint_data.h"
 #include "pkg/termhost/supervise/tkohint_judge.h"
 
