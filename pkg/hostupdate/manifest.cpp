@@ -7,7 +7,7 @@
 #include "pkg/base/strings.h"
 #include "pkg/hostupdate/version.h"
 #include "pkg/termticket/crypto.h"
-#include "pkg/updmode/updmode.h"
+#include "pkg/updmode/modes.h"
 
 namespace mossgate::hostupdate {
 

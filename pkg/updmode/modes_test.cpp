@@ -1,4 +1,4 @@
-#include "pkg/updmode/updmode.h"
+#include "pkg/updmode/modes.h"
 
 #include <gtest/gtest.h>
 
