@@ -225,23 +225,39 @@ std::string encodeDoc(const std::vector<AttnItem>& items) {
 
 std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items, AttnTrim* trim) {
   for (AttnItem& it : items) it.wire();
-  std::string doc = encodeDoc(items);
+  // The document's size is kept from each item's encoded size (the items' array joins
+  // them with commas), so cutting and shedding encode an item again only when it
+  // changes, and the whole document once at the end.
+  const std::size_t frame = encodeDoc({}).size();
+  std::vector<std::size_t> sizes;
+  sizes.reserve(items.size());
+  std::size_t total = frame;
+  for (const AttnItem& it : items) {
+    sizes.push_back(jsonNoEscape(it.toJson()).size());
+    total += sizes.back();
+  }
+  if (!items.empty()) total += items.size() - 1;
+  const auto fits = [&] { return 1 + total <= kAttnMaxPayload; };
+  const auto resize = [&](std::size_t i) {
+    const std::size_t now = jsonNoEscape(items[i].toJson()).size();
+    total = total - sizes[i] + now;
+    sizes[i] = now;
+  };
   bool cut = false;
   AttnTrim done;
-  const auto fits = [&] { return 1 + doc.size() <= kAttnMaxPayload; };
-  while (1 + doc.size() > kAttnMaxPayload) {
-    AttnItem* pick = nullptr;
+  while (!fits()) {
+    std::size_t pick = items.size();
     std::size_t best = 0;
-    for (AttnItem& it : items) {
-      const std::size_t len = it.Detail.size() + it.Msg.size();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::size_t len = items[i].Detail.size() + items[i].Msg.size();
       if (len == 0) continue;
-      if (!pick || len > best) {
-        pick = &it;
+      if (pick == items.size() || len > best) {
+        pick = i;
         best = len;
       }
     }
-    if (!pick) break;
-    AttnItem& it = *pick;
+    if (pick == items.size()) break;
+    AttnItem& it = items[pick];
     if (!it.Detail.empty()) {
       it.DetailCut = true;
       it.DetailHidden = std::max<std::int64_t>(it.DetailLen,
@@ -257,11 +273,12 @@ std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items, AttnTrim* t
     it.Lines.clear();
     it.MsgToks.clear();
     cut = true;
-    doc = encodeDoc(items);
+    resize(pick);
   }
   // An exec card shows its command whole: one long command line alone can pass the frame.
   if (!fits()) {
-    for (AttnItem& it : items) {
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      AttnItem& it = items[i];
       if (!it.Exec.is_object()) continue;
       const std::string* c = base::stringMember(it.Exec, "cmd");
       if (!c || c->size() <= kAttnCardCmdMax) continue;
@@ -271,21 +288,34 @@ std::pair<std::string, bool> stateJSON(std::vector<AttnItem>& items, AttnTrim* t
         kept = kept.substr(0, b);
       it.Exec["cmd"] = std::string(kept) + std::string(kAttnCut);
       ++done.cmds;
+      resize(i);
     }
-    if (done.cmds > 0) doc = encodeDoc(items);
   }
   // Whole items from the end: the features' cards first, then the external sessions.
+  std::vector<bool> gone(items.size(), false);
+  std::size_t left = items.size();
   for (const bool ext : {false, true}) {
     for (std::size_t i = items.size(); i > 0 && !fits(); --i) {
       const AttnItem& it = items[i - 1];
       const bool isExt = it.Ext;
       const bool isCard = !it.Ext && it.Sid >= kAttnExtFirst;
-      if (ext ? !isExt : !isCard) continue;
-      items.erase(items.begin() + static_cast<std::ptrdiff_t>(i - 1));
+      if (gone[i - 1] || (ext ? !isExt : !isCard)) continue;
+      total -= sizes[i - 1] + (left > 1 ? 1 : 0);
+      gone[i - 1] = true;
+      --left;
       ++done.shed;
-      doc = encodeDoc(items);
     }
   }
+  if (done.shed > 0) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (gone[i]) continue;
+      if (kept != i) items[kept] = std::move(items[i]);
+      ++kept;
+    }
+    items.resize(kept);
+  }
+  std::string doc = encodeDoc(items);
   if (trim) *trim = done;
   return {std::move(doc), cut};
 }

@@ -154,6 +154,23 @@ TEST(AttnInbox, CardCommandsThenWholeItemsGo) {
     EXPECT_EQ(trim.shed, c.shed) << c.name;
     EXPECT_EQ(Json::parse(doc)["items"].size(), c.left.size()) << c.name;
   }
+  // The size kept while shedding is the document's own, to the byte: a document one
+  // byte within the frame loses nothing, and shedding stops as soon as the rest fits.
+  {
+    std::vector<AttnItem> probe = {term(1), ext(0x40000001, 10, 0)};
+    const std::size_t base = stateJSON(probe).first.size();
+    const std::size_t pad = kAttnMaxPayload - 1 - base;
+    std::vector<AttnItem> exact = {term(1), ext(0x40000001, 10, pad)};
+    auto [doc, cut] = stateJSON(exact);
+    EXPECT_EQ(doc.size() + 1, kAttnMaxPayload);
+    EXPECT_EQ(exact.size(), 2u);
+    std::vector<AttnItem> over = {term(1), ext(0x40000001, 10, pad), ext(0x40000002, 10, 10)};
+    AttnTrim trim;
+    auto [rest, restCut] = stateJSON(over, &trim);
+    EXPECT_EQ(rest.size() + 1, kAttnMaxPayload);
+    EXPECT_EQ(sids(over), (std::vector<std::uint32_t>{1, 0x40000001}));
+    EXPECT_EQ(trim.shed, 1);
+  }
   // A cut command ends in the cut mark.
   std::vector<AttnItem> one = {ext(0x40000001, 100000, 0)};
   stateJSON(one);

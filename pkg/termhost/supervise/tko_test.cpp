@@ -346,6 +346,9 @@ TEST_F(TkoTest, PhoneOperations) {
   EXPECT_EQ(op(first, "start")["ok"], true);
   a.reset();
   cardsNow([](const auto& v) { return v.size() == 1; });
+  // The card goes first; the desk is told right after, outside the manager's lock.
+  for (int i = 0; i < 1000 && desk_->log().back() != "end " + first; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(desk_->regionNow(), "");
   EXPECT_EQ(desk_->log().back(), "end " + first);
   EXPECT_EQ(op(first, "done")["err"], "gone");
