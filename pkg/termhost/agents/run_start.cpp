@@ -252,7 +252,15 @@ std::pair<std::string, std::vector<std::string>> runGitConfig(const gitRunner& r
 
 // ---- The daemon's part ------------------------------------------------------------------
 
-std::string AttnRuns::runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s) {
+AttnRuns::StartFacts AttnRuns::runStartFacts(const AttnSettings& s) const {
+  StartFacts f;
+  f.roots = !attnResolvedRoots(s.Workspaces).empty();
+  f.bin = runBin(cfg_ ? cfg_->Bin : decltype(cfg_->Bin){}).has_value();
+  return f;
+}
+
+std::string AttnRuns::runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s,
+                                          const StartFacts& facts) {
   const base::SysTime now = attnNow();
   if (now - win_ > kRunStartWindow || now < win_) {
     win_ = now;
@@ -273,10 +281,10 @@ std::string AttnRuns::runStartCheckLocked(Manager& m, const attnRunReq& r, const
   if (r.StallMin && static_cast<std::uint64_t>(*r.StallMin) > static_cast<std::uint64_t>(kRunStallMinMax))
     return "bad_request";
   if (r.Respawn && !runRespawnOn()) return "respawn_off";
-  if (attnResolvedRoots(s.Workspaces).empty()) return "no_workspaces";
+  if (!facts.roots) return "no_workspaces";
   const int limit = m.config().MaxSessions > 0 ? m.config().MaxSessions : kDefaultMaxSessions;
   if (limit < n + static_cast<std::int64_t>(m.sessionsLocked().size())) return "max_sessions";
-  if (!runBin(cfg_ ? cfg_->Bin : decltype(cfg_->Bin){})) return "not_supported";
+  if (!facts.bin) return "not_supported";
   return {};
 }
 

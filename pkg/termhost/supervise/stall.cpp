@@ -117,11 +117,16 @@ void AttnStall::install(const std::shared_ptr<AttnStall>& self, AttnCallouts& co
   co.takeWritesLocked = [w, prevWrites](Manager& m) -> std::function<void()> {
     std::function<void()> before = prevWrites ? prevWrites(m) : nullptr;
     std::vector<attnWrite> mine;
-    if (auto st = w) mine = st->takeWritesLocked();
-    if (!before && mine.empty()) return nullptr;
-    return [before = std::move(before), mine = std::move(mine)] {
+    std::vector<AttnStall::AutoAsk> asks;
+    if (auto st = w) {
+      mine = st->takeWritesLocked();
+      asks = st->takeAsksLocked();
+    }
+    if (!before && mine.empty() && asks.empty()) return nullptr;
+    return [before = std::move(before), mine = std::move(mine), asks = std::move(asks), w, &m] {
       if (before) before();
       attnDoWrites(mine);
+      if (!asks.empty()) w->attnAutoRun(m, asks);
     };
   };
 }
@@ -313,38 +318,67 @@ void AttnStall::attnAutoTick(Manager& m, Session& s, attnSess& a, base::SysTime 
   const AttnConfig& c = acfg();
   if (!c.AutoContinue || !c.AutoContinue()) return;
   if (zero(x.lastAuto) || now - x.lastAuto >= kAutoGap) {
-    attnAutoLoad(m, now);
-    log_ = attnAutoRecent(log_, now);
-    std::optional<pcRef> found;
-    if (static_cast<int>(log_.size()) < kAttnAutoPerDay && !attnScreenNoKeys(a.tail) && cfg_.identOf)
-      found = cfg_.identOf(s.proc);
-    if (found && x.autoRef.Pid != 0 && x.autoRef == *found) {
-      log_.push_back(now);
-      if (attnAutoSave()) {
-        x.lastAuto = now;
-        resolve(a);
-        a.tail.clear();
-        x.screen.clear();
-        x.progressAt = now;
-        x.autoCont = false;
-        x.note = "resumed";
-        x.noteID = newAttnID();
-        x.noteAt = now;
-        const auto& all = m.sessionsLocked();
-        if (auto it = all.find(s.id); it != all.end() && it->second.get() == &s)
-          writes_.push_back({it->second, *attnKeyBytes("continue")});
-        m.audit(AuditLine("attn_auto_continue").num("id", s.id).word("name", s.name).str());
-      } else {
-        x.autoCont = false;
-        m.audit(AuditLine("attn_auto_refused")
-                    .num("id", s.id)
-                    .word("reason", "state_unwritable")
-                    .str());
-      }
+    if (!attnScreenNoKeys(a.tail) && cfg_.identOf && x.autoRef.Pid != 0) {
+      // The log and the agent's process are looked at once the lock is released.
+      const auto& all = m.sessionsLocked();
+      auto it = all.find(s.id);
+      if (it == all.end() || it->second.get() != &s) return;
+      for (const AutoAsk& q : asks_)
+        if (q.s.get() == &s) return;
+      asks_.push_back(AutoAsk{it->second, s.proc, x.autoRef, a.attn, now});
       return;
     }
   }
   x.autoCont = false;
+}
+
+void AttnStall::attnAutoRun(Manager& m, const std::vector<AutoAsk>& asks) {
+  for (const AutoAsk& q : asks) {
+    bool matched = false, saved = false;
+    {
+      std::lock_guard io(logMu_);
+      attnAutoLoad(m, q.now);
+      log_ = attnAutoRecent(log_, q.now);
+      std::optional<pcRef> found;
+      if (static_cast<int>(log_.size()) < kAttnAutoPerDay) found = cfg_.identOf(q.proc);
+      matched = found && q.ref == *found;
+      if (matched) {
+        log_.push_back(q.now);
+        saved = attnAutoSave();
+      }
+    }
+    std::vector<attnWrite> out;
+    {
+      std::lock_guard lk(m.mu());
+      const auto& all = m.sessionsLocked();
+      auto it = all.find(q.s->id);
+      attnSess* a = f_ && it != all.end() && it->second == q.s ? f_->stateLocked(*q.s) : nullptr;
+      // The item picked must still be there, armed and unanswered.
+      if (!a || !a->x.autoCont || !a->hasItem() || a->kind != "limit" || a->decide || a->attn != q.attn)
+        continue;
+      attnExtra& x = a->x;
+      Session& s = *q.s;
+      if (matched && saved) {
+        x.lastAuto = q.now;
+        resolve(*a);
+        a->tail.clear();
+        x.screen.clear();
+        x.progressAt = q.now;
+        x.autoCont = false;
+        x.note = "resumed";
+        x.noteID = newAttnID();
+        x.noteAt = q.now;
+        out.push_back({q.s, *attnKeyBytes("continue")});
+        m.audit(AuditLine("attn_auto_continue").num("id", s.id).word("name", s.name).str());
+      } else {
+        x.autoCont = false;
+        if (matched)
+          m.audit(AuditLine("attn_auto_refused").num("id", s.id).word("reason", "state_unwritable").str());
+      }
+      f_->attnChangedLocked(m);
+    }
+    attnDoWrites(out);
+  }
 }
 
 std::string AttnStall::attnAutoPath() const {

@@ -14,10 +14,13 @@
 // per session and three times in 24 hours across all sessions (the log of those times
 // survives restarts in "attn_autocont.json").
 //
-// Locking: the states, the write queue and the log are guarded by the manager's lock;
-// methods ending in "Locked" expect it held and never block (the log file is written
-// under the lock). attnDoWrites runs without the manager's lock, each write under the
-// session's own input lock.
+// Locking: the states and the write queue are guarded by the manager's lock; methods
+// ending in "Locked" expect it held and never block. An auto-continue is decided in two
+// steps: the tick (lock held) picks the session, then, after the lock is released, the
+// log is read and saved and the agent's process identified (the log has its own lock,
+// logMu_), and the lock is taken again to check that the item is still the one picked
+// before it is resolved. attnDoWrites runs without the manager's lock, each write under
+// the session's own input lock.
 //
 // Ownership: made by the runtime before the attention feature (install puts its
 // callouts in), then bound to that feature, which must outlive its use.
@@ -26,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,14 +101,25 @@ class AttnStall {
   bool attnRaiseLimit(attnSess& a, base::SysTime now, base::SysTime reset, std::string_view src);
   void attnArmLimit(attnSess& a, base::SysTime reset, bool trusted);
   std::pair<bool, bool> attnAgentAlive(std::int64_t pid) const;
+  // Both with logMu_ held, the manager's lock not.
   void attnAutoLoad(Manager& m, base::SysTime now);
   bool attnAutoSave();
   std::string attnAutoPath() const;
   static void attnFillExtra(AttnItem& it, const attnSess& a);
+  // A session picked by the tick for an auto-continue, decided after the lock is gone.
+  struct AutoAsk {
+    SessionPtr s;
+    ProcessPtr proc;
+    pcRef ref;
+    std::string attn;
+    base::SysTime now;
+  };
   // Takes the queued writes.
   std::vector<attnWrite> takeWritesLocked() { return std::exchange(writes_, {}); }
-  // For tests.
-  const std::vector<base::SysTime>& autoLogLocked() const { return log_; }
+  std::vector<AutoAsk> takeAsksLocked() { return std::exchange(asks_, {}); }
+  // Decides the picked sessions: takes logMu_, then the manager's lock (not held by the
+  // caller), and types the continues.
+  void attnAutoRun(Manager& m, const std::vector<AutoAsk>& asks);
 
  private:
   const AttnConfig& acfg() const;
@@ -113,6 +128,8 @@ class AttnStall {
   Config cfg_;
   AttnFeature* f_ = nullptr;
   std::vector<attnWrite> writes_;      // attnWrites
+  std::vector<AutoAsk> asks_;          // picked by this tick
+  std::mutex logMu_;
   std::vector<base::SysTime> log_;     // attnAutoLog, oldest first
   bool loaded_ = false;                // attnAutoLoaded
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -45,6 +46,7 @@ class StallTest : public ::testing::Test {
     if (tune) tune(cfg);
     AttnStall::Config sc;
     sc.identOf = [this](const ProcessPtr&) -> std::optional<pcRef> {
+      if (m_ && m_->mu().heldByMe()) ++identUnderLock_;
       std::lock_guard lk(identMu_);
       return ident_;
     };
@@ -138,6 +140,7 @@ class StallTest : public ::testing::Test {
   std::atomic<bool> autoOn_{true};
   std::mutex identMu_;
   std::optional<pcRef> ident_;
+  std::atomic<int> identUnderLock_{0};  // process lookups made with the manager's lock held
   std::shared_ptr<AttnStall> stall_;
   std::vector<bool> screenChecks_;  // under the manager's lock
   std::shared_ptr<AttnFeature> f_;
@@ -283,6 +286,7 @@ TEST_F(StallTest, HookLimitContinuesOnce) {
   clock_.advance(10s);
   tick();
   EXPECT_EQ(p->typed(), "continue\r");
+  EXPECT_EQ(identUnderLock_.load(), 0) << "the agent's process is looked up after the lock is released";
 
   auto txt = base::readFileBounded(logPath(), 4096);
   ASSERT_TRUE(txt);

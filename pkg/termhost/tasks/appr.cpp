@@ -69,6 +69,7 @@ void TaskRuns::taskApprAskLocked(Manager& m, const TaskOpenPtr& o, base::SysTime
   a->o = o;
   a->sid = sid;
   a->at = now;
+  a->mono = mono();
   a->card = std::make_shared<attnTaskCard>();
   AttnExecInfo& info = a->card->info;
   // The command as the card shows it: line feeds kept, other controls escaped.
@@ -165,7 +166,7 @@ void TaskRuns::apprWait(Manager& m, TaskOpenPtr o, std::shared_ptr<taskAppr> a) 
         break;
       }
     }
-    if (now() - a->at >= kTaskApprWait) {
+    if (mono() - a->mono >= kTaskApprWait) {
       word = std::string(kApprTimeout);
       break;
     }

@@ -10,6 +10,7 @@
 // one answer, never blocking its senders).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ struct taskAppr {
   AttnDecision ch;                     // "allow", "deny", or "" when the session was dropped
   std::shared_ptr<attnTaskCard> card;  // the card shown and who answered (by)
   base::SysTime at{};                  // when it was asked (attention clock)
+  std::chrono::steady_clock::time_point mono{};  // the same on the monotonic clock
 };
 
 // The card's detail text: the command behind "│ " line by line, then the working
