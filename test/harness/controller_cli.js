@@ -24,7 +24,8 @@
 //   {"op":"open","name","cols"?,"rows"?}                       -> {"session","created"}
 //   {"op":"attach","name"}                                     -> {"session"}
 //   {"op":"input","session","data"}
-//   {"op":"waitOutput","session","match","timeoutMs"?}          -> {"output"}
+//   {"op":"waitOutput","session","match","timeoutMs"?,"from"?}  -> {"output"}: from, a
+//        count of output bytes: only the output after that many bytes is matched
 //   {"op":"waitBytes","session","count","timeoutMs"?}           -> {"bytes","ms"}
 //   {"op":"run","session","command","count","timeoutMs"?}       -> {"ms"}: types the
 //        command and waits until count more output bytes have arrived
@@ -232,7 +233,7 @@ async function serve() {
       return {};
     },
     async waitOutput(req) {
-      return { output: await get(req).waitOutput(req.session, req.match, req.timeoutMs ?? 15000) };
+      return { output: await get(req).waitOutput(req.session, req.match, req.timeoutMs ?? 15000, req.from ?? 0) };
     },
     async waitBytes(req) {
       const t0 = Date.now();

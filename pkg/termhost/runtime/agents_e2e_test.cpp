@@ -245,6 +245,10 @@ class AgentE2E : public ::testing::Test {
     return r.value_or(Json());
   }
   void type(const std::string& text) { call({{"op", "input"}, {"session", sid_}, {"data", text}}); }
+  // The count of the session's output bytes so far.
+  std::int64_t outMark() {
+    return call({{"op", "waitBytes"}, {"session", sid_}, {"count", 0}}).value("bytes", std::int64_t{0});
+  }
   // Types a prompt into the agent's input line and sends it.
   void prompt(const std::string& text) {
     type(text);
@@ -269,9 +273,13 @@ class AgentE2E : public ::testing::Test {
   // types. Such an item ends once the agent's screen moves on (512 bytes of output), and
   // Gemini CLI's menu keeps drawing: an answer that comes too late ("stale") is typed as
   // plain input instead, as the phone's terminal view would.
-  void choose(const Json& item, const std::string& key) {
-    // The notification comes before the menu takes keys.
-    std::this_thread::sleep_for(1500ms);
+  // The notification comes before the menu takes keys: the answer waits until the menu
+  // shows in the output after from (outMark() before the prompt).
+  void choose(const Json& item, const std::string& key, std::int64_t from) {
+    Json shown = call({{"op", "waitOutput"}, {"session", sid_}, {"match", "Allow once"}, {"from", from},
+                       {"timeoutMs", 60000}});
+    EXPECT_NE(shown.value("output", "").find("Allow once"), std::string::npos) << "no menu";
+    std::this_thread::sleep_for(500ms);
     Json r = call({{"op", "attnAnswer"}, {"sid", sid_}, {"attn", item["attn"]}, {"choice", "reply"}, {"text", key}});
     const Json res = r.value("result", Json::object());
     if (res.value("ok", false)) return;
@@ -448,6 +456,7 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   if (IsSkipped()) return;
   model({{"mode", "tool"}, {"command", "echo allowed-ran > allowed.txt && cat allowed.txt"}});
   auto mark = rig_.harness->mark();
+  std::int64_t shown = outMark();
   type("cd " + shq(work_.string()) + " && " + offlineEnv() + "GOOGLE_GEMINI_BASE_URL=" + rig_.harness->url("model") +
        " GEMINI_API_KEY=fake-key GEMINI_CLI_NO_RELAUNCH=1 " + shq(cli_.string()) +
        " -m gemini-2.5-flash -i 'run the command'\n");
@@ -456,7 +465,7 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   ASSERT_TRUE(item.is_object()) << "no permission item";
   EXPECT_EQ(item["agent"], "gemini") << item;
   EXPECT_NE(item.dump().find("allowed.txt"), std::string::npos) << "the command is missing: " << item;
-  choose(item, "1");
+  choose(item, "1", shown);
   auto res = toolResult(mark);
   ASSERT_TRUE(res) << "the tool result did not reach the model";
   EXPECT_NE((*res)["toolResult"].get<std::string>().find("allowed-ran"), std::string::npos) << *res;
@@ -467,11 +476,12 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   // hook at the end of that turn).
   model({{"command", "echo denied-ran > denied.txt && cat denied.txt"}});
   mark = rig_.harness->mark();
+  shown = outMark();
   prompt("run it once more");
   item = waitItem("permission", false);
   ASSERT_TRUE(item.is_object()) << "no second permission item";
   EXPECT_NE(item.dump().find("denied.txt"), std::string::npos) << item;
-  choose(item, "3");
+  choose(item, "3", shown);
   EXPECT_FALSE(toolResult(mark, 5s)) << "a result reached the model";
   EXPECT_FALSE(fs::exists(work_ / "denied.txt"));
 
@@ -480,8 +490,8 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   // reads, so no limit item follows; the turn is kept for the session log.
   model({{"mode", "limit"}});
   prompt("and again");
-  Json shown = call({{"op", "waitOutput"}, {"session", sid_}, {"match", "Usage limit reached"}, {"timeoutMs", 60000}});
-  EXPECT_NE(shown.value("output", "").find("Usage limit reached"), std::string::npos);
+  Json limit = call({{"op", "waitOutput"}, {"session", sid_}, {"match", "Usage limit reached"}, {"timeoutMs", 60000}});
+  EXPECT_NE(limit.value("output", "").find("Usage limit reached"), std::string::npos);
 
   keepLogs(home_ / ".gemini" / "tmp", "session-", "and again");
 }

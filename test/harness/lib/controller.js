@@ -305,10 +305,13 @@ export class Controller {
     return this.output.get(session) ?? Buffer.alloc(0);
   }
 
-  // Waits until the session's output matches (a RegExp or a text it must contain).
-  async waitOutput(session, match, timeoutMs = DEFAULT_TIMEOUT_MS) {
+  // Waits until the session's output matches (a RegExp or a text it must contain); with
+  // from (a count of output bytes), only the output after that many bytes is looked at.
+  async waitOutput(session, match, timeoutMs = DEFAULT_TIMEOUT_MS, from = 0) {
     const test = () => {
-      const text = this.outputOf(session).toString('utf8');
+      const tail = this.outputOf(session);
+      const start = this.outputBytes(session) - tail.length;
+      const text = tail.subarray(Math.max(0, Math.min(tail.length, from - start))).toString('utf8');
       return match instanceof RegExp ? match.test(text) : text.includes(match);
     };
     const deadline = Date.now() + timeoutMs;
