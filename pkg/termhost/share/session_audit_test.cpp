@@ -215,6 +215,7 @@ TEST_F(SessionAuditTest, IdentityIsRememberedWhileOffAndAddedWithoutOverwriting)
                                      "\"name\":\"own name\",\"actor\":\"wallet\",\"wallet\":\"0xabc\",\"mode\":\"full\"}");
   EXPECT_EQ(r[1]["actor"], "wallet");
   EXPECT_FALSE(r[2].contains("actor"));
+  expectPeersAccept(file());
 }
 
 TEST_F(SessionAuditTest, TheSixtyFifthClientForgetsOne) {
@@ -285,6 +286,7 @@ TEST_F(SessionAuditTest, OverloadDropsLowRowsAcrossClientsBeforeSecurityRows) {
   EXPECT_EQ(r[4096]["ev"], "detach");
   EXPECT_EQ(r[4097]["ev"], "exec_start");
   EXPECT_EQ(base::marshalJSON(r.back()), "{\"t\":1700000000123,\"ev\":\"audit_dropped\",\"count\":905,\"sec\":1}");
+  expectPeersAccept(file());
 }
 
 TEST_F(SessionAuditTest, FlushTimeoutGivesUpAtItsDeadline) {
@@ -310,6 +312,7 @@ TEST_F(SessionAuditTest, RotatesAtTheLimit) {
   ASSERT_TRUE(log_->Flush());
   EXPECT_EQ(rows().size(), 2u);
   EXPECT_EQ(fs::file_size(tmp_ / "audit.jsonl.1"), 524200u);
+  expectPeersAccept(file());
 }
 
 TEST_F(SessionAuditTest, NeverWritesThroughALinkOrWaitsOnAPipe) {
