@@ -18,7 +18,7 @@
 #include "pkg/termhost/attn/settings.h"
 #include "pkg/termhost/exec/allow.h"
 #include "pkg/termhost/exec/sec_alerts.h"
-#include "pkg/termhost/exec/session_audit.h"
+#include "pkg/termhost/share/session_audit.h"
 
 namespace mossgate::cmd {
 

@@ -1,6 +1,9 @@
 #include "pkg/base/quote.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +77,77 @@ TEST(Quote, EveryByteAloneIsHandled) {
       EXPECT_EQ(q, "\"" + in + "\"");
     }
     EXPECT_EQ(quoteASCII(in), q);  // a single byte is never a non-ASCII character
+  }
+}
+
+TEST(Unquote, MatchesGoStrconv) {
+  struct U {
+    std::string in;
+    std::optional<std::string> want;  // nullopt: strconv.Unquote reports a syntax error
+  };
+  const U cases[] = {
+      {R"("")", ""},
+      {R"("abc")", "abc"},
+      {R"("\a\b\f\n\r\t\v\\\"")", "\a\b\f\n\r\t\v\\\""},
+      {R"("\x41\x00\xff")", "A\x00\xff"s},
+      {R"("\101\000\377")", "A\x00\xff"s},
+      {R"("\u263a\U0001F600")", "\xe2\x98\xba\xf0\x9f\x98\x80"},
+      {R"("\u00e9")", "\xc3\xa9"},
+      {"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+      {"\"a\xffz\"", "a\xef\xbf\xbdz"},           // a raw invalid byte becomes U+FFFD
+      {R"("'")", "'"},
+      {R"("\'")", std::nullopt},                  // \' only inside single quotes
+      {R"("\400")", std::nullopt},                // octal above 255
+      {R"("\12")", std::nullopt},                 // octal needs three digits
+      {R"("\ud800")", std::nullopt},              // surrogate
+      {R"("\U00110000")", std::nullopt},          // beyond U+10FFFF
+      {R"("\x4")", std::nullopt},
+      {R"("\xZZ")", std::nullopt},
+      {R"("\q")", std::nullopt},
+      {R"("\")", std::nullopt},                   // the closing quote is escaped
+      {"\"a\nb\"", std::nullopt},                 // raw line feed
+      {R"("a"b")", std::nullopt},                 // a lone quote inside
+      {R"("abc)", std::nullopt},
+      {R"("abc" )", std::nullopt},                // something after the literal
+      {R"(abc)", std::nullopt},
+      {R"('a')", std::nullopt},                   // only the double-quoted form
+      {"`a`", std::nullopt},
+      {R"(")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unquote(c.in), c.want) << c.in;
+}
+
+TEST(Unquote, PrefixStopsAtTheClosingQuote) {
+  auto p = unquotePrefix(R"("a \"b\" c" rest="x")");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->text, "a \"b\" c");
+  EXPECT_EQ(p->size, 11u);
+  EXPECT_FALSE(unquotePrefix(R"("a\q" rest)"));
+  EXPECT_FALSE(unquotePrefix(R"(x"a")"));
+}
+
+TEST(Unquote, InvertsBothQuotings) {
+  std::vector<std::string> inputs;
+  for (int b = 0; b < 256; ++b) inputs.emplace_back(1, static_cast<char>(b));
+  inputs.push_back("\"Fran & Freddie's Diner\t\xe2\x98\xba\"");
+  inputs.push_back("\xed\xa0\x80 \xe2\x82 \xf0\x9f\x98\x80 \xef\xbf\xbd \xe2\x80\xa8\x7f");
+  // A fixed pseudo-random sample of byte strings, biased towards UTF-8 lead bytes.
+  std::uint32_t x = 2463534242u;
+  for (int n = 0; n < 2000; ++n) {
+    std::string s;
+    const int len = static_cast<int>(x % 24);
+    for (int i = 0; i < len; ++i) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      s.push_back(static_cast<char>((x & 3) == 0 ? 0xC0 | (x >> 8 & 0x3F) : x >> 8));
+    }
+    inputs.push_back(std::move(s));
+  }
+  for (const auto& in : inputs) {
+    EXPECT_EQ(unquote(quote(in)), in) << quote(in);
+    EXPECT_EQ(unquote(quoteASCII(in)), in) << quoteASCII(in);
   }
 }
 

@@ -11,7 +11,7 @@
 #include "pkg/termhost/attn/frames.h"
 #include "pkg/termhost/attn/test_phone.h"
 #include "pkg/termhost/exec/grant_test_store.h"
-#include "pkg/termhost/exec/session_audit.h"
+#include "pkg/termhost/share/session_audit.h"
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
