@@ -26,6 +26,10 @@ namespace mossgate::platform {
 // The root support directory of this platform.
 inline constexpr std::string_view kRootSupportDir = "/etc/mossgate-host";
 
+// The installed screen agent, the one program that release builds accept as the peer
+// of the agent socket (compared by device and inode with the peer's executable).
+inline constexpr std::string_view kDeskAgentProgram = "/usr/lib/mossgate-host/mossgate-desk-agent";
+
 // The environment variable that relocates every root path (development builds only).
 inline constexpr std::string_view kTestRootEnv = "MOSSGATE_TEST_ROOT";
 

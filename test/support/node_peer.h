@@ -88,6 +88,12 @@ class NodePeer {
   // Writes one line (a newline is added) and reads the next output line.
   std::expected<std::string, std::string> call(
       const std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (auto w = writeLine(line); !w) return std::unexpected(w.error());
+    return readLine(timeout);
+  }
+
+  // Writes one line (a newline is added) without waiting for output.
+  std::expected<void, std::string> writeLine(const std::string& line) {
     std::string data = line + "\n";
     std::size_t off = 0;
     while (off < data.size()) {
@@ -98,7 +104,7 @@ class NodePeer {
       }
       off += static_cast<std::size_t>(n);
     }
-    return readLine(timeout);
+    return {};
   }
 
   std::expected<std::string, std::string> readLine(std::chrono::milliseconds timeout) {
@@ -170,5 +176,68 @@ inline std::expected<base::Json, std::string> controllerCall(NodePeer& peer, con
     return std::unexpected("controller: " + *line + " for " + base::marshalJSON(req));
   return *j;
 }
+
+// The scripted screen agent, agent_peer.js, dialling the agent socket at path. Every
+// output line is an event object; cmd waits for its command's "ack" and keeps the events
+// that arrive meanwhile for next (in order).
+class AgentPeer {
+ public:
+  static std::expected<std::unique_ptr<AgentPeer>, std::string> dial(const std::string& path) {
+    auto peer = NodePeer::start("agent_peer.js", {path});
+    if (!peer) return std::unexpected(peer.error());
+    return std::unique_ptr<AgentPeer>(new AgentPeer(std::move(*peer)));
+  }
+
+  // Sends one command object; its error is the transport's, or the ack's "err".
+  std::expected<void, std::string> cmd(const base::Json& c,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (auto w = node_->writeLine(base::marshalJSON(c)); !w) return w;
+    for (;;) {
+      auto ev = read(timeout);
+      if (!ev) return std::unexpected(ev.error());
+      if (ev->value("ev", std::string()) == "ack") {
+        if (ev->contains("err")) return std::unexpected(ev->value("err", std::string()));
+        return {};
+      }
+      kept_.push_back(std::move(*ev));
+    }
+  }
+
+  // The next event (kept ones first).
+  std::expected<base::Json, std::string> next(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    if (!kept_.empty()) {
+      base::Json j = std::move(kept_.front());
+      kept_.erase(kept_.begin());
+      return j;
+    }
+    return read(timeout);
+  }
+
+  // The next event whose "ev" is ev, skipping others; for "msg" the message itself.
+  std::expected<base::Json, std::string> nextOf(const std::string& ev,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    for (;;) {
+      auto e = next(timeout);
+      if (!e) return e;
+      if (e->value("ev", std::string()) == ev) return ev == "msg" ? (*e)["msg"] : *e;
+    }
+  }
+
+  NodePeer& node() { return *node_; }
+
+ private:
+  explicit AgentPeer(std::unique_ptr<NodePeer> node) : node_(std::move(node)) {}
+
+  std::expected<base::Json, std::string> read(std::chrono::milliseconds timeout) {
+    auto line = node_->readLine(timeout);
+    if (!line) return std::unexpected(line.error());
+    auto j = base::parseJSON(*line);
+    if (!j || !j->is_object()) return std::unexpected("agent peer: " + *line);
+    return *j;
+  }
+
+  std::unique_ptr<NodePeer> node_;
+  std::vector<base::Json> kept_;
+};
 
 }  // namespace mossgate::testsupport
