@@ -156,8 +156,14 @@ std::string Controller::send(std::uint8_t type, std::uint8_t flags, std::uint32_
     std::lock_guard ml(mu_);
     attachReqs_.insert(seq_);
   }
+  lastSeq_ = seq_;
   Frame f{type, flags, session, seq_++, base::Bytes(payload.begin(), payload.end())};
   return intake_(f);
+}
+
+std::uint32_t Controller::lastSeq() const {
+  std::lock_guard lk(const_cast<std::mutex&>(sendMu_));
+  return lastSeq_;
 }
 
 std::uint32_t Controller::nextSeq() const {

@@ -71,6 +71,9 @@ class Controller {
                       std::uint32_t seq, base::ByteView payload = {});
   // The seq the next send() uses.
   std::uint32_t nextSeq() const;
+  // The seq of the last frame send() sent (the automatic acks take seqs in between, so
+  // nextSeq() before a send may not be the seq it gets).
+  std::uint32_t lastSeq() const;
 
   // Requests with their usual payloads; each returns the host's word.
   std::string open(const std::string& name, std::uint16_t cols = 80, std::uint16_t rows = 24,
@@ -122,6 +125,7 @@ class Controller {
   bool keepAll_ = true;
   bool blocked_ = false;
   std::optional<std::chrono::steady_clock::time_point> blockedUntil_;  // set by blockFor
+  std::uint32_t lastSeq_ = 0;  // guarded by sendMu_
   bool failSends_ = false;
   std::uint32_t expectSeq_ = 1;
   std::uint64_t received_ = 0;
