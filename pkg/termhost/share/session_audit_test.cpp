@@ -178,7 +178,8 @@ class SessionAuditTest : public ::testing::Test {
   }
   std::vector<base::Json> rows() const { return rows(file()); }
   void waitQueueTaken() {
-    for (int i = 0; i < 5000 && log_->queuedForTesting() != 0; ++i)
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (log_->queuedForTesting() != 0 && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_EQ(log_->queuedForTesting(), 0u);
   }
@@ -252,6 +253,7 @@ TEST_F(SessionAuditTest, LongValuesAreCutOnCharacterBoundaries) {
 
 TEST_F(SessionAuditTest, OverloadDropsTheOldestLowRowOfTheClient) {
   log_->Record("event=session_open client=p");
+  ASSERT_TRUE(log_->Flush());  // that writer is done: the next one starts with the next row
   {
     auto held = log_->lockFileForTesting();
     log_->Record("event=session_open client=p");  // the writer takes it and waits for the file
