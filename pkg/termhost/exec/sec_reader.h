@@ -124,7 +124,10 @@ class AttnSecReader {
 // stamp every SafetyPoll covers file systems that report no changes, so an idle daemon
 // wakes for it only then. Where the watch cannot be set, or is lost (the folder went),
 // it looks every Poll instead, as the reader's poller always did, and tries to set the
-// watch again every SafetyPoll.
+// watch again every SafetyPoll. While "attn.json" does not exist the watch covers its
+// folder, so the daemon's other state files written there ("status.json" every 2
+// seconds) wake the thread too, to be passed over; once the file exists only its own
+// changes do.
 //
 // Thread-safe. Not copyable. Stop (also run by the destructor) ends and joins the thread;
 // it must not be called from the reader's callbacks, which run on that thread.
