@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "pkg/termhost/attn/attn_setup_json.h"
+#include "pkg/termhost/supervise/setup_json.h"
 
 namespace {
 

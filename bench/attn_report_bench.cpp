@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "pkg/termhost/attn/attn_key.h"
-#include "pkg/termhost/attn/attn_report.h"
+#include "pkg/termhost/attn/key.h"
+#include "pkg/termhost/attn/report.h"
 #include "test/support/tempdir.h"
 
 namespace {

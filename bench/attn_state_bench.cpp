@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_test_proc.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/attn/test_proc.h"
 #include "pkg/termhost/session/sessions.h"
 
 namespace {

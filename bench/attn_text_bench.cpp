@@ -12,7 +12,7 @@
 #include <unicode/normalizer2.h>
 
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/attn/attn_text.h"
+#include "pkg/termhost/attn/text.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "pkg/termhost/session/feature.h"
 #include "pkg/termhost/session/sessions.h"
 #include "test/support/tempdir.h"

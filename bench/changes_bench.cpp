@@ -16,7 +16,7 @@
 #include "pkg/base/json.h"
 
 #include "pkg/termhost/agents/changes.h"
-#include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/attn/frames.h"
 
 namespace {
 

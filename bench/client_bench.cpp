@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "pkg/termhost/session/client.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"

@@ -11,8 +11,8 @@
 
 #include "bench/bench_support.h"
 #include "pkg/attnact/deny.h"
-#include "pkg/termhost/exec/exec_allow.h"
-#include "pkg/termhost/exec/exec_git.h"
+#include "pkg/termhost/exec/allow.h"
+#include "pkg/termhost/exec/git.h"
 #include "platform/subprocess.h"
 #include "test/support/tempdir.h"
 

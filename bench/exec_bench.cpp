@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "pkg/termhost/exec/jobs.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "test/support/controller.h"
 #include "test/support/harness.h"
 #include "test/support/tempdir.h"

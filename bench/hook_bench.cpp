@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "bench/bench_support.h"
-#include "pkg/termhost/attn/attn_hookcmd_test_daemon.h"
+#include "pkg/termhost/attn/hookcmd_test_daemon.h"
 #include "test/support/tempdir.h"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <string>
 
 #include "bench/bench_support.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_login.h"
-#include "pkg/termhost/attn/attn_pc.h"
-#include "pkg/termhost/attn/attn_pc_ctl.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/attn/login.h"
+#include "pkg/termhost/attn/process.h"
+#include "pkg/termhost/supervise/process_ctl.h"
 #include "pkg/termhost/session/sessions.h"
 
 namespace {

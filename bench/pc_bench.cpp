@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "pkg/termhost/attn/attn_pc_ctl.h"
-#include "pkg/termhost/attn/attn_state.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/supervise/process_ctl.h"
+#include "pkg/termhost/attn/state.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "pkg/termhost/session/sessions.h"
 #include "platform/proctable.h"
 

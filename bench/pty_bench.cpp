@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "platform/proctable.h"
 
 namespace {

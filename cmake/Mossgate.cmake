@@ -62,3 +62,53 @@ function(mg_gtest exe)
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST TEST_FILTER "*AsRoot"
                        PROPERTIES ${props} LABELS root)
 endfunction()
+
+# A package built in folders by concern, with includes in one direction (pkg/deskhost,
+# pkg/deskagent): the package's CMakeLists.txt calls mg_layered_folder once per folder,
+# lowest first, then mg_layers_check. A folder's own CMakeLists.txt calls
+# mg_layered_library(). A folder may include and link only the folders listed as its
+# LAYERS; the check fails the build, before anything of the package is compiled, when a
+# file includes another folder of the package.
+#
+# mg_layered_folder(<package> <folder> [LAYERS <lower folders>...] [DEPS <targets>...]
+#                   [TEST_DEPS <targets>...])
+function(mg_layered_folder pkg folder)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "" "LAYERS;DEPS;TEST_DEPS")
+  if(NOT TARGET mg_${pkg}_layers)
+    add_custom_target(mg_${pkg}_layers)
+  endif()
+  set(deps mossgate::base ${ARG_DEPS})
+  foreach(lower IN LISTS ARG_LAYERS)
+    list(APPEND deps mossgate::${pkg}::${lower})
+  endforeach()
+  set(test_deps ${ARG_TEST_DEPS})
+  set(mg_layer_pkg ${pkg})
+  string(REPLACE ";" "," layers "${ARG_LAYERS}")
+  set_property(GLOBAL APPEND PROPERTY MG_${pkg}_LAYER_TABLE "${folder}=${layers}")
+  add_subdirectory(${folder})
+  foreach(t IN ITEMS mg_${pkg}_${folder} mg_${pkg}_${folder}_tests)
+    if(TARGET ${t})
+      add_dependencies(${t} mg_${pkg}_layers)
+    endif()
+  endforeach()
+endfunction()
+
+macro(mg_layered_library)
+  get_filename_component(mg_folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  mg_package(${mg_layer_pkg}/${mg_folder} DEPS ${deps} TEST_DEPS ${test_deps})
+endmacro()
+
+function(mg_layers_check pkg)
+  get_property(table GLOBAL PROPERTY MG_${pkg}_LAYER_TABLE)
+  string(REPLACE ";" "|" table "${table}")
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_custom_command(
+    OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/layers.ok
+    COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_CURRENT_SOURCE_DIR} "-DTABLE=${table}" -DPKG=${pkg}
+            -DSTAMP=${CMAKE_CURRENT_BINARY_DIR}/layers.ok -P ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/check_layers.cmake ${files}
+    COMMENT "Checking the layering of pkg/${pkg}"
+    VERBATIM)
+  add_custom_target(mg_${pkg}_layers_check DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/layers.ok)
+  add_dependencies(mg_${pkg}_layers mg_${pkg}_layers_check)
+endfunction()

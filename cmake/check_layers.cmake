@@ -1,9 +1,14 @@
 cmake_minimum_required(VERSION 3.25)
-# cmake -DROOT=<pkg/termhost> -DTABLE="folder=lower,lower|folder=..." -DSTAMP=<file> -P check_layers.cmake
+# cmake -DROOT=<pkg/termhost> -DTABLE="folder=lower,lower|folder=..." -DSTAMP=<file>
+#       [-DPKG=<package, termhost unless given>] -P check_layers.cmake
 #
-# Fails when a file in one folder of the terminal host includes a header of a folder
-# that is not its own and not listed as a lower layer for it (tests included), or of a
-# folder that is not in the table at all. Writes STAMP when every include is in order.
+# Fails when a file in one folder of a layered package (the terminal host, the desktop
+# host, the screen agent) includes a header of a folder that is not its own and not
+# listed as a lower layer for it (tests included), or of a folder that is not in the
+# table at all. Writes STAMP when every include is in order.
+if(NOT PKG)
+  set(PKG termhost)
+endif()
 string(REPLACE "|" ";" entries "${TABLE}")
 set(known "")
 foreach(entry IN LISTS entries)
@@ -20,26 +25,26 @@ foreach(rel IN LISTS files)
   string(REGEX MATCH "^([a-z_]+)/" _ "${rel}")
   set(folder ${CMAKE_MATCH_1})
   if(NOT folder)
-    string(APPEND errors "  ${rel}: terminal host files belong in a folder\n")
+    string(APPEND errors "  ${rel}: pkg/${PKG} files belong in a folder\n")
     continue()
   endif()
   if(NOT folder IN_LIST known)
-    string(APPEND errors "  ${rel}: folder '${folder}' has no layer entry in pkg/termhost/CMakeLists.txt\n")
+    string(APPEND errors "  ${rel}: folder '${folder}' has no layer entry in pkg/${PKG}/CMakeLists.txt\n")
     continue()
   endif()
-  file(STRINGS ${ROOT}/${rel} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"pkg/termhost/")
+  file(STRINGS ${ROOT}/${rel} includes REGEX "^[ \t]*#[ \t]*include[ \t]+\"pkg/${PKG}/")
   foreach(line IN LISTS includes)
-    string(REGEX MATCH "\"pkg/termhost/([^\"]*)\"" _ "${line}")
+    string(REGEX MATCH "\"pkg/${PKG}/([^\"]*)\"" _ "${line}")
     set(target ${CMAKE_MATCH_1})
     string(REGEX MATCH "^([a-z_]+)/" _ "${target}")
     set(to ${CMAKE_MATCH_1})
     if(NOT to OR NOT to IN_LIST allowed_${folder})
-      string(APPEND errors "  ${rel}: includes pkg/termhost/${target}, which is not below '${folder}'\n")
+      string(APPEND errors "  ${rel}: includes pkg/${PKG}/${target}, which is not below '${folder}'\n")
     endif()
   endforeach()
 endforeach()
 
 if(errors)
-  message(FATAL_ERROR "Layering violations in the terminal host:\n${errors}")
+  message(FATAL_ERROR "Layering violations in pkg/${PKG}:\n${errors}")
 endif()
 file(WRITE ${STAMP} "ok\n")

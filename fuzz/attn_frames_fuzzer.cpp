@@ -13,9 +13,9 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_frames.h"
-#include "pkg/termhost/attn/attn_test_proc.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/attn/frames.h"
+#include "pkg/termhost/attn/test_proc.h"
 #include "pkg/termhost/session/client.h"
 
 using namespace mossgate;

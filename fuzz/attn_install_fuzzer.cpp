@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/termhost/attn/attn_install.h"
+#include "pkg/termhost/supervise/installer.h"
 
 using namespace mossgate::termhost;
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/attn/attn_setup.h"
-#include "pkg/termhost/attn/attn_setup_json.h"
+#include "pkg/termhost/supervise/setup.h"
+#include "pkg/termhost/supervise/setup_json.h"
 
 using namespace mossgate::termhost;
 

@@ -12,7 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "pkg/base/json.h"
-#include "pkg/termhost/attn/attn_login_scan.h"
+#include "pkg/termhost/attn/login_scan.h"
 
 using mossgate::fuzzsupport::check;
 namespace th = mossgate::termhost;

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "pkg/base/timefmt.h"
-#include "pkg/termhost/attn/attn_prompt.h"
-#include "pkg/termhost/attn/attn_tty.h"
+#include "pkg/termhost/attn/screen.h"
+#include "pkg/termhost/attn/tty.h"
 
 namespace th = mossgate::termhost;
 

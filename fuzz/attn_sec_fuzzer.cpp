@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/termhost/attn/attn_sec.h"
+#include "pkg/termhost/owner/security.h"
 #include "pkg/termhost/exec/sec_alerts.h"
 
 namespace th = mossgate::termhost;

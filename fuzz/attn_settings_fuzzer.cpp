@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/termhost/attn/attn_settings.h"
+#include "pkg/termhost/attn/settings.h"
 
 using namespace mossgate::termhost;
 

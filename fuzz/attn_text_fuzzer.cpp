@@ -13,8 +13,8 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/attn/attn_hook.h"
-#include "pkg/termhost/attn/attn_text.h"
+#include "pkg/termhost/attn/hook.h"
+#include "pkg/termhost/attn/text.h"
 
 namespace th = mossgate::termhost;
 

@@ -10,9 +10,10 @@
 #include "fuzz/fuzz_support.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/attn/attn_hookcmd.h"
-#include "pkg/termhost/attn/attn_tkohint_data.h"
-#include "pkg/termhost/attn/attn_tkohint_judge.h"
+#include "pkg/termhost/attn/hookcmd.h"
+#include "pkg/termhost/supervise/tkohint_page.h"
+#include "pkg/termhost/supervise/tkohint_data.h"
+#include "pkg/termhost/supervise/tkohint_judge.h"
 
 using namespace mossgate;
 using namespace mossgate::termhost;

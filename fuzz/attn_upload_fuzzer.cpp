@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "pkg/termhost/attn/attn_upload_req.h"
+#include "pkg/termhost/attn/upload_req.h"
 
 using namespace mossgate;
 using namespace mossgate::termhost;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "pkg/termhost/exec/exec_allow.h"
-#include "pkg/termhost/exec/exec_git.h"
+#include "pkg/termhost/exec/allow.h"
+#include "pkg/termhost/exec/git.h"
 
 using namespace mossgate::termhost;
 using mossgate::fuzzsupport::check;

@@ -12,8 +12,8 @@
 #include "fuzz/fuzz_support.h"
 #include "pkg/termhost/agents/changes.h"
 #include "pkg/termhost/agents/git_actions.h"
-#include "pkg/termhost/attn/attn_frames.h"
-#include "pkg/termhost/git/git_text.h"
+#include "pkg/termhost/attn/frames.h"
+#include "pkg/termhost/git/text.h"
 
 using namespace mossgate;
 using namespace mossgate::termhost;

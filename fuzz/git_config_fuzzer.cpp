@@ -13,8 +13,8 @@
 
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/git/git_config.h"
-#include "pkg/termhost/git/git_text.h"
+#include "pkg/termhost/git/config.h"
+#include "pkg/termhost/git/text.h"
 
 namespace th = mossgate::termhost;
 

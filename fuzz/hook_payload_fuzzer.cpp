@@ -11,7 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
-#include "pkg/termhost/attn/attn_hookcmd.h"
+#include "pkg/termhost/attn/hookcmd.h"
 
 using namespace mossgate;
 using fuzzsupport::check;

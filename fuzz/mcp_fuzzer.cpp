@@ -16,8 +16,8 @@
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
-#include "pkg/termhost/attn/attn_help.h"
-#include "pkg/termhost/attn/attn_tko.h"
+#include "pkg/termhost/supervise/help.h"
+#include "pkg/termhost/supervise/tko.h"
 
 using namespace mossgate;
 using namespace mossgate::termhost;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/termhost/tasks/task_engine.h"
+#include "pkg/termhost/tasks/engine.h"
 
 using namespace mossgate::termhost;
 

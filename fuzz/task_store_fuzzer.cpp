@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "pkg/termhost/tasks/attn_task_sched.h"
-#include "pkg/termhost/tasks/attn_task_store.h"
+#include "pkg/termhost/tasks/sched.h"
+#include "pkg/termhost/tasks/store.h"
 
 using namespace mossgate::termhost;
 

@@ -24,6 +24,16 @@ std::string rootPath(std::string_view p) {
   return *root;
 }
 
+std::string unrootPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return std::string(p);
+  auto root = testRoot();
+  if (!root || !p.starts_with(*root)) return std::string(p);
+  std::string_view rest = p.substr(root->size());
+  if (rest.empty()) return "/";
+  if (rest.front() != '/') return std::string(p);  // a sibling such as "/tmp/t1x"
+  return std::string(rest);
+}
+
 std::string rootSupportDir() { return rootPath(kRootSupportDir); }
 
 std::string rootSupportFile(std::string_view name) {

@@ -38,6 +38,13 @@ std::optional<std::string> testRoot();
 // is returned unchanged.
 std::string rootPath(std::string_view p);
 
+// The inverse of rootPath: p without the test root in front, for checks that judge a
+// path by where it would lie on a real system ("directly in /Applications"). A path
+// that does not lie below the test root, a relative path, and every path while no test
+// root is in effect are returned unchanged. unrootPath(rootPath(p)) == p for every
+// absolute p.
+std::string unrootPath(std::string_view p);
+
 // rootPath(kRootSupportDir).
 std::string rootSupportDir();
 

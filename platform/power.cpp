@@ -7,33 +7,27 @@
 
 #include "build_config.h"
 #include "pkg/base/files.h"
-#include "pkg/base/strings.h"
 #include "platform/paths.h"
+#include "platform/proctable.h"
 #include "platform/subprocess.h"
 
 namespace mossgate::platform {
 
 bool PowerCommandsRefused() { return !build::isReleaseBuild(); }
 
-std::expected<std::optional<std::string>, std::string> PgrepShutdown() {
-  RunRequest req;
-  req.argv = {"/usr/bin/pgrep", "-x", "shutdown"};
-  req.combined = false;
-  req.limit = std::chrono::seconds(3);
-  RunResult r = Run(req);
-  if (r.exitCode == 1 && r.signal == 0 && !r.timedOut) return std::nullopt;
-  if (!r.err.empty()) return std::unexpected("pgrep: " + r.err);
-  return std::move(r.out);
+std::expected<std::vector<int>, std::string> ShutdownPids() {
+  auto table = readProcTable();
+  if (!table) return std::unexpected(table.error());
+  std::vector<int> out;
+  for (const ProcInfo& p : *table)
+    if (p.comm == "shutdown" && !p.zombie()) out.push_back(p.pid);
+  return out;
 }
 
 std::string ProcName(int pid) {
-  RunRequest req;
-  req.argv = {"/bin/ps", "-p", std::to_string(pid), "-o", "comm="};
-  req.combined = false;
-  req.limit = std::chrono::seconds(3);
-  RunResult r = Run(req);
-  if (!r.err.empty()) return {};
-  return std::string(base::trimSpace(r.out));
+  if (pid <= 0) return {};
+  auto p = readProc(pid);
+  return p ? p->comm : std::string();
 }
 
 std::expected<void, std::string> TerminateProcess(int pid) {

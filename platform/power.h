@@ -1,6 +1,6 @@
 // The system's power facilities that the host's power commands reach: the pending
-// shutdown processes, the name of a process, the scheduled-shutdown file of systemd,
-// and running a power program.
+// shutdown processes and the name of a process (both from the process table), the
+// scheduled-shutdown file of systemd, and running a power program.
 //
 // Development builds never run a real power command: RunPowerCommand answers with an
 // error, and the exec spawner refuses power records (PowerCommandsRefused). Only a
@@ -21,10 +21,10 @@ bool PowerCommandsRefused();
 inline constexpr std::string_view kPowerRefusedText =
     "power commands are refused in a development build";
 
-// "/usr/bin/pgrep" "-x" "shutdown" (3 seconds): its output; nullopt when none runs
-// (exit status 1); an error for any other failure.
-std::expected<std::optional<std::string>, std::string> PgrepShutdown();
-// "/bin/ps" "-p" pid "-o" "comm=" (3 seconds), trimmed; empty on failure.
+// The processes named "shutdown", from the process table (/proc); an error when the
+// table cannot be read.
+std::expected<std::vector<int>, std::string> ShutdownPids();
+// The short command name of pid from /proc; empty when there is no such process.
 std::string ProcName(int pid);
 // SIGTERM to pid.
 std::expected<void, std::string> TerminateProcess(int pid);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -65,12 +66,17 @@ std::int64_t bootMicros() {
   return value;
 }
 
-long ticksPerSecond() {
-  static const long value = [] {
-    long v = ::sysconf(_SC_CLK_TCK);
-    return v > 0 ? v : 100L;
-  }();
-  return value;
+// The value of the status line whose name (with its colon) is key, or an empty view.
+std::string_view statusLine(std::string_view text, std::string_view key) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(pos, eol - pos);
+    if (line.starts_with(key)) return line.substr(key.size());
+    pos = eol + 1;
+  }
+  return {};
 }
 
 std::optional<ProcInfo> readOne(int pid, ProcFields fields) {
@@ -78,18 +84,27 @@ std::optional<ProcInfo> readOne(int pid, ProcFields fields) {
   std::snprintf(path, sizeof path, "/proc/%d/stat", pid);
   auto text = readSmallFile(path);
   if (!text) return std::nullopt;
-  auto info = parseProcStat(*text, bootMicros(), ticksPerSecond());
+  auto info = parseProcStat(*text, bootMicros(), clockTicksPerSecond());
   if (!info) return std::nullopt;
-  if (fields == ProcFields::WithUid) {
+  if (fields == ProcFields::WithUid || fields == ProcFields::WithUsage) {
     std::snprintf(path, sizeof path, "/proc/%d/status", pid);
     auto status = readSmallFile(path);
     if (!status) return std::nullopt;
     info->uid = parseStatusUid(*status);
+    if (fields == ProcFields::WithUsage) info->rss = parseStatusRSS(*status);
   }
   return info;
 }
 
 }  // namespace
+
+long clockTicksPerSecond() {
+  static const long value = [] {
+    long v = ::sysconf(_SC_CLK_TCK);
+    return v > 0 ? v : 100L;
+  }();
+  return value;
+}
 
 std::optional<ProcInfo> parseProcStat(std::string_view text, std::int64_t bootMicrosValue,
                                       long ticks) {
@@ -102,7 +117,7 @@ std::optional<ProcInfo> parseProcStat(std::string_view text, std::int64_t bootMi
   info.comm = std::string(text.substr(open + 2, close - open - 2));
 
   // Fields after the name, separated by single blanks: state is field 3 of the line,
-  // start time field 22.
+  // utime and stime fields 14 and 15, start time field 22.
   std::string_view rest = text.substr(close + 1);
   std::string_view tokens[20];
   std::size_t count = 0;
@@ -117,12 +132,13 @@ std::optional<ProcInfo> parseProcStat(std::string_view text, std::int64_t bootMi
   }
   if (count < 20 || tokens[0].size() != 1) return std::nullopt;
   info.state = tokens[0][0];
-  std::uint64_t startTicks = 0;
+  std::uint64_t startTicks = 0, utime = 0, stime = 0;
   if (!parseNumber(tokens[1], info.ppid) || !parseNumber(tokens[2], info.pgid) ||
       !parseNumber(tokens[3], info.sid) || !parseNumber(tokens[4], info.ttyNr) ||
-      !parseNumber(tokens[5], info.tpgid) ||
-      !parseNumber(tokens[19], startTicks))
+      !parseNumber(tokens[5], info.tpgid) || !parseNumber(tokens[11], utime) ||
+      !parseNumber(tokens[12], stime) || !parseNumber(tokens[19], startTicks))
     return std::nullopt;
+  info.cpuTicks = utime + stime;
   if (ticks <= 0) ticks = 100;
   const auto t = static_cast<std::uint64_t>(ticks);
   const std::uint64_t micros = startTicks / t * 1'000'000 + startTicks % t * 1'000'000 / t;
@@ -160,6 +176,20 @@ int parseStatusUid(std::string_view text) {
     pos = eol + 1;
   }
   return -1;
+}
+
+std::uint64_t parseStatusRSS(std::string_view text) {
+  // "VmRSS:\t    1234 kB"
+  std::string_view v = statusLine(text, "VmRSS:");
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < v.size() && v[end] >= '0' && v[end] <= '9') ++end;
+  std::uint64_t kb = 0;
+  if (!parseNumber(v.substr(0, end), kb) || kb > (UINT64_MAX >> 10)) return 0;
+  std::string_view unit = v.substr(end);
+  while (!unit.empty() && (unit.front() == ' ' || unit.front() == '\t')) unit.remove_prefix(1);
+  if (unit != "kB") return 0;
+  return kb * 1024;
 }
 
 std::expected<ProcTable, std::string> readProcTable(ProcFields fields) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <vector>
 #include <thread>
 
 namespace mossgate::platform {
@@ -70,6 +72,31 @@ TEST(ProcStat, MalformedTextIsRefused) {
   for (const char* text : bad) EXPECT_FALSE(parseProcStat(text, 0, 100)) << text;
 }
 
+TEST(ProcStat, CPUTicksAreUserPlusSystem) {
+  // statLine has utime 3, stime 1.
+  auto info = parseProcStat(statLine("x"), 0, 100);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->cpuTicks, 4u);
+  EXPECT_EQ(info->rss, 0u);
+  EXPECT_FALSE(parseProcStat(
+      "4321 (bash) S 17 4321 4300 34816 4321 4194304 100 0 0 0 x 1 0 0 20 0 1 0 1234", 0, 100));
+}
+
+TEST(ProcStatus, ResidentSize) {
+  struct Case {
+    std::string text;
+    std::uint64_t bytes;
+  } cases[] = {
+      {"Name:\tx\nVmHWM:\t  9000 kB\nVmRSS:\t    2048 kB\nRssAnon:\t 1 kB\n", 2048u * 1024},
+      {"VmRSS:\t0 kB\n", 0},
+      {"Name:\tkworker\nUid:\t0\t0\t0\t0\n", 0},  // kernel thread: no VmRSS line
+      {"VmRSS:\t12x kB\n", 0},
+      {"VmRSS:\t12 MB\n", 0},
+      {"VmRSS:\t99999999999999999999 kB\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseStatusRSS(c.text), c.bytes) << c.text;
+}
+
 TEST(ProcStatus, EffectiveUid) {
   EXPECT_EQ(parseStatusUid("Name:\tx\nUid:\t1000\t1001\t1000\t1000\nGid:\t5\t5\t5\t5\n"), 1001);
   EXPECT_EQ(parseStatusUid("Name:\tx\n"), -1);
@@ -128,6 +155,29 @@ TEST(ProcTableLive, SeesThisProcessAndItsChildren) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(readProc(child));
+}
+
+TEST(ProcTableLive, UsageFieldsOfThisProcess) {
+  // Touch some memory and burn some CPU so both figures are clearly above zero.
+  std::vector<char> block(32 << 20, 1);
+  volatile std::uint64_t sink = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(120);
+  while (std::chrono::steady_clock::now() < until) sink = sink + block[sink % block.size()];
+  auto table = readProcTable(ProcFields::WithUsage);
+  ASSERT_TRUE(table) << table.error();
+  const ProcInfo* self = nullptr;
+  for (const auto& p : *table)
+    if (p.pid == ::getpid()) self = &p;
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->uid, static_cast<int>(::geteuid()));
+  EXPECT_GE(self->rss, 32u << 20);
+  EXPECT_GE(self->cpuTicks, 1u);
+  EXPECT_GE(clockTicksPerSecond(), 1);
+  // The basic read leaves the resident size out.
+  auto basic = readProc(::getpid());
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(basic->rss, 0u);
+  EXPECT_GE(basic->cpuTicks, self->cpuTicks);
 }
 
 TEST(ProcTableLive, InvalidPids) {

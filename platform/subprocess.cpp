@@ -15,6 +15,7 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/base/timefmt.h"
+#include "platform/lookpath.h"
 
 extern char** environ;
 
@@ -105,8 +106,15 @@ RunResult Run(const RunRequest& req) {
       return r;
     }
   }
-  const std::string& prog = req.argv[0];
-  const bool search = prog.find('/') == std::string::npos;
+  // A bare name is resolved here, with this process's PATH, before the child changes
+  // folder: the child never searches, so a folder's own program of that name cannot run
+  // through an empty or relative PATH entry.
+  auto found = LookPath(req.argv[0]);
+  if (!found) {
+    r.err = std::move(found.error());
+    return r;
+  }
+  const std::string prog = std::move(*found);
   auto out = makePipe();
   auto errp = req.combined ? std::optional<Pipe>(Pipe{}) : makePipe();
   auto in = req.input.empty() ? std::optional<Pipe>(Pipe{}) : makePipe();
@@ -143,18 +151,14 @@ RunResult Run(const RunRequest& req) {
   char** envp = req.env ? cenv.data() : environ;
 
   pid_t pid = -1;
-  const int rc = search ? ::posix_spawnp(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp)
-                        : ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp);
+  const int rc = ::posix_spawn(&pid, prog.c_str(), &fa, &attr, cargv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   out->w.reset();
   errp->w.reset();
   in->r.reset();
   if (rc != 0) {
-    if (rc == ENOENT && search)
-      r.err = "exec: \"" + prog + "\": executable file not found in $PATH";
-    else
-      r.err = base::fileErrorText("fork/exec", prog, rc);
+    r.err = base::fileErrorText("fork/exec", prog, rc);
     return r;
   }
 

@@ -20,7 +20,9 @@
 namespace mossgate::platform {
 
 struct RunRequest {
-  // The program and its arguments; a program name without a slash is looked up in PATH.
+  // The program and its arguments. A program name without a slash is looked up with
+  // LookPath (platform/lookpath.h): in this process's PATH, before the child changes to
+  // dir, never relative to a folder.
   std::vector<std::string> argv;
   // The environment ("NAME=value"); this process's environment when unset.
   std::optional<std::vector<std::string>> env;
@@ -55,7 +57,8 @@ struct RunResult {
   bool timedOut = false;
   // Empty after exit status 0; otherwise "exit status N", "signal: <name>", "timed out
   // after <duration>" (as Go prints durations: "5m0s"), "exec: \"<name>\": executable file
-  // not found in $PATH" or "fork/exec <path>: <reason>".
+  // not found in $PATH", "exec: \"<name>\": cannot run executable found relative to
+  // current directory" or "fork/exec <path>: <reason>".
   std::string err;
 };
 

@@ -11,6 +11,16 @@ repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc)
 fuzz_seconds=${MG_FUZZ_SECONDS:-30}
 
+# Each stage's name, and when the next begins, the time the last one took.
+stage_name="" stage_start=$SECONDS
+stage() {
+  [[ -n $stage_name ]] && echo "== $stage_name: $((SECONDS - stage_start)) s"
+  stage_name=$1 stage_start=$SECONDS
+  [[ -n $stage_name ]] && echo "== $stage_name"
+  return 0
+}
+
+stage "setup"
 bash "$repo/scripts/setup.sh"
 
 # mgtest must reach the sources, the harness and the binaries; a checkout that it cannot
@@ -59,14 +69,14 @@ summary() {
        END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$scratch/ctest.log"
 }
 
-echo "== build and test"
+stage "build and test"
 build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON
 suite_failed=0
 run_suite build/ci || suite_failed=1
 
 # A release build ignores the test-only settings (the test root relocation): its
 # platform tests are built and run against that build.
-echo "== release build (platform tests)"
+stage "release build (platform tests)"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DReleaseBuild=ON \
   -DMG_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$jobs" --target mg_platform_tests
@@ -77,7 +87,7 @@ else
 fi
 
 # One clang build serves the sanitizer run of the suite and the fuzzers.
-echo "== sanitizers (address, undefined) and fuzzers"
+stage "sanitizers (address, undefined) and fuzzers"
 build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -87,8 +97,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Any report fails the test (halt_on_error), a finished thread that nobody joined
 # included ("thread leak"); detached threads are refused by the build itself
 # (cmake/check_threads.cmake, also the test ThreadCheck.NoDetachedThreads).
-echo "== thread sanitizer (concurrent parts)"
-tsan_folders=(session keeper relay ky runtime exec attn)
+stage "thread sanitizer (concurrent parts)"
+tsan_folders=(session keeper relay ky runtime exec attn supervise owner)
 # Packages outside the terminal host that run threads of their own.
 tsan_packages=(attnbase base)
 tsan_targets=(mg_thread_check)
@@ -101,7 +111,7 @@ cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_thread_leaks=1 second_deadlock_stack=1" \
   run_suite build/tsan -L "$tsan_labels" || suite_failed=1
 
-echo "== fuzzing (${fuzz_seconds}s each)"
+stage "fuzzing (${fuzz_seconds}s each)"
 pids=()
 for fuzzer in build/san/fuzz/*_fuzzer; do
   [[ -x $fuzzer ]] || continue
@@ -121,5 +131,7 @@ for entry in "${pids[@]}"; do
     echo "fuzzer $name: FAILED"; tail -n 60 "$scratch/$name.log"; failed=1
   fi
 done
+stage ""
+echo "== total: $SECONDS s"
 summary
 exit $((failed | suite_failed))

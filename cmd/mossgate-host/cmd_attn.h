@@ -5,11 +5,14 @@
 #include <expected>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "cmd/mossgate-host/commands.h"
-#include "pkg/termhost/attn/attn_auto.h"
-#include "pkg/termhost/attn/attn_install.h"
+#include "pkg/termhost/attn/auto_setup.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/supervise/installer.h"
 
 namespace mossgate::cmd {
 
@@ -20,7 +23,7 @@ namespace mossgate::cmd {
 // first 160 bytes of the reason. Never prints.
 termhost::AttnAutoSetupFunc attnAutoSetup(std::string dir);
 
-// Whether Claude Code runs for the current user (from "ps -axo uid=,args=").
+// Whether Claude Code runs for the current user, from the process table (/proc).
 bool claudeCodeRunning();
 
 // The host lookups of the attn commands and the automatic setup. They are read on every
@@ -41,6 +44,24 @@ AttnHostOps attnDefaultHostOps();
 // The state directory when it may be written into a hook command: resolved, and a plain
 // absolute path.
 std::expected<std::string, std::string> attnHookDirSafe(const std::string& dir);
+
+// Changes "attn.json" in one read-change-write under its lock, so that a switch the
+// daemon writes meanwhile is kept: edit runs on the record as it is now (returning
+// nothing, or an error that writes nothing). On success s becomes the record written.
+template <class Edit>
+std::expected<void, std::string> attnChange(const std::string& dir, termhost::AttnSettings& s, Edit&& edit) {
+  auto r = termhost::UpdateAttnSettings(dir, [&](termhost::AttnSettings& now) -> std::expected<void, std::string> {
+    if constexpr (std::is_void_v<std::invoke_result_t<Edit&, termhost::AttnSettings&>>) {
+      edit(now);
+      return {};
+    } else {
+      return edit(now);
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  s = std::move(*r);
+  return {};
+}
 
 // The feature switches and workspaces ("share-counts", "git", "record", "changes",
 // "uploads", "login", "runs", "respawn", "workspace", "snapshot"), the monitor settings

@@ -18,8 +18,8 @@
 #include "pkg/base/strings.h"
 #include "pkg/termhost/agents/snapshot.h"
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/attn/attn_install.h"
-#include "pkg/termhost/attn/attn_settings.h"
+#include "pkg/termhost/supervise/installer.h"
+#include "pkg/termhost/attn/settings.h"
 
 namespace mossgate::cmd {
 
@@ -59,8 +59,7 @@ std::expected<std::optional<bool>, bool> switchWord(std::string_view w) {
 std::optional<int> applySwitch(const std::string& dir, th::AttnSettings& s, bool th::AttnSettings::*field,
                                std::optional<bool> v, const Stdio& io) {
   if (!v) return std::nullopt;
-  s.*field = *v;
-  if (auto w = th::WriteAttnSettings(dir, s); !w) return fail(io.err, w.error());
+  if (auto w = attnChange(dir, s, [&](th::AttnSettings& now) { now.*field = *v; }); !w) return fail(io.err, w.error());
   return std::nullopt;
 }
 
@@ -302,8 +301,14 @@ int cmdAttnWorkspace(const std::string& dir, const std::vector<std::string>& wor
       return 0;
     }
     if (ws.size() >= kMaxWorkspaces) return fail(io.err, "at most 32 workspaces");
-    ws.push_back(*resolved);
-    if (auto w = th::WriteAttnSettings(dir, *s); !w) return fail(io.err, w.error());
+    auto w = attnChange(dir, *s, [&](th::AttnSettings& now) -> std::expected<void, std::string> {
+      auto& list = now.Workspaces;
+      if (std::find(list.begin(), list.end(), *resolved) != list.end()) return {};
+      if (list.size() >= kMaxWorkspaces) return std::unexpected(std::string("at most 32 workspaces"));
+      list.push_back(*resolved);
+      return {};
+    });
+    if (!w) return fail(io.err, w.error());
     line(io.out, "workspace added: " + *resolved + " (sessions can be started from the phone in it and below it)");
     if (s->TurnedOff()) line(io.out, kTurnedOff);
     return 0;
@@ -312,7 +317,10 @@ int cmdAttnWorkspace(const std::string& dir, const std::vector<std::string>& wor
   auto before = ws.size();
   std::erase_if(ws, [&](const std::string& w) { return w == path || w == word; });
   if (ws.size() == before) return fail(io.err, "not a workspace: " + word);
-  if (auto w = th::WriteAttnSettings(dir, *s); !w) return fail(io.err, w.error());
+  auto w = attnChange(dir, *s, [&](th::AttnSettings& now) {
+    std::erase_if(now.Workspaces, [&](const std::string& x) { return x == path || x == word; });
+  });
+  if (!w) return fail(io.err, w.error());
   line(io.out, "workspace removed: " + path);
   return 0;
 }
@@ -321,8 +329,9 @@ int cmdAttnSnapshot(const std::string& dir, const std::vector<std::string>& word
   if (words.size() != 1 || (words[0] != "on" && words[0] != "off")) return usage(io.err, kWorkspaceUsage);
   auto s = readSettings(dir, io);
   if (!s) return s.error();
-  s->SnapshotOnStart = words[0] == "on";
-  if (auto w = th::WriteAttnSettings(dir, *s); !w) return fail(io.err, w.error());
+  const bool on = words[0] == "on";
+  if (auto w = attnChange(dir, *s, [&](th::AttnSettings& now) { now.SnapshotOnStart = on; }); !w)
+    return fail(io.err, w.error());
   line(io.out, "snapshot before sessions started from the phone: " + words[0] +
                    " (copy-on-write clone on APFS / btrfs / XFS only; ~/.mossgate-host/snapshots)");
   return 0;
@@ -354,38 +363,39 @@ int cmdAttnMon(const std::string& dir, const std::string& sub, const std::vector
   auto s = readSettings(dir, io);
   if (!s) return s.error();
   const std::string& w = words[0];
-  bool write = w != "status";
+  // The one member that the word sets, applied to the record as it is when written.
+  std::function<void(th::AttnSettings&)> edit;
   if (sub == "monitor" || sub == "usage") {
     auto v = switchWord(w);
     if (!v) return usage(io.err, kMonUsage);
-    if (*v) (sub == "monitor" ? s->Monitor : s->Usage) = **v;
-  } else if (sub == "max-agents") {
-    if (w == "off") {
-      s->MaxAgents = 0;
-    } else {
-      std::string_view d = w;
-      if (d.starts_with('+')) d.remove_prefix(1);
-      int n = 0;
-      if (!base::allDigits(d) || d.empty() || !base::parseInt(d, n) || n < 1 || n > 64) return usage(io.err, kMonUsage);
-      s->MaxAgents = n;
+    if (*v) {
+      const bool on = **v;
+      auto field = sub == "monitor" ? &th::AttnSettings::Monitor : &th::AttnSettings::Usage;
+      edit = [field, on](th::AttnSettings& now) { now.*field = on; };
     }
-  } else if (sub == "cost-limit") {
-    if (w == "off") {
-      s->DailyCostLimit = 0;
-    } else {
+  } else if (sub == "max-agents") {
+    int n = 0;
+    if (w != "off") {
       std::string_view d = w;
       if (d.starts_with('+')) d.remove_prefix(1);
-      double v = 0;
+      if (!base::allDigits(d) || d.empty() || !base::parseInt(d, n) || n < 1 || n > 64) return usage(io.err, kMonUsage);
+    }
+    edit = [n](th::AttnSettings& now) { now.MaxAgents = n; };
+  } else if (sub == "cost-limit") {
+    double v = 0;
+    if (w != "off") {
+      std::string_view d = w;
+      if (d.starts_with('+')) d.remove_prefix(1);
       auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), v);
       if (d.empty() || ec != std::errc() || p != d.data() + d.size() || !(v > 0 && v <= 100000))
         return usage(io.err, kMonUsage);
-      s->DailyCostLimit = v;
     }
+    edit = [v](th::AttnSettings& now) { now.DailyCostLimit = v; };
   } else {
     return usage(io.err, kMonUsage);
   }
-  if (write)
-    if (auto r = th::WriteAttnSettings(dir, *s); !r) return fail(io.err, r.error());
+  if (edit)
+    if (auto r = attnChange(dir, *s, edit); !r) return fail(io.err, r.error());
   return monitorOutput(*s, io);
 }
 

@@ -15,8 +15,8 @@
 #include "cmd/mossgate-host/common.h"
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
-#include "pkg/termhost/attn/attn_settings.h"
-#include "pkg/termhost/exec/exec_allow.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/exec/allow.h"
 #include "pkg/termhost/exec/sec_alerts.h"
 #include "pkg/termhost/exec/session_audit.h"
 
@@ -71,9 +71,12 @@ struct switchText {
   std::string_view tail;
 };
 
-int writeAndSay(const std::string& dir, const th::AttnSettings& s, const Stdio& io,
+// Sets one member of "attn.json" (read, changed and written under its lock), then says
+// the lines.
+template <class Edit>
+int writeAndSay(const std::string& dir, th::AttnSettings& s, Edit&& edit, const Stdio& io,
                 const std::vector<std::string>& lines) {
-  if (auto w = th::WriteAttnSettings(dir, s); !w) return fail(io.err, w.error());
+  if (auto w = attnChange(dir, s, std::forward<Edit>(edit)); !w) return fail(io.err, w.error());
   for (const auto& l : lines) line(io.out, l);
   return 0;
 }
@@ -116,21 +119,21 @@ int secSwitch(const std::string& dir, const std::string& sub, th::AttnSettings s
   }
   if (w != "on" && w != "off") return usage(io);
   const bool on = w == "on";
-  s.*t.field = on;
+  auto set = [field = t.field, on](th::AttnSettings& now) { now.*field = on; };
   if (sub == "exec-approval") {
     if (on)
-      return writeAndSay(dir, s, io,
+      return writeAndSay(dir, s, set, io,
                          {"approval for command-line / MCP exec: on (the running host applies it within a second: the "
                           "shells and running execs of command-line keys end, with their process trees)",
                           "note: a process a key already started fully in the background may keep running; to stop a "
                           "key's work, block the key (mossgate-host cli block <id>, or the page's Security panel)"});
-    return writeAndSay(dir, s, io,
+    return writeAndSay(dir, s, set, io,
                        {"approval for command-line / MCP exec: off in attn.json",
                         "note: the running host keeps approval on until you turn it off on the page (Security) or "
                         "restart the host daemon; an edit of attn.json (also from a command-line key's shell) does not "
                         "turn it off"});
   }
-  return writeAndSay(dir, s, io, {std::string(t.set) + onOff(on) + std::string(t.tail)});
+  return writeAndSay(dir, s, set, io, {std::string(t.set) + onOff(on) + std::string(t.tail)});
 }
 
 int secMcpMode(const std::string& dir, th::AttnSettings s, const std::vector<std::string>& words, const Stdio& io) {
@@ -143,8 +146,7 @@ int secMcpMode(const std::string& dir, th::AttnSettings s, const std::vector<std
     return 0;
   }
   if (w != "strict" && w != "normal" && w != "trust") return usage(io);
-  s.McpMode = w;
-  return writeAndSay(dir, s, io,
+  return writeAndSay(dir, s, [&](th::AttnSettings& now) { now.McpMode = w; }, io,
                      {"MCP approval mode: " + w +
                       " (the daemon applies it within seconds; a lower mode ends the grants it no longer allows at "
                       "their next use)"});
@@ -179,16 +181,26 @@ int secExecAllow(const std::string& dir, th::AttnSettings s, const std::vector<s
     if (list.size() >= kAllowMax)
       return fail(io.err, "the allowlist holds at most " + std::to_string(kAllowMax) + " patterns");
     if (auto warn = th::ExecPatternWarning(pattern); !warn.empty()) line(io.err, warn);
-    list.push_back(pattern);
-  } else {
-    const std::size_t before = list.size();
-    std::erase(list, pattern);
-    if (list.size() == before) {
-      line(io.err, "not listed: " + pattern);
-      return 1;
-    }
+  } else if (std::find(list.begin(), list.end(), pattern) == list.end()) {
+    line(io.err, "not listed: " + pattern);
+    return 1;
   }
-  return writeAndSay(dir, s, io, {"allowlist updated (" + std::to_string(list.size()) + " pattern(s))"});
+  // The list as it is under the lock: a pattern listed meanwhile is not added twice.
+  auto w = attnChange(dir, s, [&](th::AttnSettings& now) -> std::expected<void, std::string> {
+    auto& cur = now.ExecAllow;
+    if (verb == "remove") {
+      std::erase(cur, pattern);
+      return {};
+    }
+    if (std::find(cur.begin(), cur.end(), pattern) != cur.end()) return {};
+    if (cur.size() >= kAllowMax)
+      return std::unexpected("the allowlist holds at most " + std::to_string(kAllowMax) + " patterns");
+    cur.push_back(pattern);
+    return {};
+  });
+  if (!w) return fail(io.err, w.error());
+  line(io.out, "allowlist updated (" + std::to_string(s.ExecAllow.size()) + " pattern(s))");
+  return 0;
 }
 
 int secAudit(const std::string& dir, const th::AttnSettings& s, const std::vector<std::string>& words, bool json,

@@ -8,7 +8,7 @@
 
 #include "cmd/mossgate-host/cmd_attn.h"
 #include "cmd/mossgate-host/cmd_test_support.h"
-#include "pkg/termhost/attn/attn_settings.h"
+#include "pkg/termhost/attn/settings.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::cmd {

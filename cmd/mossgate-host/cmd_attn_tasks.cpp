@@ -13,10 +13,10 @@
 #include "cmd/mossgate-host/common.h"
 #include "pkg/base/json.h"
 #include "pkg/base/quote.h"
-#include "pkg/termhost/attn/attn_approvers.h"
-#include "pkg/termhost/attn/attn_settings.h"
-#include "pkg/termhost/tasks/attn_task.h"
-#include "pkg/termhost/tasks/attn_task_store.h"
+#include "pkg/termhost/owner/approvers.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/tasks/task.h"
+#include "pkg/termhost/tasks/store.h"
 
 namespace mossgate::cmd {
 
@@ -75,8 +75,9 @@ int cmdAttnPhoneActions(const std::string& dir, const std::vector<std::string>& 
   if (!s) return fail(io.err, "attn.json is not readable: " + s.error());
   const std::string& w = words[0];
   if (w == "on" || w == "off") {
-    s->PhoneActions = w == "on";
-    if (auto r = th::WriteAttnSettings(dir, *s); !r) return fail(io.err, r.error());
+    const bool on = w == "on";
+    if (auto r = attnChange(dir, *s, [on](th::AttnSettings& now) { now.PhoneActions = on; }); !r)
+      return fail(io.err, r.error());
   } else if (w != "status") {
     return usage(io.err, kApprUsage);
   }
@@ -171,10 +172,13 @@ int cmdAttnTasks(const std::string& dir, const std::vector<std::string>& words, 
   auto s = th::ReadAttnSettings(dir);
   if (!s) return fail(io.err, "attn.json is not readable: " + s.error());
   const std::string& w = words[0];
-  bool write = false;
+  // The change that the words ask for, applied to the record as it is when written.
+  std::function<std::expected<void, std::string>(th::AttnSettings&)> edit;
   if ((w == "on" || w == "off") && words.size() == 1) {
-    s->Tasks = w == "on";
-    write = true;
+    edit = [on = w == "on"](th::AttnSettings& now) -> std::expected<void, std::string> {
+      now.Tasks = on;
+      return {};
+    };
   } else if (w == "status") {
   } else if (w == "list") {
     return cmdAttnTasksList(dir, io);
@@ -183,20 +187,24 @@ int cmdAttnTasks(const std::string& dir, const std::vector<std::string>& words, 
       line(io.err, "a key id is 16 lower-case hex characters (mossgate-host attn security status lists the keys)");
       return 2;
     }
-    std::vector<std::string> keys;
-    for (const std::string& k : s->TasksCliKeys)
-      if (k != words[1]) keys.push_back(k);
-    if (w == "allow-key") {
-      if (keys.size() >= kTasksCliKeysMax) return fail(io.err, "at most 16 keys");
-      keys.push_back(words[1]);
-    }
-    s->TasksCliKeys = std::move(keys);
-    write = true;
+    const std::string key = words[1];
+    const bool allow = w == "allow-key";
+    edit = [key, allow](th::AttnSettings& now) -> std::expected<void, std::string> {
+      std::vector<std::string> keys;
+      for (const std::string& k : now.TasksCliKeys)
+        if (k != key) keys.push_back(k);
+      if (allow) {
+        if (keys.size() >= kTasksCliKeysMax) return std::unexpected(std::string("at most 16 keys"));
+        keys.push_back(key);
+      }
+      now.TasksCliKeys = std::move(keys);
+      return {};
+    };
   } else {
     return usage(io.err, kTasksUsage);
   }
-  if (write)
-    if (auto r = th::WriteAttnSettings(dir, *s); !r) return fail(io.err, r.error());
+  if (edit)
+    if (auto r = attnChange(dir, *s, edit); !r) return fail(io.err, r.error());
   line(io.out, "tasks: " + onOff(s->Tasks) +
                    " (scheduled / conditional tasks the owner sets from the phone or web; run on this PC)");
   if (!s->TasksCliKeys.empty()) {

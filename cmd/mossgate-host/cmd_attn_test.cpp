@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,12 +17,14 @@
 #include <vector>
 
 #include "cmd/mossgate-host/cmd_attn.h"
+#include "cmd/mossgate-host/cmd_attn_test_support.h"
 #include "cmd/mossgate-host/cmd_test_support.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
-#include "pkg/termhost/attn/attn_auto.h"
-#include "pkg/termhost/attn/attn_settings.h"
-#include "pkg/termhost/attn/attn_switches.h"
+#include "pkg/termhost/attn/auto_setup.h"
+#include "pkg/termhost/access/devices_lock_unix.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/attn/switches.h"
 #include "test/support/harness.h"
 #include "test/support/tempdir.h"
 
@@ -377,10 +387,28 @@ TEST_F(AttnCommand, AgentCLIsListOurMCPServer) {
   // Claude Code starts the server and finishes its handshake.
   EXPECT_NE(claude.find("mossgate: " + ours + " - \u2714 Connected"), std::string::npos) << claude;
 
+  // Each agent's entry carries its tool time-out, above the longest ask (30 minutes):
+  // Claude Code shows it in milliseconds.
+  auto [cgrc, claudeGet, claudeGetErr] = cli("claude mcp get mossgate");
+  EXPECT_EQ(cgrc, 0) << claudeGet << claudeGetErr;
+  EXPECT_NE(claudeGet.find("Timeout: 1860000ms"), std::string::npos) << claudeGet;
+
   // Gemini CLI writes its listing to standard error.
   auto [grc, geminiOut, gemini] = cli("gemini mcp list");
   EXPECT_EQ(grc, 0) << gemini;
   EXPECT_NE(gemini.find("mossgate: " + ours), std::string::npos) << gemini;
+  // Gemini CLI's own writer puts the same time-out under the same key.
+  auto [parc, probeOut, probeErr] = cli("gemini mcp add -s user --timeout 1860000 probe /bin/true");
+  EXPECT_EQ(parc, 0) << probeOut << probeErr;
+  {
+    auto g = base::parseJSON(slurp(home() / ".gemini/settings.json"));
+    ASSERT_TRUE(g && g->contains("mcpServers"));
+    const base::Json& servers = (*g)["mcpServers"];
+    ASSERT_TRUE(servers.contains("probe") && servers.contains("mossgate")) << servers.dump();
+    EXPECT_EQ(servers["mossgate"]["timeout"], servers["probe"]["timeout"]) << servers.dump();
+  }
+  auto [prrc, removedOut, removedErr] = cli("gemini mcp remove -s user probe");
+  EXPECT_EQ(prrc, 0) << removedOut << removedErr;
 
   auto [xrc, codexOut, codexErr] = cli("codex mcp list --json");
   EXPECT_EQ(xrc, 0) << codexOut;
@@ -393,6 +421,7 @@ TEST_F(AttnCommand, AgentCLIsListOurMCPServer) {
       EXPECT_EQ(s["transport"]["command"], MG_HOST_BINARY);
       EXPECT_EQ(s["transport"]["args"], base::Json::parse(R"(["mcp", "--dir", ")" +
                                                           fs::canonical(state()).string() + "\"]"));
+      EXPECT_EQ(s.value("tool_timeout_sec", 0.0), 1860.0) << s.dump();
     }
   EXPECT_TRUE(found) << codexOut;
 
@@ -412,6 +441,85 @@ TEST_F(AttnCommand, AgentCLIsListOurMCPServer) {
   EXPECT_EQ(lrc, 0);
   EXPECT_EQ(listed.find("\"mossgate\""), std::string::npos) << listed;
   EXPECT_NE(listed.find("\"other\""), std::string::npos) << listed;
+}
+
+// Every attn command that changes "attn.json" reads, changes and writes it under the
+// file's lock: a switch that the daemon writes while the command runs (here, while the
+// test holds the lock the way the daemon's writer does) is kept beside the command's own.
+class AttnRace : public testing::AttnCmdTest {};
+
+TEST_F(AttnRace, ChangesKeepASwitchTheDaemonWritesMeanwhile) {
+  using termhost::AttnSettings;
+  struct Case {
+    std::vector<std::string> args;
+    std::function<bool(const AttnSettings&)> did;
+  };
+  const std::string ws = home().string();
+  const std::vector<Case> cases = {
+      {{"attn", "on"}, [](const AttnSettings& s) { return s.Mode == "on"; }},
+      {{"attn", "share-counts", "on"}, [](const AttnSettings& s) { return s.ShareCounts; }},
+      {{"attn", "git", "on"}, [](const AttnSettings& s) { return s.GitActions; }},
+      {{"attn", "git", "hooks", "on"}, [](const AttnSettings& s) { return s.GitCommitHooks; }},
+      {{"attn", "changes", "on"}, [](const AttnSettings& s) { return s.ChangesView; }},
+      {{"attn", "runs", "on"}, [](const AttnSettings& s) { return s.Runs; }},
+      {{"attn", "workspace", "add", ws},
+       [ws](const AttnSettings& s) { return s.Workspaces.size() == 1 && s.Workspaces[0] == ws; }},
+      {{"attn", "snapshot", "on"}, [](const AttnSettings& s) { return s.SnapshotOnStart; }},
+      {{"attn", "monitor", "on"}, [](const AttnSettings& s) { return s.Monitor; }},
+      {{"attn", "max-agents", "5"}, [](const AttnSettings& s) { return s.MaxAgents == 5; }},
+      {{"attn", "security", "on"}, [](const AttnSettings& s) { return s.Security; }},
+      {{"attn", "exec-allow", "add", "make"},
+       [](const AttnSettings& s) { return s.ExecAllow == std::vector<std::string>{"make"}; }},
+      {{"attn", "mcp-mode", "trust"}, [](const AttnSettings& s) { return s.McpMode == "trust"; }},
+      {{"attn", "phone-actions", "on"}, [](const AttnSettings& s) { return s.PhoneActions; }},
+      {{"attn", "tasks", "on"}, [](const AttnSettings& s) { return s.Tasks; }},
+      {{"attn", "tasks", "allow-key", "0123456789abcdef"},
+       [](const AttnSettings& s) { return s.TasksCliKeys == std::vector<std::string>{"0123456789abcdef"}; }},
+  };
+  const std::string lockPath = (state() / "attn.lock").string();
+  const std::string file = (state() / "attn.json").string();
+  for (const Case& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(termhost::WriteAttnSettings(dir(), AttnSettings{.Mode = "auto"}));
+    auto lock = termhost::lockFile(lockPath, std::chrono::seconds(5));
+    ASSERT_TRUE(lock) << lock.error();
+    auto cmd = std::async(std::launch::async, [&] { return run(c.args); });
+    // The command starts and waits for the lock (an unguarded one has read the file by now).
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    AttnSettings daemon = settings();
+    daemon.CodeTermRO = true;
+    ASSERT_TRUE(base::writeFileAtomic(file, termhost::encodeAttnSettings(daemon), 0600));
+    lock->release();
+    const testing::HostResult r = cmd.get();
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const AttnSettings after = settings();
+    EXPECT_TRUE(c.did(after)) << r.out;
+    EXPECT_TRUE(after.CodeTermRO) << "the daemon's switch was lost";
+  }
+}
+
+// The Claude probe reads the process table itself: a "ps" first in PATH that notes its
+// runs is never started, and a process of this user named claude is found.
+TEST(ClaudeProbe, ReadsTheProcessTableAndStartsNoPs) {
+  testsupport::TempDir tmp;
+  const std::string bin = tmp.str() + "/bin", ran = tmp.str() + "/ps-ran";
+  fs::create_directories(bin);
+  testsupport::writeText(bin + "/ps", "#!/bin/sh\necho \"$*\" >>'" + ran + "'\n");
+  fs::permissions(bin + "/ps", fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  testsupport::ScopedEnv path("PATH", bin + ":" + (old ? old : "/usr/bin:/bin"));
+  // sleep started under the name "claude".
+  pid_t pid = 0;
+  char arg0[] = "claude", arg1[] = "30";
+  char* argv[] = {arg0, arg1, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  const bool running = claudeCodeRunning();
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(running);
+  EXPECT_FALSE(fs::exists(ran)) << "ps ran: " << testsupport::readText(ran);
 }
 
 }  // namespace

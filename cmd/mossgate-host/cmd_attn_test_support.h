@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/mossgate-host/cmd_test_support.h"
-#include "pkg/termhost/attn/attn_settings.h"
+#include "pkg/termhost/attn/settings.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::cmd::testing {

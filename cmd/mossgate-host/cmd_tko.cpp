@@ -5,8 +5,8 @@
 #include "cmd/mossgate-host/commands.h"
 #include "cmd/mossgate-host/common.h"
 #include "pkg/base/flag.h"
-#include "pkg/termhost/attn/attn_settings.h"
-#include "pkg/termhost/attn/attn_switches.h"
+#include "pkg/termhost/attn/settings.h"
+#include "pkg/termhost/attn/switches.h"
 
 namespace mossgate::cmd {
 

@@ -23,7 +23,7 @@
 #include "pkg/attnbase/keeper.h"
 #include "pkg/attnbase/test_support.h"
 #include "pkg/base/files.h"
-#include "pkg/termhost/install/install_bundle.h"
+#include "pkg/termhost/install/bundle.h"
 #include "platform/paths.h"
 #include "test/support/tempdir.h"
 

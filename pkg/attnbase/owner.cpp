@@ -9,7 +9,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/files.h"
-#include "pkg/termhost/install/install_bundle.h"
+#include "pkg/termhost/install/bundle.h"
 #include "pkg/termhost/keeper/keep_unix.h"
 #include "platform/paths.h"
 

@@ -805,4 +805,14 @@ ObjectReader& ObjectReader::get(std::string_view key, std::optional<Json>& out) 
 
 #undef MG_READER_PRELUDE
 
+bool onlyKnownMembers(const Json& obj, std::initializer_list<std::string_view> keys) {
+  if (!obj.is_object()) return false;
+  for (const auto& item : obj.items()) {
+    bool known = false;
+    for (std::string_view k : keys) known = known || equalFold(item.key(), k);
+    if (!known) return false;
+  }
+  return true;
+}
+
 }  // namespace mossgate::base

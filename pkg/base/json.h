@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -121,5 +122,11 @@ class ObjectReader {
   const Json* obj_;
   std::string error_;
 };
+
+// Whether every member of obj names one of keys, matched as ObjectReader looks members
+// up (exactly, else without regard to case): the check of readers that refuse unknown
+// members, as Go's decoder with DisallowUnknownFields does. False when obj is not an
+// object.
+bool onlyKnownMembers(const Json& obj, std::initializer_list<std::string_view> keys);
 
 }  // namespace mossgate::base

@@ -36,6 +36,8 @@
 //        and the bookkeeping of this program
 //   {"op":"detach","session"}   {"op":"closeNote","session"}  -> {"reason","exitCode"}
 //   {"op":"keepOutput","on"}    {"op":"stats"} -> {"payloadBytes","frames"}
+//   {"op":"ping","payload"?,"timeoutMs"?} -> {"pong"}: a ping frame (by default the
+//        capability ping) and the payload of its pong
 //   {"op":"raw","text"?|"b64"?}  (outside the record layer)
 //   {"op":"rawEcho","count","size"?,"timeoutMs"?} -> {"us":[...]}: on a connection made
 //        without the handshake, sends count binary messages of size bytes (default 36),
@@ -294,6 +296,9 @@ async function serve() {
     async keepOutput(req) {
       get(req).keepOutput = !!req.on;
       return {};
+    },
+    async ping(req) {
+      return { pong: await get(req).ping(req.payload, req.timeoutMs ?? 15000) };
     },
     async stats(req) {
       const c = get(req);

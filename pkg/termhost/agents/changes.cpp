@@ -16,11 +16,11 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/attn/attn_frames.h"
-#include "pkg/termhost/attn/attn_hooktoken.h"
-#include "pkg/termhost/git/git_config.h"
-#include "pkg/termhost/git/git_run.h"
-#include "pkg/termhost/git/git_text.h"
+#include "pkg/termhost/attn/frames.h"
+#include "pkg/termhost/attn/hooktoken.h"
+#include "pkg/termhost/git/config.h"
+#include "pkg/termhost/git/run.h"
+#include "pkg/termhost/git/text.h"
 
 namespace mossgate::termhost {
 

@@ -1,10 +1,12 @@
 #include "pkg/termhost/agents/changes_req.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
 #include "pkg/base/json.h"
-#include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/attn/frames.h"
 #include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::termhost {
@@ -45,6 +47,17 @@ void AttnChanges::install(const std::shared_ptr<AttnChanges>& self, AttnCallouts
     if (!me) return {};
     return me->attnChgStart(c, f);
   };
+  co.caps.chg = [w](const Manager&) {
+    auto me = w.lock();
+    return me && me->onLocked() ? std::string(";attnchg=1") : std::string();
+  };
+}
+
+bool AttnChanges::onLocked() const {
+  if (!cfg_.On || !cfg_.On()) return false;
+  // The agent's directory comes from the process table, which a root daemon does not
+  // read unless one was given to process control.
+  return cfg_.Pc ? cfg_.Pc->pcOps() != nullptr : ::getuid() != 0;
 }
 
 bool AttnChanges::attnChgAdmitLocked(base::SysTime now) {
@@ -77,7 +90,7 @@ std::string AttnChanges::attnChgStart(Client& c, const FrameRef& f) {
     word = std::string(kAttnBadRequest);
   } else if (!f_ || !f_->attnOwnerCtlLocked(c)) {
     word = "not_permitted";
-  } else if (!cfg_.On || !cfg_.On()) {
+  } else if (!onLocked()) {
     word = "off";
   } else if (req.sid >= kAttnExtSidBase) {
     // An external agent session: the agent the process control knows and the directory

@@ -24,8 +24,8 @@
 #include "pkg/base/clock.h"
 #include "pkg/termhost/agents/changes.h"
 #include "pkg/termhost/agents/session_cwd.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_pc_ctl.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/supervise/process_ctl.h"
 #include "pkg/termhost/session/client.h"
 
 namespace mossgate::termhost {
@@ -60,6 +60,9 @@ class AttnChanges : public std::enable_shared_from_this<AttnChanges> {
 
   // The frame handler (without the lock): body is the JSON after the byte 0x30.
   std::string attnChgStart(Client& c, const FrameRef& f);
+  // The view is switched on ("changes_view") and the host can find an agent's
+  // directory (not a root daemon without a process table). Lock held.
+  bool onLocked() const;
   // The window: true and counted when a request is admitted at now. Lock held.
   bool attnChgAdmitLocked(base::SysTime now);
   // Queues the reply in chunks on the client and wakes its writer. Lock held.

@@ -16,10 +16,10 @@
 
 #include "pkg/base/json.h"
 #include "pkg/termhost/agents/shell_test_support.h"
-#include "pkg/termhost/attn/attn_state_test_support.h"
-#include "pkg/termhost/attn/attn_test_phone.h"
-#include "pkg/termhost/git/git_test_repo.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/attn/state_test_support.h"
+#include "pkg/termhost/attn/test_phone.h"
+#include "pkg/termhost/git/test_repo.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "test/support/controller.h"
 
 namespace mossgate::termhost {

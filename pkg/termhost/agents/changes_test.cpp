@@ -1,5 +1,5 @@
 #include "pkg/termhost/agents/changes.h"
-#include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/attn/frames.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/termhost/git/git_test_repo.h"
+#include "pkg/termhost/git/test_repo.h"
 
 namespace mossgate::termhost {
 namespace {

@@ -11,11 +11,11 @@
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/agents/changes.h"
-#include "pkg/termhost/attn/attn_frames.h"
-#include "pkg/termhost/attn/attn_hooktoken.h"
+#include "pkg/termhost/attn/frames.h"
+#include "pkg/termhost/attn/hooktoken.h"
 #include "pkg/termhost/exec/spawn.h"
-#include "pkg/termhost/git/git_config.h"
-#include "pkg/termhost/git/git_text.h"
+#include "pkg/termhost/git/config.h"
+#include "pkg/termhost/git/text.h"
 #include "pkg/termhost/proto/audit.h"
 
 namespace mossgate::termhost {
@@ -693,11 +693,9 @@ void AttnGitActions::install(const std::shared_ptr<AttnGitActions>& self, AttnCa
     if (!me) return {};
     return me->handleAttnGit(c, f);
   };
-  co.moreCaps = [w, prev = std::move(co.moreCaps)](const Manager& m) {
-    std::string t = prev ? prev(m) : std::string();
+  co.caps.git = [w](const Manager&) {
     auto me = w.lock();
-    if (me && me->attnGitOn()) t += ";attngit=1";
-    return t;
+    return me && me->attnGitOn() ? std::string(";attngit=1") : std::string();
   };
 }
 

@@ -5,7 +5,7 @@
 // sign-in check, a new pull request and the pull request's checks.
 //
 // Every command runs through the hardened runner (git/git_run.h) after the repository
-// safety scan (git/git_config.h); configuration that the repository controls and that
+// safety scan (git/config.h); configuration that the repository controls and that
 // would start a program refuses every action but "status".
 //
 // Locking: the rate window and the busy marks are guarded by the manager's lock. The
@@ -32,9 +32,9 @@
 #include "pkg/base/bytes.h"
 #include "pkg/base/clock.h"
 #include "pkg/termhost/agents/session_cwd.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_pc_ctl.h"
-#include "pkg/termhost/git/git_run.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/supervise/process_ctl.h"
+#include "pkg/termhost/git/run.h"
 #include "pkg/termhost/session/client.h"
 
 namespace mossgate::termhost {

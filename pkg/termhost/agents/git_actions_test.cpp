@@ -15,12 +15,12 @@
 
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
-#include "pkg/termhost/attn/attn_frames.h"
+#include "pkg/termhost/attn/frames.h"
 #include "pkg/termhost/agents/shell_test_support.h"
-#include "pkg/termhost/attn/attn_state_test_support.h"
-#include "pkg/termhost/attn/attn_test_phone.h"
-#include "pkg/termhost/git/git_test_repo.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/attn/state_test_support.h"
+#include "pkg/termhost/attn/test_phone.h"
+#include "pkg/termhost/git/test_repo.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
 
@@ -199,6 +199,38 @@ TEST_F(GitActionsTest, RepositorySshCommandRefusesCommitAndPushButNotStatus) {
   }
   EXPECT_FALSE(canaryRan());
   EXPECT_EQ(git(d, {"rev-list", "--count", "HEAD"}), "1\n");
+}
+
+// A configuration padded so that its listing is cut at the runner's cap exactly before
+// the repository's dangerous key: push (its SSH command) and stage (its clean filter)
+// refuse with "git_failed", and neither program runs.
+TEST_F(GitActionsTest, ConfigListingCutAtTheCapRefusesPushAndStage) {
+  struct Case {
+    std::string name, tail, key;
+    AttnGitReq req;
+  };
+  AttnGitReq st = op("stage");
+  st.paths = {"a.txt"};
+  const Case cases[] = {
+      {"push", "[core]\n\tsshCommand = " + canary_ + "\n", "core.sshcommand", pushMain()},
+      {"stage", "[filter \"evil\"]\n\tclean = " + canary_ + "\n", "filter.evil.clean", st},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = withRemote(c.name);
+    const std::string top = fs::canonical(d).string();
+    // The push goes over SSH, where git would start the SSH command.
+    git(d, {"remote", "set-url", "origin", "ssh://localhost/" + c.name + ".git"});
+    writeFile(d + "/.gitattributes", "* filter=evil\n");
+    writeFile(d + "/a.txt", "two\n");
+    git(d, {"add", ".gitattributes"});
+    git(d, {"commit", "-q", "-m", "attributes"});
+    ASSERT_NO_FATAL_FAILURE(
+        testgit::padConfigToCap(d, c.tail, c.key, false, [&] { return testgit::repoCheckListing(top); }));
+    AttnGitRes r = run(d, c.req);
+    EXPECT_EQ(r.err, "git_failed") << r.out;
+    EXPECT_FALSE(canaryRan()) << canaryLog();
+  }
 }
 
 TEST_F(GitActionsTest, StatusReportsHooksRemotesAndDetached) {
@@ -550,7 +582,7 @@ TEST_F(GitActionsE2E, PhoneStagesAndCommitsInTheSessionsRepository) {
   start();
   const std::string d = withRemote("work");
   const std::uint32_t sid = sessionIn(d);
-  EXPECT_NE(feat_->callouts().moreCaps(*m_).find(";attngit=1"), std::string::npos);
+  EXPECT_NE(feat_->callouts().caps.git(*m_).find(";attngit=1"), std::string::npos);
   writeFile(d + "/a.txt", "changed\n");
   Json st = req(sid, "stage");
   st["paths"] = Json::array({"a.txt"});
@@ -589,7 +621,7 @@ TEST_F(GitActionsE2E, Refusals) {
   EXPECT_EQ(ask(req(sid, "status"), &stranger)["err"], "not_permitted");
   on_ = false;
   EXPECT_EQ(ask(req(sid, "status"))["err"], "off");
-  EXPECT_EQ(feat_->callouts().moreCaps(*m_).find("attngit"), std::string::npos);
+  EXPECT_EQ(feat_->callouts().caps.git(*m_).find("attngit"), std::string::npos);
   on_ = true;
   // Too long, or no usable request id: only the error frame.
   for (const std::string& b : std::vector<std::string>{

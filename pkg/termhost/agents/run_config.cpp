@@ -5,7 +5,7 @@
 #include "pkg/base/files.h"
 #include "pkg/termhost/agents/run_store.h"
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/attn/attn_switches.h"
+#include "pkg/termhost/attn/switches.h"
 
 namespace mossgate::termhost {
 

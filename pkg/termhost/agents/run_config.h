@@ -15,7 +15,7 @@
 
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/agents/changes.h"
-#include "pkg/termhost/git/git_run.h"
+#include "pkg/termhost/git/run.h"
 
 namespace mossgate::termhost {
 

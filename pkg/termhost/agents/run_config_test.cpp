@@ -6,7 +6,7 @@
 
 #include "pkg/termhost/agents/run_bin.h"
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/attn/attn_test_proc.h"
+#include "pkg/termhost/attn/test_proc.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {

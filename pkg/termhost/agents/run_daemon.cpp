@@ -8,8 +8,8 @@
 #include "pkg/base/json.h"
 #include "pkg/termhost/agents/run_agent.h"
 #include "pkg/termhost/agents/run_bin.h"
-#include "pkg/termhost/attn/attn_sock.h"
-#include "pkg/termhost/attn/attn_tty.h"
+#include "pkg/termhost/attn/sock.h"
+#include "pkg/termhost/attn/tty.h"
 #include "pkg/termhost/session/sessions.h"
 
 namespace mossgate::termhost {
@@ -84,10 +84,9 @@ AttnRuns::~AttnRuns() = default;
 
 void AttnRuns::install(const std::shared_ptr<AttnRuns>& self, AttnCallouts& co) {
   std::weak_ptr<AttnRuns> w = self;
-  co.moreCaps = [w, prev = std::move(co.moreCaps)](const Manager& m) {
-    std::string t = prev ? prev(m) : std::string();
-    if (auto s = w.lock()) t += s->runCaps();
-    return t;
+  co.caps.runs = [w](const Manager&) {
+    auto s = w.lock();
+    return s ? s->runCaps() : std::string();
   };
   co.runTickLocked = [w, prev = std::move(co.runTickLocked)](Manager& m, base::SysTime now) {
     if (prev) prev(m, now);

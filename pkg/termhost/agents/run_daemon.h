@@ -39,8 +39,8 @@
 #include "pkg/termhost/agents/run_store.h"
 #include "pkg/termhost/agents/shell_check.h"
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/attn/attn_feature.h"
-#include "pkg/termhost/attn/attn_pc_ctl.h"
+#include "pkg/termhost/attn/feature.h"
+#include "pkg/termhost/supervise/process_ctl.h"
 
 namespace mossgate::termhost {
 
@@ -112,9 +112,17 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   // The queued wrapper lines as work to run after the lock is released (empty: none).
   std::function<void()> takeWritesLocked(Manager& m);
 
+  // What a start's admission needs from the disk (the workspace roots resolved, the
+  // program's path found), asked before the manager's lock is taken.
+  struct StartFacts {
+    bool roots = false;
+    bool bin = false;
+  };
+  StartFacts runStartFacts(const AttnSettings& s) const;
   // Admission of a run start (the window counts refused starts too): a refusal word or
-  // empty. Lock held.
-  std::string runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s);
+  // empty. Lock held; reads no file.
+  std::string runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s,
+                                  const StartFacts& facts);
   // The state of a run agent's session for the phone. Lock held.
   std::string runAgentStateLocked(Manager& m, const Session& s);
   // The usage monitor's count of running agents (unset: none counted).

@@ -32,8 +32,8 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/agents/run_store.h"
 #include "pkg/termhost/agents/shell_check.h"
-#include "pkg/termhost/attn/attn_pc_ctl.h"
-#include "pkg/termhost/attn/attn_state.h"
+#include "pkg/termhost/supervise/process_ctl.h"
+#include "pkg/termhost/attn/state.h"
 
 namespace mossgate::termhost {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/termhost/attn/attn_pc_fake.h"
-#include "pkg/termhost/attn/attn_test_proc.h"
+#include "pkg/termhost/attn/process_fake.h"
+#include "pkg/termhost/attn/test_proc.h"
 
 namespace mossgate::termhost {
 namespace {

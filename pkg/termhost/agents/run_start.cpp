@@ -15,13 +15,13 @@
 #include "pkg/termhost/agents/run_daemon.h"
 #include "pkg/termhost/agents/worktree.h"
 #include "pkg/termhost/attn/attn.h"
-#include "pkg/termhost/attn/attn_frames.h"
-#include "pkg/termhost/attn/attn_hooktoken.h"
-#include "pkg/termhost/attn/attn_text.h"
-#include "pkg/termhost/attn/attn_event.h"
-#include "pkg/termhost/git/git_text.h"
-#include "pkg/termhost/git/git_config.h"
-#include "pkg/termhost/git/git_exclude.h"
+#include "pkg/termhost/attn/frames.h"
+#include "pkg/termhost/attn/hooktoken.h"
+#include "pkg/termhost/attn/text.h"
+#include "pkg/termhost/attn/event.h"
+#include "pkg/termhost/git/text.h"
+#include "pkg/termhost/git/config.h"
+#include "pkg/termhost/git/exclude.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/session/client.h"
 #include "pkg/termhost/session/sessions.h"
@@ -238,6 +238,8 @@ std::pair<std::string, std::vector<std::string>> runGitConfig(const gitRunner& r
   GitRunResult res =
       r.git(kGitShort, false, std::nullopt, {"config", "--includes", "-z", "--show-scope", "--show-origin", "--list"});
   if (!res.Error.empty() && res.Code != 1) return {"git_failed", {}};
+  // Cut at the runner's cap: the keys past the cut were never seen.
+  if (res.Cut) return {"git_failed", {}};
   AttnGitConfigScan scan = attnGitConfigScan(res.Out, top);
   if (!scan.Ok) return {"git_failed", {}};
   if (attnGitFilterBad(scan.Filters)) return {"git_filter", {}};
@@ -250,7 +252,15 @@ std::pair<std::string, std::vector<std::string>> runGitConfig(const gitRunner& r
 
 // ---- The daemon's part ------------------------------------------------------------------
 
-std::string AttnRuns::runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s) {
+AttnRuns::StartFacts AttnRuns::runStartFacts(const AttnSettings& s) const {
+  StartFacts f;
+  f.roots = !attnResolvedRoots(s.Workspaces).empty();
+  f.bin = runBin(cfg_ ? cfg_->Bin : decltype(cfg_->Bin){}).has_value();
+  return f;
+}
+
+std::string AttnRuns::runStartCheckLocked(Manager& m, const attnRunReq& r, const AttnSettings& s,
+                                          const StartFacts& facts) {
   const base::SysTime now = attnNow();
   if (now - win_ > kRunStartWindow || now < win_) {
     win_ = now;
@@ -271,10 +281,10 @@ std::string AttnRuns::runStartCheckLocked(Manager& m, const attnRunReq& r, const
   if (r.StallMin && static_cast<std::uint64_t>(*r.StallMin) > static_cast<std::uint64_t>(kRunStallMinMax))
     return "bad_request";
   if (r.Respawn && !runRespawnOn()) return "respawn_off";
-  if (attnResolvedRoots(s.Workspaces).empty()) return "no_workspaces";
+  if (!facts.roots) return "no_workspaces";
   const int limit = m.config().MaxSessions > 0 ? m.config().MaxSessions : kDefaultMaxSessions;
   if (limit < n + static_cast<std::int64_t>(m.sessionsLocked().size())) return "max_sessions";
-  if (!runBin(cfg_ ? cfg_->Bin : decltype(cfg_->Bin){})) return "not_supported";
+  if (!facts.bin) return "not_supported";
   return {};
 }
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "pkg/base/timefmt.h"
-#include "pkg/termhost/attn/attn_pc.h"
+#include "pkg/termhost/attn/process.h"
 
 namespace re2 {
 class RE2;

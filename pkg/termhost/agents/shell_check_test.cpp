@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/termhost/attn/attn_pc_fake.h"
-#include "pkg/termhost/attn/attn_test_proc.h"
-#include "pkg/termhost/pty/pty_at_unix.h"
-#include "pkg/termhost/pty/pty_test_support.h"
+#include "pkg/termhost/attn/process_fake.h"
+#include "pkg/termhost/attn/test_proc.h"
+#include "pkg/termhost/pty/shell_at_unix.h"
+#include "pkg/termhost/pty/test_support.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {

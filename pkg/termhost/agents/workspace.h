@@ -1,3 +1,7 @@
+// Folder agents/: agent sessions started for the phone in a workspace, agent runs and
+// their git actions and changes view, boot resume. Uses every folder up to exec, the
+// attention core (attn) and supervise; tasks and the runtime build on it.
+//
 // Workspaces of agent sessions: folders at or below the workspace roots of "attn.json".
 // The configuration of new agent sessions, the rules that confine a folder to the roots,
 // the rule that names a new session, and the list of recently used workspaces
@@ -16,8 +20,8 @@
 #include <vector>
 
 #include "pkg/base/context.h"
-#include "pkg/termhost/attn/attn_sections.h"
-#include "pkg/termhost/attn/attn_settings.h"
+#include "pkg/termhost/attn/sections.h"
+#include "pkg/termhost/attn/settings.h"
 #include "pkg/termhost/pty/process.h"
 
 namespace mossgate::termhost {

@@ -8,7 +8,7 @@
 
 #include "pkg/base/fd.h"
 #include "pkg/base/files.h"
-#include "pkg/termhost/git/git_exclude.h"
+#include "pkg/termhost/git/exclude.h"
 
 namespace mossgate::termhost {
 

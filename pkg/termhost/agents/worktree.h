@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pkg/termhost/agents/workspace.h"
-#include "pkg/termhost/git/git_config.h"
+#include "pkg/termhost/git/config.h"
 
 namespace mossgate::termhost {
 

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 
-#include "pkg/termhost/git/git_test_repo.h"
+#include "pkg/termhost/git/test_repo.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -127,6 +127,23 @@ TEST_F(AttnWorktreeTest, Refusals) {
   auto linked = attnNewWorktree(cfg, real("v/app"), "b", roots({"v/app"}));
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error(), "outside_roots");
+}
+
+// A filter listing cut at the runner's cap exactly before the repository's own smudge
+// filter: the new worktree is refused with "git_failed" and the filter never runs.
+TEST_F(AttnWorktreeTest, FilterListingCutAtTheCapRefuses) {
+  const std::string repo = newRepo("w/app");
+  writeFile(repo + "/.gitattributes", "* filter=evil\n");
+  git(repo, {"add", ".gitattributes"});
+  git(repo, {"commit", "-q", "-m", "attributes"});
+  ASSERT_NO_FATAL_FAILURE(testgit::padConfigToCap(repo, "[filter \"evil\"]\n\tsmudge = " + canary_ + "\n",
+                                                  "filter.evil.smudge", true,
+                                                  [&] { return testgit::filterCheckListing(real("w/app")); }));
+  auto wt = attnNewWorktree(cfg, real("w/app"), "b", roots({"w"}));
+  ASSERT_FALSE(wt) << *wt;
+  EXPECT_EQ(wt.error(), "git_failed");
+  EXPECT_FALSE(fs::exists(path("w/app-b")));
+  EXPECT_FALSE(canaryRan()) << canaryLog();
 }
 
 TEST_F(AttnWorktreeTest, ConfiguredRunnersCarryThePrefix) {

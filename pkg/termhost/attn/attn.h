@@ -1,7 +1,9 @@
-// Folder attn/: attention and agent supervision. Coding agents report through the hook
-// command; the daemon keeps an attention state per session, shows the owner an inbox and
-// carries the owner's answers back. Uses proto, pty, keeper, session, store, access and
-// exec; nothing below it includes this folder.
+// Folder attn/: the attention core and the phone's side of it. Coding agents report
+// through the hook command and "attn.sock"; the daemon keeps an attention state per
+// session and for external agents, shows the owner an inbox and carries the owner's
+// answers back; with it the attention settings, the report key and reporter, automatic
+// set-up, login forwarding and phone uploads. Uses proto, pty, keeper, session, store,
+// access, exec and git; supervise, owner, agents, tasks and the runtime build on it.
 //
 // This header: the attention ids and the normalised agent names that every attention
 // record carries. Pure functions, thread-safe.

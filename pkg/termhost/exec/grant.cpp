@@ -24,6 +24,7 @@
 #include "pkg/base/utf8.h"
 #include "pkg/termhost/exec/grant_path.h"
 #include "pkg/termhost/proto/audit.h"
+#include "platform/paths.h"
 
 namespace mossgate::termhost {
 
@@ -106,6 +107,7 @@ grantFolder grantFolderCheck(std::string_view mode, std::string_view folder) {
     return {{}, "folder_too_broad"};
   grantCtx ctx;
   ctx.home = home;
+  ctx.rootDir = platform::rootSupportDir();
   if (!ctx.secretPath(r).empty() || !ctx.tamperPath(r, true).empty()) return {{}, "bad_folder"};
   if (!home.empty() && r.size() > home.size() + 1 && r.starts_with(home) && r[home.size()] == '/') {
     std::string_view rest = std::string_view(r).substr(home.size() + 1);

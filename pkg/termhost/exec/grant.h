@@ -187,6 +187,10 @@ class GrantTable final : public Feature {
 
   grantLatch& latch() { return latch_; }
   const GrantConfig& config() const { return cfg_; }
+  // Runs the latch's due store work (refresh) in a task "grant_latch" of m, at most one
+  // at a time; the daemon calls it as it starts, so the store is asked at once. Without
+  // the manager's lock or with it (the task never runs under it).
+  void refreshLatch(Manager& m);
 
   // A start record with flag 0x80 (execStart): answers, aborts or asks the owner. The
   // requested folder is resolved with lk released; lk is held again on return.
@@ -203,8 +207,9 @@ class GrantTable final : public Feature {
   void modeChangedLocked(Manager& m);
   bool stopLocked(Manager& m, std::string_view target);
   void endDeniedLocked(Manager& m, const DenyFn& deny);
-  // "allow_grant": the owner allowed this runner for the rest of the grant.
-  bool allowRunnerLocked(std::string_view grant, std::string_view runnerKey);
+  // "allow_grant": the owner allowed this runner for the rest of the grant; writes
+  // "event=grant_runner_allowed id=<grant>" when the live grant took it.
+  bool allowRunnerLocked(Manager& m, std::string_view grant, std::string_view runnerKey);
   // The listing, newest first (prunes first).
   std::vector<AttnSecGrant> infoLocked(Manager& m);
   // The live grant of a delegation, or null.

@@ -67,6 +67,7 @@ void grantLatch::loadLocked() {
     base_ = BaseStrictDefault();
     on_ = true;
     loadDue_ = true;
+    waiting_ = true;
     return;
   }
   bool exists = false;
@@ -148,18 +149,34 @@ void grantLatch::set(const std::function<void(AttnSecSettings&)>& edit) {
   loadLocked();
   if (!on_) return;
   edit(base_);
+  // The load that is under way would replace the base: the move is kept for it.
+  if (waiting_) edits_.push_back(edit);
   saveLocked();
+}
+
+void grantLatch::settleLocked() {
+  waiting_ = false;
+  if (edits_.empty()) return;
+  for (const auto& e : edits_) e(base_);
+  edits_.clear();
+  saveLocked();
+}
+
+bool grantLatch::settled() const {
+  std::lock_guard lk(mu_);
+  return !waiting_;
 }
 
 bool grantLatch::refreshDue() {
   std::lock_guard lk(mu_);
   loadLocked();
   if (!store_) return false;
-  return loadDue_ || saveDue_ || (fresh_ && lastIn_) ||
+  // A moved base waits for the load: storing the stand-in would overwrite the held base.
+  return loadDue_ || (saveDue_ && !waiting_) || fresh_ ||
          (retryAt_ != base::SysTime{} && now() >= retryAt_);
 }
 
-void grantLatch::refresh() {
+void grantLatch::refresh(const std::function<AttnSecSettings()>& current) {
   std::lock_guard sl(storeMu_);
   std::unique_lock lk(mu_);
   loadLocked();
@@ -179,11 +196,17 @@ void grantLatch::refresh() {
       if (r.error() == attnbase::kErrNoRootBase && (!req || !req->Required())) {
         // No keeper serves this user: the file keeps the base.
         store_.reset();
-        loaded_ = on_ = fresh_ = saveDue_ = false;
+        loaded_ = on_ = fresh_ = saveDue_ = waiting_ = false;
         base_ = {};
         pending_.reset();
         lastIn_.reset();
         loadLocked();
+        // The owner's moves while waiting reach the file's base (none while it is off).
+        if (on_) {
+          for (const auto& e : edits_) e(base_);
+          if (!edits_.empty()) saveLocked();
+        }
+        edits_.clear();
         return;
       }
       base_ = BaseStrictDefault();
@@ -197,9 +220,16 @@ void grantLatch::refresh() {
       fresh_ = true;
     } else {
       base_ = BaseNormal(**r);
+      settleLocked();
     }
   }
   if (fresh_) {
+    if (!lastIn_ && current) {
+      lk.unlock();
+      AttnSecSettings in = current();
+      lk.lock();
+      if (!lastIn_) lastIn_ = std::move(in);
+    }
     if (!lastIn_) return;  // the merge waits for the first read of the settings
     fresh_ = false;
     AttnSecSettings b = BaseNormal(*lastIn_);
@@ -209,9 +239,9 @@ void grantLatch::refresh() {
     const attnbase::BaseAnswer a = storeUnlocked(lk, st, b);
     base_ = a.OK ? b : BaseStrictDefault();
     answerLocked(a, b);
-    return;
+    settleLocked();
   }
-  if (saveDue_) {
+  if (saveDue_ && !waiting_) {
     saveDue_ = false;
     const AttnSecSettings b = base_;
     answerLocked(storeUnlocked(lk, st, b), b);

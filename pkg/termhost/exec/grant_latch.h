@@ -14,9 +14,15 @@
 // mutex) and never wait on the store. Every call of the store (a socket round trip to the
 // root keeper) runs in refresh or sign, without the manager's lock, serialised by a
 // second mutex and without the latch's mutex, so a store that hangs holds up no reader:
-// until the store has answered, the strict default is the base. refresh is due after
+// until the store has answered, the strict default is the base. refresh is due at once
+// when the latch is configured with a store (the daemon runs it as it starts), after
 // start, after set, and on every tick (it also carries the 30-second retry); at most one
 // runs at a time. The latch never takes the manager's lock.
+//
+// Until the store has answered (settled), the strict default only stands in for the
+// base: callers refuse what it refuses but end nothing that already runs, and the
+// owner's moves of the base made meanwhile (set) are kept and laid over the base that
+// the store then gives.
 #pragma once
 
 #include <chrono>
@@ -27,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/attnbase/baseline.h"
 #include "pkg/attnbase/client.h"
@@ -69,9 +76,14 @@ class grantLatch {
   std::string sign(std::string_view hash, std::string_view sig, std::int64_t time);
   // Does the store work that is due: the load (first, or the retry), the merge of a fresh
   // store, and the storing of a base that start or set moved. Without the manager's lock.
-  void refresh();
+  // current gives the settings of "attn.json" for a merge that no apply has fed yet.
+  void refresh(const std::function<Settings()>& current = {});
   // True while a store is in use and work is due (the caller then runs refresh in a task).
   bool refreshDue();
+  // False while a store is in use that has not answered a load yet (a failing store has
+  // not answered; a fresh base not merged yet counts as unanswered): the base in force is
+  // then the stand-in strict default.
+  bool settled() const;
 
   // For the security page, under the latch's mutex.
   std::optional<latchPending> pending() const;
@@ -91,6 +103,8 @@ class grantLatch {
   Settings fileBaseLocked(bool& exists) const;
   void saveLocked();
   void answerLocked(const attnbase::BaseAnswer& a, const Settings& sent);
+  // The store has given the base: the owner's moves made while waiting are laid over it.
+  void settleLocked();
   // The store call of refresh: the base as it is, without the latch's mutex.
   attnbase::BaseAnswer storeUnlocked(std::unique_lock<std::mutex>& lk,
                                      const std::shared_ptr<attnbase::BaseStore>& st,
@@ -109,6 +123,9 @@ class grantLatch {
   base::SysTime retryAt_{};
   bool loadDue_ = false;   // store mode: the store has not been loaded yet
   bool saveDue_ = false;   // store mode: the base moved and is not stored yet
+  bool waiting_ = false;   // store mode: no load has answered yet (settled() is false)
+  // The owner's moves of the base (set) while waiting, laid over the loaded base.
+  std::vector<std::function<void(Settings&)>> edits_;
   std::optional<Settings> lastIn_;  // the settings of the last apply (the merge's input)
   std::function<base::SysTime()> now_;
 };

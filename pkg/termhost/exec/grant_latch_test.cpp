@@ -13,6 +13,7 @@
 #include "pkg/base/files.h"
 #include "pkg/termhost/exec/grant_test_store.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -288,6 +289,79 @@ TEST(GrantLatchStore, AStoreThatNeverAnswersHoldsUpNoReader) {
   EXPECT_EQ(refresh.wait_for(0ms), std::future_status::timeout);
   store->release();
   refresh.get();
+}
+
+// The owner's moves of the base while the store's first load is under way are laid over
+// the base the store gives, whatever it answers, and are stored once it has answered;
+// until then the strict default stands in, and the latch is not settled.
+TEST(GrantLatchStore, OwnerMovesWhileTheStoreLoadsAreKept) {
+  AttnSecSettings held;
+  held.Security = true;
+  held.ExecApproval = true;
+  held.McpMode = "trust";
+  held.ExecAllow = {"make"};
+  struct Case {
+    const char* name;
+    std::expected<std::optional<AttnSecSettings>, std::string> first;  // the first load's answer
+    AttnSecSettings want;  // the base once settled
+  };
+  AttnSecSettings heldOff = held;
+  heldOff.ExecApproval = false;
+  // What "attn.json" says meanwhile (a fresh store's base is merged from it).
+  AttnSecSettings in = loose();
+  in.Security = in.ExecApproval = true;
+  AttnSecSettings mergedOff = attnbase::BaseNormal(in);
+  mergedOff.ExecApproval = false;
+  const Case cases[] = {
+      {"stored", held, heldOff},
+      {"fresh", std::nullopt, mergedOff},
+      {"failing, then stored", std::unexpected(std::string("unavailable")), heldOff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    auto store = std::make_shared<FakeStore>();
+    store->loadResult = c.first;
+    store->hold();
+    base::SysTime now = base::fromUnixMillis(1'700'000'000'000);
+    grantLatch l;
+    l.setClock([&] { return now; });
+    l.configure(dir.str(), store);
+    EXPECT_TRUE(l.refreshDue()) << "the store is asked before anything else happens";
+    auto refresh = std::async(std::launch::async, [&] { l.refresh([&] { return in; }); });
+    ASSERT_TRUE(testsupport::eventually([&] { return store->asked == 1; }));
+    EXPECT_FALSE(l.settled());
+    EXPECT_TRUE(l.apply(in).settings.ExecApproval);  // the stand-in
+    // The owner switches exec approval off on the security page meanwhile.
+    l.set([](AttnSecSettings& b) { b.ExecApproval = false; });
+    EXPECT_FALSE(l.base()->ExecApproval);
+    store->release();
+    refresh.get();
+    if (!c.first) {
+      // A failing store has not answered: the stand-in stays, nothing is stored.
+      EXPECT_FALSE(l.settled());
+      EXPECT_TRUE(store->stores.empty());
+      store->loadResult = held;
+      now += kLatchRetry;
+      ASSERT_TRUE(l.refreshDue());
+      l.refresh();
+    }
+    EXPECT_TRUE(l.settled());
+    EXPECT_EQ(*l.base(), c.want);
+    EXPECT_FALSE(l.apply(loose()).settings.ExecApproval);
+    ASSERT_FALSE(store->stores.empty());
+    EXPECT_EQ(store->stores.back().base, c.want) << "the moved base is offered to the store";
+    EXPECT_FALSE(l.refreshDue());
+  }
+}
+
+// Without a store the latch is settled from the start.
+TEST(GrantLatchFile, SettledWithoutAStore) {
+  testsupport::TempDir dir;
+  grantLatch l;
+  l.configure(dir.str(), nullptr);
+  EXPECT_TRUE(l.settled());
+  EXPECT_FALSE(l.refreshDue());
 }
 
 }  // namespace

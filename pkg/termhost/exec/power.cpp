@@ -39,9 +39,7 @@ PowerHooks defaultPowerHooks() {
   PowerHooks h;
   h.Euid = [] { return static_cast<int>(::geteuid()); };
   h.ShutdownPids = []() -> std::expected<std::vector<int>, std::string> {
-    auto r = platform::PgrepShutdown();
-    if (!r) return std::unexpected(r.error());
-    return *r ? parsePids(**r) : std::vector<int>{};
+    return platform::ShutdownPids();
   };
   h.ProcName = [](int pid) { return platform::ProcName(pid); };
   h.Terminate = [](int pid) { return platform::TerminateProcess(pid); };

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "build_config.h"
-#include "pkg/termhost/exec/exec_allow_test_fixture.h"
+#include "pkg/termhost/exec/allow_test_fixture.h"
 #include "platform/power.h"
 
 namespace mossgate::termhost {

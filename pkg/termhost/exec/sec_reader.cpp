@@ -9,7 +9,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/taskgroup.h"
-#include "pkg/termhost/exec/exec_appr.h"
+#include "pkg/termhost/exec/appr.h"
 #include "pkg/termhost/exec/jobs.h"
 #include "pkg/termhost/proto/audit.h"
 

@@ -76,22 +76,6 @@ std::string textLines(std::initializer_list<std::string> lines) {
   return out;
 }
 
-std::string xmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::string launchdPlist(std::string_view label, std::string_view user, std::string_view home,
                          std::string_view bin) {
   const std::string h = xmlEscape(home);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pkg/base/json.h"
+#include "pkg/base/xml.h"
 
 namespace mossgate::termhost {
 
@@ -59,7 +60,7 @@ bool ValidUnixUser(std::string_view name);
 bool SafeAbsPath(std::string_view path);
 
 // The text with & < > " ' replaced by their XML entities, in one pass.
-std::string xmlEscape(std::string_view text);
+using base::xmlEscape;
 
 // The launchd property list that runs "<bin> run --log" as user with HOME and the
 // working directory set to home, loaded at boot and kept alive. Values are escaped here.

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/base/json.h"
-#include "pkg/termhost/install/install_bundle.h"
+#include "pkg/termhost/install/bundle.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {

@@ -15,7 +15,7 @@
 
 #include "pkg/base/taskgroup.h"
 #include "pkg/termhost/proto/audit.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "platform/subprocess.h"
 
 extern char** environ;

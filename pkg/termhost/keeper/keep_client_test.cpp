@@ -26,7 +26,7 @@
 
 #include "pkg/termhost/keeper/keep_test_support.h"
 #include "pkg/termhost/keeper/keeper.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {

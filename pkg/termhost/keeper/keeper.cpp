@@ -29,7 +29,7 @@
 #include "pkg/base/taskgroup.h"
 #include "pkg/termhost/keeper/keep_unix.h"
 #include "pkg/termhost/proto/audit.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 
 namespace mossgate::termhost {
 

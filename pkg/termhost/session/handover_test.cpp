@@ -20,7 +20,7 @@
 #include "pkg/termhost/session/client.h"
 #include "test/support/devices_test_support.h"
 #include "pkg/termhost/keeper/keep_test_support.h"
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "pkg/termhost/session/sessions.h"
 #include "pkg/termhost/session/feature.h"
 #include "test/support/controller.h"

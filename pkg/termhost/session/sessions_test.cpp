@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/termhost/pty/pty_unix.h"
+#include "pkg/termhost/pty/shell_unix.h"
 #include "test/support/tempdir.h"
 #include "test/support/wait.h"
 
