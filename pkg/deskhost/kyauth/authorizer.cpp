@@ -93,7 +93,7 @@ auth::Decision Authorizer::authorize(const base::ContextPtr& ctx, const auth::Re
   const base::SysTime now = Now ? Now() : base::SysTime(std::chrono::system_clock::now());
   if (std::string why = localReason(req, paired, now); !why.empty()) return auth::Refusal(why);
   // The nonce is used up before the call, so a refused or failed call still spends it.
-  if (!firstUse(c.Nonce, now)) return auth::Refusal(kLocalReplay);
+  if (!nonces_.firstUse(c.Nonce, now)) return auth::Refusal(kLocalReplay);
 
   base::Json params = base::Json::object();
   params["wallet"] = c.Wallet;
@@ -135,17 +135,6 @@ auth::Decision Authorizer::authorize(const base::ContextPtr& ctx, const auth::Re
   ok.Reason = std::string(kApproved);
   ok.Wallet = c.Wallet;
   return ok;
-}
-
-bool Authorizer::firstUse(const std::string& nonce, base::SysTime now) {
-  std::lock_guard lock(mu_);
-  if (nonces_.size() > kMaxNonces) {
-    std::erase_if(nonces_, [&](const auto& kv) { return kv.second < now; });
-    if (nonces_.size() > kMaxNonces) return false;
-  }
-  if (auto it = nonces_.find(nonce); it != nonces_.end() && !(it->second < now)) return false;
-  nonces_[nonce] = now + kNonceMemory;
-  return true;
 }
 
 }  // namespace mossgate::deskhost::kyauth

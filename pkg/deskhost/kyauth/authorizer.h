@@ -6,9 +6,9 @@
 //
 // Set the public fields before the first Authorize and leave them alone afterwards.
 // Thread-safety: Authorize may run for several sessions at once; the hooks must be safe
-// to call from any thread. mu_ guards the nonce memory only; no call or hook runs under
-// it. The nonce memory lives in the process only: after a restart only the nonce's
-// 2-minute window limits a replay.
+// to call from any thread. Only the nonce memory (nonces.h) is shared, under its own
+// lock. It lives in the process only: after a restart only the nonce's 2-minute window
+// limits a replay.
 #pragma once
 
 #include <chrono>
@@ -17,15 +17,14 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/json.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/deskhost/auth/authorizer.h"
+#include "pkg/deskhost/kyauth/nonces.h"
 #include "pkg/deskhost/ownerpin/ownerpin.h"
 
 namespace mossgate::deskhost::kyauth {
@@ -34,9 +33,6 @@ namespace mossgate::deskhost::kyauth {
 inline constexpr std::chrono::seconds kDefaultKyTimeout{6};
 // The nonce's window around now, in minutes.
 inline constexpr std::int64_t kNonceWindowMinutes = 2;
-// How many used nonces are remembered, and for how long.
-inline constexpr std::size_t kMaxNonces = 4096;
-inline constexpr std::chrono::minutes kNonceMemory{6};
 
 // Refusal words.
 inline constexpr std::string_view kNoCaller = "ky_no_caller";
@@ -93,11 +89,7 @@ class Authorizer final : public auth::DeskAuthorizer {
 
  private:
   auth::Decision authorize(const base::ContextPtr& ctx, const auth::Request& req);
-  // Records nonce as used; false when it was used already (or the memory is full).
-  bool firstUse(const std::string& nonce, base::SysTime now);
-
-  std::mutex mu_;
-  std::unordered_map<std::string, base::SysTime> nonces_;  // nonce -> expiry; under mu_
+  NonceMemory nonces_;
 };
 
 }  // namespace mossgate::deskhost::kyauth
