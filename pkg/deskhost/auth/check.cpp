@@ -101,8 +101,11 @@ CheckResult Check(const base::ContextPtr& ctx, std::shared_ptr<DeskAuthorizer> a
   }
 
   auto [status, decision] = answer->recv(actx->deadline().value_or(base::SteadyTime::max()), actx);
+  // A decision found waiting once the context has ended (the caller gave up, or the
+  // limit struck) is late: fail closed rather than take it.
+  const bool ended = actx->done();
   actx->cancel();
-  if (status != base::ChanStatus::Ok || !decision) {
+  if (status != base::ChanStatus::Ok || !decision || ended) {
     out.Decision = Refusal(kAuthorizerTimeout);
     return out;
   }
