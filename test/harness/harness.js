@@ -6,10 +6,10 @@
 // the Ky service and the echo peer; the issuer is always plain http.
 
 import crypto from 'node:crypto';
-import { signTicket, ticketKey } from './lib/tickets.js';
+import { signDeskAllow, signDeskCodeAllow, signTicket, ticketKey } from './lib/tickets.js';
 
 // The ticket signer: an Ed25519 key (from a 32-byte seed, random when absent) that signs
-// ticket claims.
+// ticket claims and the desktop allow decisions.
 export function makeTicketSigner(seedHex) {
   const seed = seedHex ? Buffer.from(seedHex, 'hex') : crypto.randomBytes(32);
   if (seed.length !== 32) throw new Error('ticket seed must be 32 bytes of hex');
@@ -17,6 +17,8 @@ export function makeTicketSigner(seedHex) {
   return {
     publicKeyB64: key.publicKeyB64,
     sign: (claims) => signTicket(claims, key.privateKey),
+    signDeskAllow: (fields) => signDeskAllow(key.privateKey, fields),
+    signDeskCodeAllow: (fields) => signDeskCodeAllow(key.privateKey, fields),
   };
 }
 

@@ -16,14 +16,20 @@
 //   imOnline        -> {term: {enabled, attn, attn_act, boot, seats, code}}
 //   termHostTicket  -> {ticket} (a "term-host" ticket naming the relay)
 //   termAttnReport, termAttnActionResult, termBootHint, termSeatReport -> code 0
-//   deskHostAuth, deskHostRegister, deskHostCodeAuth -> code 0, {}
+//   deskHostAuth, deskHostRegister, deskHostCodeAuth -> code 0, {} (or as ky.deskAllow says)
 //
 // Commands: ky.pair {device | code, wallet}, ky.unpair {device}, ky.forget {device},
 // ky.rotate {device} (the next token reply carries a new secret), ky.switches {term},
 // ky.reply {method, code, result, times, omitCode} (answer the next `times` calls of
 // method so; times 0 or absent: always; omitCode: the reply has no "code" member),
-// ky.silent {method} (never answer it), ky.unscript {method?} (drop ky.reply and
-// ky.silent scripts, of one method or all), ky.push {method, result, device?},
+// ky.silent {method} (never answer it), ky.unscript {method?} (drop ky.reply,
+// ky.silent and ky.deskAllow scripts, of one method or all),
+// ky.deskAllow {method, allow, wallet, reason, err_code, issuedOffset} (answer every
+// "deskHostAuth" (the default) or "deskHostCodeAuth" call of a known device: with allow
+// true, code 0 and {allow: true, wallet, sig, issued}, the allow signed with the ticket
+// key over the device, the call's own nonce and (deskHostAuth) the wallet, which is the
+// call's "wallet" unless given, issued now + issuedOffset seconds; with allow false,
+// code 1 and {reason, err_code} as given), ky.push {method, result, device?},
 // ky.send {text | hex | size, binary?} (send a raw message on every open link: the text
 // as it is, the bytes written in hex (a text message unless binary, whether or not the
 // bytes are UTF-8), or a JSON object padded to `size` bytes), ky.closeLinks {code}, ky.links (the
@@ -66,6 +72,7 @@ export async function startKy({ tls = null, signer, relayUrl }) {
   const devices = new Map(); // device id -> device record
   const tokens = new Map(); // host or desk token -> device id
   const overrides = new Map(); // method -> {code, result, times, silent}
+  const deskAllows = new Map(); // method -> ky.deskAllow command
   const links = new Set();
   let switches = { enabled: true, attn: true, attn_act: true, boot: true, seats: true, code: true };
 
@@ -147,6 +154,11 @@ export async function startKy({ tls = null, signer, relayUrl }) {
       answer(link.ws, id, 401, { reason: 'unauthorized' });
       return;
     }
+    const da = deskAllows.get(method);
+    if (da) {
+      answer(link.ws, id, da.allow ? 0 : 1, deskAllowResult(d, method, params ?? {}, da));
+      return;
+    }
     switch (method) {
       case 'imOnline':
         link.device = d.id;
@@ -176,6 +188,23 @@ export async function startKy({ tls = null, signer, relayUrl }) {
       default:
         answer(link.ws, id, 0, {});
     }
+  };
+
+  // The answer of a scripted desktop call: a signed allow or a refusal.
+  const deskAllowResult = (d, method, params, da) => {
+    if (!da.allow) {
+      const out = {};
+      if (da.reason !== undefined) out.reason = da.reason;
+      if (da.err_code !== undefined) out.err_code = da.err_code;
+      return out;
+    }
+    const issued = Math.floor(Date.now() / 1000) + Number(da.issuedOffset ?? 0);
+    const nonce = String(params.nonce ?? '');
+    if (method === 'deskHostCodeAuth') {
+      return { allow: true, sig: signer.signDeskCodeAllow({ deviceId: d.id, nonce, issued }), issued };
+    }
+    const wallet = String(da.wallet ?? params.wallet ?? '');
+    return { allow: true, wallet, sig: signer.signDeskAllow({ deviceId: d.id, nonce, wallet, issued }), issued };
   };
 
   const onLink = (ws, req) => {
@@ -249,9 +278,20 @@ export async function startKy({ tls = null, signer, relayUrl }) {
           overrides.set(cmd.method, { silent: true });
           return true;
         case 'ky.unscript':
-          if (cmd.method) overrides.delete(cmd.method);
-          else overrides.clear();
+          if (cmd.method) {
+            overrides.delete(cmd.method);
+            deskAllows.delete(cmd.method);
+          } else {
+            overrides.clear();
+            deskAllows.clear();
+          }
           return true;
+        case 'ky.deskAllow': {
+          const method = cmd.method ?? 'deskHostAuth';
+          if (method !== 'deskHostAuth' && method !== 'deskHostCodeAuth') throw new Error('ky.deskAllow: deskHostAuth or deskHostCodeAuth');
+          deskAllows.set(method, { ...cmd, allow: cmd.allow !== false });
+          return true;
+        }
         case 'ky.send': {
           let data = cmd.text;
           if (typeof cmd.hex === 'string') {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/deskhost/ownerpin/ownerpin.h"
 #include "pkg/termhost/install/install.h"
 
 namespace mossgate::termhost {
@@ -34,35 +35,8 @@ inline constexpr std::string_view kBundleOwnerPin = "/Library/Application Suppor
 std::expected<InstallFiles, std::string> BundleInstallPlan(std::string_view user, std::string_view home,
                                                            std::uint32_t uid);
 
-// The owner pin: {"device_id": 6 to 12 digits, "wallet": "" or "0x" + 40 lower-case hex}
-// and a line feed, in a root-owned file that nobody else may write.
-namespace ownerpin {
-
-inline constexpr std::string_view kErrNoPin = "ownerpin: no owner pin";
-inline constexpr std::string_view kErrMalformed = "ownerpin: owner pin malformed";
-inline constexpr std::string_view kErrUntrusted = "ownerpin: owner pin not root-owned / writable by others";
-
-struct Pin {
-  std::string DeviceID;  // "device_id"
-  std::string Wallet;    // "wallet"; empty: a device without an owner
-  bool operator==(const Pin&) const = default;
-};
-
-// The file bytes of an owned pin (wallet trimmed and lower-cased; an empty wallet is
-// malformed), or kErrMalformed.
-std::expected<std::string, std::string> Encode(std::string_view deviceID, std::string_view wallet);
-// The file bytes of a pin without owner, or kErrMalformed.
-std::expected<std::string, std::string> EncodeUnowned(std::string_view deviceID);
-// Strict reading of pin bytes: at most 512 bytes, one object with exactly the two keys
-// (each once, both strings, valid values) and nothing after it; else kErrMalformed.
-std::expected<Pin, std::string> Parse(std::string_view bytes);
-// Reads the pin at path only when the file and its directory are root-owned, not
-// writable by group or others and not symbolic links, and the file is a regular file of
-// at most 512 bytes. Errors: kErrNoPin (file or directory missing), kErrUntrusted,
-// kErrMalformed.
-std::expected<Pin, std::string> Read(const std::string& path);
-
-}  // namespace ownerpin
+// The owner pin lives in the desktop host; its old name here stays for the callers.
+namespace ownerpin = deskhost::ownerpin;
 
 using OwnerPinReader = std::function<std::expected<ownerpin::Pin, std::string>(const std::string&)>;
 

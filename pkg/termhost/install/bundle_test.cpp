@@ -1,6 +1,5 @@
-// The app layout's owner pin: encoding, strict parsing, the trusted read, the check
-// before a pin is replaced, the support-directory writer and the code-mode switch that a
-// new owner clears.
+// Around the app layout's owner pin: the check before a pin is replaced, the
+// support-directory writer and the code-mode switch that a new owner clears.
 #include "pkg/termhost/install/bundle.h"
 
 #include <sys/stat.h>
@@ -24,116 +23,6 @@ using testsupport::writeText;
 namespace fs = std::filesystem;
 
 const std::string kWallet = "0x" + std::string(40, 'a');
-TEST(OwnerPin, Encode) {
-  EXPECT_EQ(ownerpin::Encode("123456", kWallet).value(), "{\"device_id\":\"123456\",\"wallet\":\"" + kWallet + "\"}\n");
-  EXPECT_EQ(ownerpin::Encode("123456789012", "  0X" + std::string(40, 'B') + "\n").value(),
-            "{\"device_id\":\"123456789012\",\"wallet\":\"0x" + std::string(40, 'b') + "\"}\n");
-  EXPECT_EQ(ownerpin::EncodeUnowned("654321").value(), "{\"device_id\":\"654321\",\"wallet\":\"\"}\n");
-  for (auto [id, w] : std::vector<std::pair<std::string, std::string>>{
-           {"12345", kWallet}, {"1234567890123", kWallet}, {"12345a", kWallet}, {"123456", ""},
-           {"123456", "0x" + std::string(39, 'a')}, {"123456", "0x" + std::string(39, 'a') + "g"}}) {
-    EXPECT_EQ(ownerpin::Encode(id, w).error(), "ownerpin: owner pin malformed") << id << " " << w;
-  }
-  EXPECT_EQ(ownerpin::EncodeUnowned("").error(), "ownerpin: owner pin malformed");
-}
-
-TEST(OwnerPin, ParseIsStrict) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"{\"device_id\":\"123456\",\"wallet\":\"" + kWallet + "\"}\n", true},
-      {"{\"wallet\":\"\",\"device_id\":\"123456\"}", true},
-      {" {\"device_id\":\"123456\",\"wallet\":\"\"} \n", true},
-      {"{\"device_id\":\"123456\"}", false},
-      {"{\"device_id\":\"123456\",\"wallet\":\"\",\"extra\":1}", false},
-      {"{\"device_id\":\"123456\",\"wallet\":\"\",\"wallet\":\"\"}", false},
-      {"{\"device_id\":\"123456\",\"Wallet\":\"\"}", false},
-      {"{\"device_id\":123456,\"wallet\":\"\"}", false},
-      {"{\"device_id\":\"123456\",\"wallet\":\"0x" + std::string(40, 'A') + "\"}", false},
-      {"{\"device_id\":\"12345\",\"wallet\":\"\"}", false},
-      {"{\"device_id\":\"123456\",\"wallet\":\"\"}{}", false},
-      {"{\"device_id\":\"123456\",\"wallet\":\"\"} x", false},
-      {"[]", false},
-      {"", false},
-      {"{\"device_id\":\"123456\",\"wallet\":\"\"}" + std::string(480, ' '), false},
-  };
-  for (const auto& c : cases) {
-    auto p = ownerpin::Parse(c.text);
-    EXPECT_EQ(p.has_value(), c.ok) << c.text;
-    if (!c.ok) {
-      EXPECT_EQ(p.error(), "ownerpin: owner pin malformed");
-    }
-  }
-  EXPECT_EQ(ownerpin::Parse("{\"device_id\":\"123456\",\"wallet\":\"" + kWallet + "\"}").value(),
-            (ownerpin::Pin{"123456", kWallet}));
-}
-
-TEST(OwnerPin, ReadRefusesWhatRootDidNotWrite) {
-  testsupport::TempDir tmp;
-  EXPECT_EQ(ownerpin::Read((tmp / "missing-dir" / "owner_pin").string()).error(), "ownerpin: no owner pin");
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(tmp.str().c_str(), 1, 1), 0);
-  }
-  ::chmod(tmp.str().c_str(), 0755);
-  // The directory is checked first: not root's.
-  EXPECT_EQ(ownerpin::Read((tmp / "owner_pin").string()).error(),
-            "ownerpin: owner pin not root-owned / writable by others");
-  writeText(tmp / "owner_pin", ownerpin::EncodeUnowned("123456").value(), 0644);
-  // Not root's directory (and, without root, not root's file either).
-  EXPECT_EQ(ownerpin::Read((tmp / "owner_pin").string()).error(),
-            "ownerpin: owner pin not root-owned / writable by others");
-}
-
-TEST(OwnerPin, ReadTrustRulesAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs an effective user id of 0";
-  testsupport::TempDir tmp;
-  const fs::path dir = tmp / "support", pin = dir / "owner_pin";
-  const std::string good = ownerpin::Encode("123456", kWallet).value();
-  struct Case {
-    std::string name;
-    std::function<void()> setup;
-    std::string err;  // "" when the pin reads
-  } cases[] = {
-      {"root's pin", [] {}, ""},
-      {"group-writable file", [&] { ::chmod(pin.c_str(), 0664); }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"other-writable directory", [&] { ::chmod(dir.c_str(), 0757); }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"file of another user", [&] { ASSERT_EQ(::chown(pin.c_str(), 1, 1), 0); }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"file is a link", [&] {
-         fs::rename(pin, tmp / "real");
-         fs::create_symlink(tmp / "real", pin);
-       }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"directory is a link", [&] {
-         fs::rename(dir, tmp / "realdir");
-         fs::create_symlink(tmp / "realdir", dir);
-       }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"too large", [&] { writeText(pin, good + std::string(600, ' '), 0644); }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"a directory", [&] {
-         fs::remove(pin);
-         fs::create_directory(pin);
-       }, "ownerpin: owner pin not root-owned / writable by others"},
-      {"malformed", [&] { writeText(pin, "{}", 0644); }, "ownerpin: owner pin malformed"},
-      {"missing", [&] { fs::remove(pin); }, "ownerpin: no owner pin"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(dir);
-    fs::remove_all(tmp / "realdir");
-    fs::remove(tmp / "real");
-    fs::create_directory(dir);
-    ::chmod(dir.c_str(), 0755);
-    writeText(pin, good, 0644);
-    c.setup();
-    auto r = ownerpin::Read(pin.string());
-    if (c.err.empty()) {
-      ASSERT_TRUE(r) << r.error();
-      EXPECT_EQ(*r, (ownerpin::Pin{"123456", kWallet}));
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.err);
-    }
-  }
-}
 
 TEST(BundlePinAllowed, Table) {
   const std::string other = "0x" + std::string(40, 'b');

@@ -46,6 +46,7 @@
 #include "pkg/base/json.h"
 #include "pkg/base/taskgroup.h"
 #include "pkg/base/timefmt.h"
+#include "pkg/deskhost/auth/authorizer.h"
 #include "pkg/net/websocket.h"
 #include "pkg/termhost/access/cli.h"
 #include "pkg/termhost/access/code_term.h"
@@ -125,10 +126,7 @@ struct SeatReport {
 
 // What a desktop call answers: the reply's integral "code" (-1 when missing or not an
 // integer) and its "result" when that is an object.
-struct DeskReply {
-  std::int64_t Code = -1;
-  std::optional<base::Json> Result;
-};
+using DeskReply = deskhost::auth::DeskReply;
 
 // Error texts.
 inline constexpr std::string_view kErrNotSent = "not sent";
@@ -146,7 +144,7 @@ inline constexpr std::string_view kErrSeatRefused = "seat report: refused";
 // The largest inbound link message; a larger one ends the connection.
 inline constexpr std::size_t kKyMaxMessage = 262144;
 
-class KySource final : public TicketSource, public CodeLinkView {
+class KySource final : public TicketSource, public CodeLinkView, public deskhost::auth::Caller {
  public:
   explicit KySource(KySourceConfig cfg);
   ~KySource() override;
@@ -188,9 +186,10 @@ class KySource final : public TicketSource, public CodeLinkView {
 
   // The paired owner wallet, or "" (unpaired, refused wallet, or not the expected one).
   std::string PairedWallet() const override;
-  // "deskHostAuth", "deskHostRegister" or "deskHostCodeAuth" with the caller's params.
+  // "deskHostAuth", "deskHostRegister" or "deskHostCodeAuth" with the caller's params:
+  // the desktop authorizers' Ky caller.
   std::expected<DeskReply, std::string> DeskCall(const base::ContextPtr& ctx, std::string_view method,
-                                                 const base::Json& params);
+                                                 const base::Json& params) override;
 
   // Tests and the fuzzer: hands one inbound link message to the dispatcher as the
   // link's reader would (pushes reach the callbacks; a reply finds no waiting call
