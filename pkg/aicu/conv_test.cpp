@@ -138,7 +138,8 @@ TEST(AicuConv, ParseHistoryReadsMessages) {
   EXPECT_EQ(m1.Role, "assistant");
   ASSERT_EQ(m1.Blocks.size(), 4u);
   EXPECT_TRUE(m1.HasNat);
-  EXPECT_EQ(m1.Native, (std::vector<std::string>{R"({"a":"x","b":1.5})", "2"}));
+  // The provider's items keep their bytes (order, spacing, number forms).
+  EXPECT_EQ(m1.Native, (std::vector<std::string>{R"({"b":1.5,"a":"x"})", "2"}));
   EXPECT_EQ(m1.Blocks[3].Type, "");  // a null block is an empty one
   // One table for the whole history; the later block with an id replaces the earlier.
   ASSERT_TRUE(m0.calls && m1.calls);
@@ -153,6 +154,28 @@ TEST(AicuConv, ParseHistoryReadsMessages) {
   EXPECT_TRUE(r.Content.empty());
   EXPECT_FALSE(r.Source.has_value());
   EXPECT_TRUE((*got)[3].Blocks.empty());
+}
+
+TEST(AicuConv, NativeItemsTravelByteForByte) {
+  struct Case {
+    std::string message;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"role":"assistant","content":[{"type":"text","text":"]}"},{"type":"x_native","items":[ {"n": 1.0, "s":"a\"]<"} , [ ] ,"x"]}]})",
+       {R"({"n": 1.0, "s":"a\"]<"})", "[ ]", R"("x")"}},
+      // Several "x_native" blocks: the last one's items; names without regard to case.
+      {R"({"role":"assistant","Content":[{"type":"x_native","items":[1]},{"Type":"x_native","ITEMS":[2.50,{}]}]})",
+       {"2.50", "{}"}},
+      // A repeated "content": the last one is read, its items still raw.
+      {R"({"role":"assistant","content":"x","content":[{"type":"x_native","items":[1e2]}]})", {"1e2"}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseHistory({rawText(c.message)});
+    ASSERT_TRUE(got.has_value()) << c.message << ": " << got.error();
+    EXPECT_TRUE(got->at(0).HasNat) << c.message;
+    EXPECT_EQ(got->at(0).Native, c.want) << c.message;
+  }
 }
 
 TEST(AicuConv, ParseHistoryFailsOnTheFirstUndecodableMessage) {
