@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -140,7 +141,7 @@ void BM_NodeJSONParse100Steps(benchmark::State& state) {
       state.SkipWithError("node gave no answer");
       break;
     }
-    state.SetIterationTime(std::stod(answer.substr(0, answer.find(' '))) / 1e9);
+    state.SetIterationTime(std::strtod(answer.c_str(), nullptr) / 1e9);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * historyBytes()));
   bs::stop(node);
