@@ -2,8 +2,10 @@
 // screenshot trimming over a 100-step computer-use conversation (each step an assistant
 // tool call and a user tool result with a screenshot of about 200 KB of base64), next to
 // Node's JSON.parse of the same message texts, timed inside a long-lived Node process in
-// the same run. The closing note sets both against the seconds a model takes per step.
+// the same run. Both sides are timed by CPU time. The closing note sets both against the
+// seconds a model takes per step.
 #include <poll.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -71,31 +73,43 @@ std::size_t historyBytes() {
   return n;
 }
 
+// CPU time of the calling thread in seconds: both sides are timed by the CPU they use,
+// so that a busy machine does not skew the comparison.
+double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_ParseHistory100Steps(benchmark::State& state) {
+  const aicu::History& h = history();  // built once, outside the timing
   for (auto _ : state) {
-    auto msgs = aicu::parseHistory(history());
+    const double t0 = threadCPUSeconds();
+    auto msgs = aicu::parseHistory(h);
     if (!msgs) {
       state.SkipWithError(msgs.error().c_str());
       return;
     }
     benchmark::DoNotOptimize(msgs);
+    msgs->clear();  // freeing the decoded history is part of a step
+    state.SetIterationTime(threadCPUSeconds() - t0);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * historyBytes()));
 }
-BENCHMARK(BM_ParseHistory100Steps)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseHistory100Steps)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The same texts parsed by Node: one JSON.parse per message, timed by Node itself with
-// process.hrtime between a request line and its answer.
+// The same texts parsed by Node: one JSON.parse per message, timed by Node itself as the
+// CPU time (process.cpuUsage, user and system) between a request line and its answer.
 constexpr const char* kNodeParse = R"js(
 const fs = require('fs');
 const lines = fs.readFileSync(process.argv[1], 'utf8').split('\n').filter(l => l.length);
 const rl = require('readline').createInterface({input: process.stdin});
 rl.on('line', () => {
-  const t0 = process.hrtime.bigint();
+  const t0 = process.cpuUsage();
   let n = 0;
   for (const l of lines) n += JSON.parse(l).content.length;
-  const t1 = process.hrtime.bigint();
-  process.stdout.write(String(t1 - t0) + ' ' + n + '\n');
+  const d = process.cpuUsage(t0);
+  process.stdout.write(String((d.user + d.system) * 1000) + ' ' + n + '\n');
 });
 )js";
 
@@ -156,8 +170,8 @@ int main(int argc, char** argv) {
   const double ours = reporter.ns("BM_ParseHistory100Steps");
   const double node = reporter.ns("BM_NodeJSONParse100Steps");
   std::printf("history: %d steps, %.1f MB of message text\n", kSteps, static_cast<double>(historyBytes()) / 1e6);
-  if (ours > 0) std::printf("parseHistory with trimming: %8.2f ms per step\n", ours / 1e6);
-  if (node > 0) std::printf("node JSON.parse, same text: %8.2f ms per step\n", node / 1e6);
+  if (ours > 0) std::printf("parseHistory with trimming: %8.2f ms CPU per step\n", ours / 1e6);
+  if (node > 0) std::printf("node JSON.parse, same text: %8.2f ms CPU per step\n", node / 1e6);
   if (ours > 0 && node > 0) std::printf("ratio: %.2f x node\n", ours / node);
   if (ours > 0)
     std::printf("a model's answer takes seconds per step: decoding is %.3f%% of a 5 s step\n", 100 * ours / 5e9);
