@@ -1,5 +1,6 @@
 #include "pkg/base/json.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -390,17 +391,18 @@ class Parser {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Go's encoder with HTML escaping: \" \\ \b \f \n \r \t as short escapes (current Go
-// writes \b and \f short as well), other control bytes and < > & as \u00XX, U+2028 and
-// U+2029 escaped, each invalid UTF-8 byte as \ufffd; DEL and everything else verbatim.
-void appendJSONString(std::string& out, std::string_view s) {
+// Go's encoder: \" \\ \b \f \n \r \t as short escapes (current Go writes \b and \f
+// short as well), other control bytes as \u00XX, < > & as \u00XX too unless html is
+// false, U+2028 and U+2029 always escaped, each invalid UTF-8 byte as \ufffd; DEL and
+// everything else verbatim.
+void appendJSONString(std::string& out, std::string_view s, bool html = true) {
   out.push_back('"');
   std::size_t start = 0;
   auto flush = [&](std::size_t i) { out.append(s.substr(start, i - start)); };
   for (std::size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+      if (b >= 0x20 && b != '"' && b != '\\' && (!html || (b != '<' && b != '>' && b != '&'))) {
         ++i;
         continue;
       }
@@ -504,7 +506,7 @@ void appendFloat(std::string& out, double f) {
   }
 }
 
-void appendScalar(std::string& out, const Json& v) {
+void appendScalar(std::string& out, const Json& v, bool html) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -523,11 +525,21 @@ void appendScalar(std::string& out, const Json& v) {
       appendFloat(out, v.get<double>());
       break;
     case Json::value_t::string:
-      appendJSONString(out, v.get_ref<const std::string&>());
+      appendJSONString(out, v.get_ref<const std::string&>(), html);
       break;
     case Json::value_t::binary: {
-      // Byte strings travel as standard base64 text, as Go writes []byte.
       const auto& bin = v.get_binary();
+      if (bin.has_subtype() && bin.subtype() == kRawJSONSubtype) {
+        // A raw value is spliced as it stands; an empty one is null, as Go writes an
+        // empty json.RawMessage.
+        if (bin.empty()) {
+          out += "null";
+        } else {
+          out.append(reinterpret_cast<const char*>(bin.data()), bin.size());
+        }
+        break;
+      }
+      // Byte strings travel as standard base64 text, as Go writes []byte.
       appendJSONString(out, encodeBase64(ByteView(bin.data(), bin.size()), Base64::Std));
       break;
     }
@@ -537,11 +549,12 @@ void appendScalar(std::string& out, const Json& v) {
 }
 
 // Writes without recursion so that deeply nested values cannot exhaust the stack.
-std::string marshal(const Json& root, std::string_view indent, bool pretty) {
+std::string marshal(const Json& root, std::string_view indent, bool pretty, const MarshalOptions& opts) {
   std::string out;
   struct Frame {
     const Json* container;
     std::size_t next;
+    std::vector<std::size_t> order;  // member positions in key order (sortKeys only)
   };
   std::vector<Frame> stack;
   auto newline = [&](std::size_t depth) {
@@ -555,10 +568,21 @@ std::string marshal(const Json& root, std::string_view indent, bool pretty) {
         out += v.is_object() ? "{}" : "[]";
       } else {
         out.push_back(v.is_object() ? '{' : '[');
-        stack.push_back({&v, 0});
+        Frame f{&v, 0, {}};
+        if (opts.sortKeys && v.is_object()) {
+          const auto members = v.get_ref<const Json::object_t&>().begin();
+          f.order.resize(v.size());
+          for (std::size_t i = 0; i < f.order.size(); ++i) f.order[i] = i;
+          // std::string compares char by char as unsigned bytes: ascending byte order.
+          auto key = [&](std::size_t i) -> const std::string& {
+            return (members + static_cast<std::ptrdiff_t>(i))->first;
+          };
+          std::sort(f.order.begin(), f.order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
+        }
+        stack.push_back(std::move(f));
       }
     } else {
-      appendScalar(out, v);
+      appendScalar(out, v, opts.escapeHTML);
     }
   };
   begin(root);
@@ -574,10 +598,11 @@ std::string marshal(const Json& root, std::string_view indent, bool pretty) {
     }
     if (top.next > 0) out.push_back(',');
     newline(stack.size());
-    const std::size_t index = top.next++;
+    std::size_t index = top.next++;
     if (c.is_object()) {
+      if (!top.order.empty()) index = top.order[index];
       const auto& member = *(c.get_ref<const Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(index));
-      appendJSONString(out, member.first);
+      appendJSONString(out, member.first, opts.escapeHTML);
       out.push_back(':');
       if (pretty) out.push_back(' ');
       begin(member.second);  // may grow the stack: top is not used afterwards
@@ -673,11 +698,33 @@ std::optional<std::string> jsonString(std::string_view raw) {
   return j->get<std::string>();
 }
 
-std::string marshalJSON(const Json& value) { return marshal(value, {}, false); }
+std::string marshalJSON(const Json& value) { return marshal(value, {}, false, {}); }
+
+std::string marshalJSON(const Json& value, const MarshalOptions& opts) { return marshal(value, {}, false, opts); }
+
+std::string jsonNoEscape(const Json& value) { return marshal(value, {}, false, {.escapeHTML = false}); }
 
 std::string marshalIndentJSON(const Json& value, std::string_view indent) {
-  return marshal(value, indent, true);
+  return marshal(value, indent, true, {});
 }
+
+Json rawJSON(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawJSONSubtype);
+}
+
+static const Json::binary_t* rawJSONOf(const Json& v) {
+  if (!v.is_binary()) return nullptr;
+  const auto& bin = v.get_binary();
+  return bin.has_subtype() && bin.subtype() == kRawJSONSubtype ? &bin : nullptr;
+}
+
+std::string_view rawJSONText(const Json& v) {
+  const Json::binary_t* bin = rawJSONOf(v);
+  if (bin == nullptr) return {};
+  return std::string_view(reinterpret_cast<const char*>(bin->data()), bin->size());
+}
+
+bool isRawJSON(const Json& v) { return rawJSONOf(v) != nullptr; }
 
 // ---------------------------------------------------------------------------------
 // ObjectReader

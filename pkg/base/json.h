@@ -4,7 +4,8 @@
 // first and then without regard to case, unknown members are ignored. Writing keeps
 // the members in insertion (declaration) order, escapes "<", ">", "&", U+2028 and
 // U+2029 as \u003c, \u003e, \u0026, \u2028, \u2029, replaces invalid UTF-8 with U+FFFD
-// and never throws. Nothing here throws on any input; all functions are thread-safe on
+// and never throws; options turn the HTML escaping off and sort the keys of tables, and a
+// raw value (rawJSON) is spliced into the output as it stands. Nothing here throws on any input; all functions are thread-safe on
 // values that no other thread modifies.
 #pragma once
 
@@ -66,6 +67,31 @@ std::optional<char> jsonShortEscape(char e);
 // form ("1e-7", "1e+21") only below 1e-6 or from 1e21 on; NaN and infinities, which JSON
 // cannot hold, become null; binary values become standard base64 strings.
 std::string marshalJSON(const Json& value);
+// How marshalJSON writes: escapeHTML false leaves "<", ">" and "&" as they are (Go's
+// Encoder.SetEscapeHTML(false); U+2028 and U+2029 stay escaped); sortKeys writes the
+// members of every object in ascending byte order of their keys, as Go writes a map.
+// A record nested in a sorted value keeps its own order when it is written first and
+// spliced in as a raw value.
+struct MarshalOptions {
+  bool escapeHTML = true;
+  bool sortKeys = false;
+};
+std::string marshalJSON(const Json& value, const MarshalOptions& opts);
+// marshalJSON without HTML escaping: "<", ">" and "&" stay as they are. No trailing
+// newline.
+std::string jsonNoEscape(const Json& value);
+
+// A raw JSON value (Go's json.RawMessage): the writers splice text into their output
+// byte for byte, whatever the options, so stored messages and peers' blocks travel
+// unchanged; an empty text is written as null. The text must be one valid JSON value
+// (the caller has parsed it or written it); it is not checked here. It is held as a
+// binary value of a subtype of its own, which the reader never produces.
+inline constexpr std::uint64_t kRawJSONSubtype = 0x4a52;  // "JR"
+Json rawJSON(std::string_view text);
+bool isRawJSON(const Json& v);
+// The text of a raw value; empty when v is none.
+std::string_view rawJSONText(const Json& v);
+
 // Indented text like Go's json.MarshalIndent(v, "", indent): one member or element per
 // line, "key": value with one blank after the colon, empty objects and arrays as {} and [].
 std::string marshalIndentJSON(const Json& value, std::string_view indent = "  ");

@@ -111,6 +111,59 @@ TEST(JsonMarshal, BinaryIsBase64Text) {
   EXPECT_EQ(marshalJSON(Json::binary({0xfb, 0xff})), R"("+/8=")");
 }
 
+TEST(JsonMarshal, Options) {
+  Json v = Json::object();
+  v["zeta"] = "<b>&amp;</b>";
+  v["Alpha"] = Json::object({{"y", 1}, {"x", 2}});
+  v["\xc3\xa9"] = 3;  // a key above ASCII sorts after every ASCII key
+  v["alpha"] = Json::array({"\xe2\x80\xa8", "\x01\\u003c"});
+  struct Case {
+    MarshalOptions opts;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{},
+       R"({"zeta":"\u003cb\u003e\u0026amp;\u003c/b\u003e","Alpha":{"y":1,"x":2},"é":3,"alpha":["\u2028","\u0001\\u003c"]})"},
+      {{.escapeHTML = false},
+       R"({"zeta":"<b>&amp;</b>","Alpha":{"y":1,"x":2},"é":3,"alpha":["\u2028","\u0001\\u003c"]})"},
+      {{.escapeHTML = false, .sortKeys = true},
+       R"({"Alpha":{"x":2,"y":1},"alpha":["\u2028","\u0001\\u003c"],"zeta":"<b>&amp;</b>","é":3})"},
+      {{.escapeHTML = true, .sortKeys = true},
+       R"({"Alpha":{"x":2,"y":1},"alpha":["\u2028","\u0001\\u003c"],"zeta":"\u003cb\u003e\u0026amp;\u003c/b\u003e","é":3})"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = marshalJSON(v, c.opts);
+    EXPECT_EQ(out, c.want);
+    EXPECT_FALSE(out.ends_with('\n'));
+    ASSERT_TRUE(parseJSON(out).has_value());
+    // The same value either way.
+    EXPECT_EQ(marshalJSON(*parseJSON(out), {.sortKeys = true}), marshalJSON(v, {.sortKeys = true}));
+  }
+  EXPECT_EQ(jsonNoEscape(v), marshalJSON(v, {.escapeHTML = false}));
+  // HTML characters in keys follow the same option.
+  EXPECT_EQ(jsonNoEscape(Json::object({{"a<b", "&"}})), R"({"a<b":"&"})");
+}
+
+TEST(JsonMarshal, RawValuesAreSplicedByteForByte) {
+  // White space, key order, escapes and number forms inside a raw value stay as written,
+  // whatever the options; an empty raw value is null.
+  const std::string block = "{ \"z\": 1.0,\n \"a\": \"\\u003c<\" , \"n\":1e2 }";
+  Json msg = Json::object();
+  msg["role"] = "assistant";
+  msg["content"] = Json::array({rawJSON(block), rawJSON(""), rawJSON("[1, 2]")});
+  EXPECT_TRUE(isRawJSON(msg["content"][0]));
+  EXPECT_FALSE(isRawJSON(Json::binary({1, 2})));
+  EXPECT_FALSE(isRawJSON(Json("x")));
+  EXPECT_EQ(rawJSONText(msg["content"][0]), block);
+  EXPECT_EQ(rawJSONText(Json(1)), "");
+  const std::string want = R"({"content":[)" + block + R"(,null,[1, 2]],"role":"assistant"})";
+  EXPECT_EQ(marshalJSON(msg, {.escapeHTML = false, .sortKeys = true}), want);
+  EXPECT_EQ(marshalJSON(msg, {.escapeHTML = true, .sortKeys = true}), want);
+  EXPECT_EQ(marshalJSON(rawJSON("\"<\"")), "\"<\"");
+  // Ordinary binary values are still base64 text.
+  EXPECT_EQ(marshalJSON(Json::binary({0xfb, 0xff}), {.escapeHTML = false}), R"("+/8=")");
+}
+
 TEST(JsonParse, Values) {
   auto v = parseJSON(" {\"a\": [1, -2, 3.5, true, false, null, \"s\"], \"b\": {}} \n");
   ASSERT_TRUE(v.has_value()) << v.error();

@@ -361,34 +361,6 @@ bool canonNonASCII(std::string_view canon) {
   return false;
 }
 
-std::string jsonNoEscape(const base::Json& value) {
-  // Every backslash of the writer's output starts an escape, so the output can be walked
-  // escape by escape and only the three HTML escapes undone.
-  const std::string escaped = base::marshalJSON(value);
-  std::string out;
-  out.reserve(escaped.size());
-  for (std::size_t i = 0; i < escaped.size();) {
-    if (escaped[i] != '\\' || i + 1 >= escaped.size()) {
-      out.push_back(escaped[i++]);
-      continue;
-    }
-    const std::string_view esc = std::string_view(escaped).substr(i, 6);
-    if (esc == "\\u003c") {
-      out.push_back('<');
-    } else if (esc == "\\u003e") {
-      out.push_back('>');
-    } else if (esc == "\\u0026") {
-      out.push_back('&');
-    } else {
-      out.append(escaped, i, 2);
-      i += 2;
-      continue;
-    }
-    i += 6;
-  }
-  return out;
-}
-
 std::string jsonQuote(std::string_view s) { return jsonNoEscape(base::Json(std::string(s))); }
 
 base::Json AttnTok::toJson() const {

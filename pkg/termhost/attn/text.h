@@ -149,9 +149,8 @@ std::vector<AttnLine> displayLines(std::string_view display);
 // a plain byte below 0x20 or above 0x7E (newlines do not count).
 bool canonNonASCII(std::string_view canon);
 
-// JSON text of value like the system's writer (base::marshalJSON) but without HTML
-// escaping: "<", ">" and "&" stay as they are. No trailing newline.
-std::string jsonNoEscape(const base::Json& value);
+// JSON text without HTML escaping, the writer of attention documents.
+using base::jsonNoEscape;
 
 // s as a JSON string without HTML escaping; invalid UTF-8 bytes become \ufffd.
 std::string jsonQuote(std::string_view s);

@@ -1,0 +1,14 @@
+// The computer-use library: what a computer-use task shares with the model families and
+// with the screen it drives.
+//
+// It owns the provider-neutral conversation (conv.h: `Model`, `Reply`, `ModelError`, the
+// history in the Anthropic Messages form, its decoding with screenshot trimming, the
+// neutral function tools and their mapping onto tool-use blocks, and `marshal`, the JSON
+// writer of every body the AI packages build), the system prompt every family receives
+// (prompt.h) and the `Screen` interface with its optional parts (screen.h). The model
+// adapters, the task's step loop, the executor and the guards build on these.
+#pragma once
+
+#include "pkg/aicu/conv.h"    // IWYU pragma: export
+#include "pkg/aicu/prompt.h"  // IWYU pragma: export
+#include "pkg/aicu/screen.h"  // IWYU pragma: export
