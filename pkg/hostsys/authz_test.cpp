@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,14 @@ class Proc {
     if (::posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
+  // Asked to end first, so that a process with children of its own ends them.
   ~Proc() {
     if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(20ms);
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
@@ -250,6 +257,9 @@ TEST(Authz, RealPolkitdAsRoot) {
   ::chmod(logs.path().c_str(), 0755);
   testsupport::ScopedEnv noRoot(std::string(platform::kTestRootEnv), std::nullopt);
   std::string skip;
+  // Processes that the daemons and the agent leave behind come back to this process,
+  // which reaps them at the end.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   // Everything runs on a thread of its own that leaves the mount namespace of the process.
   std::jthread ns([&] {
@@ -315,10 +325,32 @@ TEST(Authz, RealPolkitdAsRoot) {
                 refused.error() == "authorization refused: OSStatus 1")
         << refused.error();
 
+    // With a text agent for the requester, the operation's own prompt is what it shows.
+    const std::string agentLog = (logs / "agent.log").string();
+    Proc agent({"/usr/bin/script", "-qfc",
+                "/usr/bin/pkttyagent --process " + std::to_string(child.pid()) + "," +
+                    std::to_string(platform::processStartTicks(child.pid()).value_or(0)) + "," + std::to_string(mgUid),
+                agentLog},
+               (logs / "script.log").string());
+    bool shown = false;
+    for (int i = 0; i < 10 && !shown; ++i) {
+      auto ctx = base::Context::withTimeout(base::Context::background(), 1500ms);
+      auto asked = Authorize(kForm, "Mossgate: the operation's prompt", peer, ctx, sys);
+      EXPECT_FALSE(asked);  // nobody types a password
+      shown = readText(agentLog).find("Mossgate: the operation's prompt") != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << readText(agentLog);
+
     ASSERT_TRUE(RemoveRight(sys));
     EXPECT_FALSE(fs::exists(file));
   });
   ns.join();
+  for (int i = 0; i < 100; ++i) {
+    const pid_t reaped = ::waitpid(-1, nullptr, WNOHANG);
+    if (reaped < 0) break;  // no children left
+    if (reaped == 0) std::this_thread::sleep_for(20ms);
+  }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
   if (!skip.empty()) {
     if (ci) FAIL() << skip;
     GTEST_SKIP() << skip;
