@@ -22,7 +22,8 @@ std::expected<PeerCred, std::string> peerCredentials(int fd) {
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
     return std::unexpected(std::string("getsockopt SO_PEERCRED: ") + std::strerror(errno));
-  return PeerCred{static_cast<int>(cred.pid), static_cast<int>(cred.uid), static_cast<int>(cred.gid)};
+  return PeerCred{static_cast<int>(cred.pid), static_cast<int>(cred.uid), static_cast<int>(cred.gid),
+                  processStartTicks(static_cast<int>(cred.pid)).value_or(0)};
 }
 
 std::optional<std::uint64_t> processStartTicks(int pid) {
@@ -113,7 +114,7 @@ int PolkitAdminRight::authorize(std::span<const std::uint8_t, kAuthFormBytes>, s
                                 std::string_view prompt, bool interactive, const PeerCred& peer,
                                 const base::ContextPtr& ctx) {
   if (!knownRight(right) || peer.pid <= 0 || peer.uid < 0) return -EINVAL;
-  const auto start = processStartTicks(peer.pid);
+  const auto start = peer.startTicks != 0 ? std::optional(peer.startTicks) : processStartTicks(peer.pid);
   if (!start) return -ESRCH;
   std::vector<std::string> args{"--action-id", std::string(right), "--process",
                                 std::to_string(peer.pid) + "," + std::to_string(*start) + "," +

@@ -17,7 +17,8 @@
 //   - authorize runs "pkcheck --action-id <right> --process <pid>,<start>,<uid>
 //     --allow-user-interaction --detail polkit.message <prompt>" through sysRunOut. The
 //     subject is the requesting socket peer: pid and uid from SO_PEERCRED, start time from
-//     /proc/<pid>/stat, so that a process that took over a reused pid is never approved.
+//     /proc/<pid>/stat as the connection was taken (PeerCred), so that a process that took
+//     over a reused pid is never approved.
 //     polkit honours the message detail only from a root caller; an agent that ignores it
 //     shows the action's own message, the confirmation text.
 // polkit's own JavaScript rules ("/etc/polkit-1/rules.d", root-owned) are consulted before
@@ -73,9 +74,14 @@ struct PeerCred {
   int pid = -1;
   int uid = -1;
   int gid = -1;
+  // The process's start time (processStartTicks) when the credentials were taken; 0 when
+  // unknown, and then read when the check runs. polkit refuses a check whose start time
+  // is not that of the process now holding the pid.
+  std::uint64_t startTicks = 0;
 };
 
-// The peer of a connected unix socket (SO_PEERCRED): "getsockopt SO_PEERCRED: <reason>".
+// The peer of a connected unix socket (SO_PEERCRED), with its start time read at once:
+// "getsockopt SO_PEERCRED: <reason>".
 std::expected<PeerCred, std::string> peerCredentials(int fd);
 
 // The start time of a process as the kernel counts it (clock ticks since boot, field 22

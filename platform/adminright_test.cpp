@@ -92,6 +92,13 @@ TEST_F(PolkitRoot, AuthorizeAsksPkcheckAboutTheRequestingProcess) {
                 "\n--allow-user-interaction\n--detail\npolkit.message\nMossgate: change the owner\n");
   EXPECT_EQ(readText(root_.path() / "env"), "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\n");
   EXPECT_EQ(processStartTicks(child.pid()), std::stoull(startField(child.pid())));
+
+  // A start time taken with the credentials is the one named.
+  const PeerCred taken{child.pid(), static_cast<int>(::getuid()), 0, 12345};
+  EXPECT_EQ(right_.authorize(kForm, name_, "", false, taken, nullptr), 0);
+  EXPECT_EQ(readText(root_.path() / "args"), "--action-id\norg.mossgate.host.admin\n--process\n" +
+                                                 std::to_string(child.pid()) + ",12345," +
+                                                 std::to_string(::getuid()) + "\n");
 }
 
 TEST_F(PolkitRoot, PkcheckExitStatusIsTheAnswer) {
@@ -198,6 +205,8 @@ TEST(PeerCredentials, OfASocketPair) {
   EXPECT_EQ(cred->pid, ::getpid());
   EXPECT_EQ(cred->uid, static_cast<int>(::getuid()));
   EXPECT_EQ(cred->gid, static_cast<int>(::getgid()));
+  EXPECT_EQ(cred->startTicks, processStartTicks(::getpid()));
+  EXPECT_NE(cred->startTicks, 0u);
   ::close(fds[0]);
   ::close(fds[1]);
   EXPECT_FALSE(peerCredentials(-1));

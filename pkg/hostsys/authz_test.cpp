@@ -311,6 +311,10 @@ TEST(Authz, RealPolkitdAsRoot) {
     const platform::PeerCred peer{child.pid(), mgUid, static_cast<int>(mg->pw_gid)};
     auto yes = Authorize(kForm, "Mossgate: test approval", peer, nullptr, sys);
     EXPECT_TRUE(yes) << yes.error();
+    // A start time that is not the process's (its pid taken over by another) is refused.
+    platform::PeerCred reused = peer;
+    reused.startTicks = platform::processStartTicks(child.pid()).value_or(0) + 1;
+    EXPECT_FALSE(Authorize(kForm, "Mossgate: test approval", reused, nullptr, sys));
 
     // The installed right asks an administrator; with no agent to ask, polkit refuses.
     ASSERT_TRUE(EnsureRight(sys)) << EnsureRight(sys).error();
