@@ -31,6 +31,8 @@ packages=(
   unicode-data
   # systemd-analyze checks the systemd unit that install writes
   systemd
+  # the administrator check: polkitd (with pkcheck and pkaction) on a private system bus
+  polkitd dbus-daemon
   # GitHub's command-line tool: the git actions' sign-in check and pull requests
   gh
 )
