@@ -10,10 +10,12 @@ struct MainLoop::Job {
   std::function<void()> fn;
 };
 
+std::mutex MainLoop::mu_;
+
 int MainLoop::dispatch(void* data) {
   Job* job = static_cast<Job*>(data);
   {
-    std::lock_guard lk(job->loop->mu_);
+    std::lock_guard lk(mu_);
     if (job->loop->pending_.erase(job->source) > 0) g_source_unref(job->source);
   }
   job->fn();

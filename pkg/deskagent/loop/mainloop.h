@@ -40,8 +40,11 @@ class MainLoop {
 
   GMainLoop* loop_;
   std::atomic<bool> quitting_{false};
-  std::mutex mu_;
-  std::unordered_set<GSource*> pending_;  // each holds a reference of ours
+  // One lock for every loop's pending work: dispatch takes it before it reads the job,
+  // so the job's hand-over between threads is ordered by a lock that the thread
+  // sanitizer sees (GLib's own locks are invisible to it).
+  static std::mutex mu_;
+  std::unordered_set<GSource*> pending_;  // each holds a reference of ours; under mu_
 };
 
 }  // namespace mossgate::deskagent

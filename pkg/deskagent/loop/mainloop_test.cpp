@@ -17,12 +17,8 @@ using namespace std::chrono_literals;
 TEST(MainLoop, RunsPostedWorkInOrderOnItsThread) {
   MainLoop loop;
   std::vector<int> order;  // touched only on the loop's thread, read after the join
-  std::thread::id loopThread;
   std::atomic<bool> allOnLoop{true};
-  std::jthread runner([&] {
-    loopThread = std::this_thread::get_id();
-    loop.run();
-  });
+  std::jthread runner([&] { loop.run(); });
   // Posted from several threads while the loop runs; each thread's own order is kept.
   {
     std::jthread a([&] {
