@@ -4,39 +4,56 @@
 
 namespace mossgate::deskagent {
 
-struct MainLoop::Job {
+struct MainLoop::Source {
+  GSource base;
   MainLoop* loop;
-  GSource* source;
-  std::function<void()> fn;
 };
 
-std::mutex MainLoop::mu_;
+namespace {
 
-int MainLoop::dispatch(void* data) {
-  Job* job = static_cast<Job*>(data);
-  {
-    std::lock_guard lk(mu_);
-    if (job->loop->pending_.erase(job->source) > 0) g_source_unref(job->source);
-  }
-  job->fn();
-  return G_SOURCE_REMOVE;
+gboolean prepare(GSource* s, gint* timeout) {
+  *timeout = -1;
+  return reinterpret_cast<MainLoop::Source*>(s)->loop->hasPosted();
 }
 
-void MainLoop::drop(void* data) { delete static_cast<Job*>(data); }
+gboolean check(GSource* s) { return reinterpret_cast<MainLoop::Source*>(s)->loop->hasPosted(); }
 
-MainLoop::MainLoop() : loop_(g_main_loop_new(g_main_context_default(), FALSE)) {}
+gboolean dispatch(GSource* s, GSourceFunc, gpointer) {
+  reinterpret_cast<MainLoop::Source*>(s)->loop->runPosted();
+  return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs kFuncs = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+MainLoop::MainLoop() : loop_(g_main_loop_new(g_main_context_default(), FALSE)) {
+  source_ = g_source_new(&kFuncs, sizeof(Source));
+  reinterpret_cast<Source*>(source_)->loop = this;
+  g_source_set_priority(source_, G_PRIORITY_DEFAULT);
+  g_source_attach(source_, g_main_loop_get_context(loop_));
+}
 
 MainLoop::~MainLoop() {
-  std::unordered_set<GSource*> left;
+  // Work that has not run is dropped with the loop.
+  g_source_destroy(source_);
+  g_source_unref(source_);
+  g_main_loop_unref(loop_);
+}
+
+bool MainLoop::hasPosted() {
+  std::lock_guard lk(mu_);
+  return !posted_.empty();
+}
+
+void MainLoop::runPosted() {
+  std::deque<std::function<void()>> now;
   {
     std::lock_guard lk(mu_);
-    left.swap(pending_);
+    now.swap(posted_);
   }
-  for (GSource* s : left) {
-    g_source_destroy(s);
-    g_source_unref(s);
-  }
-  g_main_loop_unref(loop_);
+  // Work posted while these run waits for the next iteration.
+  for (auto& fn : now) fn();
 }
 
 void MainLoop::run() {
@@ -46,21 +63,17 @@ void MainLoop::run() {
 
 void MainLoop::quit() {
   quitting_.store(true);
-  g_main_loop_quit(loop_);
-  // A quit between run's check and the loop's start would be forgotten by GLib: the
-  // posted quit reaches the loop once it runs.
+  // Quit from within the loop: a quit between run's check and the loop's start would be
+  // forgotten by GLib, a posted one reaches the loop once it runs.
   onMain([this] { g_main_loop_quit(loop_); });
 }
 
 void MainLoop::onMain(std::function<void()> fn) {
-  GSource* src = g_idle_source_new();
-  g_source_set_priority(src, G_PRIORITY_DEFAULT);
-  g_source_set_callback(src, dispatch, new Job{this, src, std::move(fn)}, drop);
   {
     std::lock_guard lk(mu_);
-    pending_.insert(src);  // takes over the reference of g_idle_source_new
+    posted_.push_back(std::move(fn));
   }
-  g_source_attach(src, g_main_loop_get_context(loop_));
+  g_main_context_wakeup(g_main_loop_get_context(loop_));
 }
 
 }  // namespace mossgate::deskagent

@@ -8,9 +8,9 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <mutex>
-#include <unordered_set>
 
 typedef struct _GMainLoop GMainLoop;
 typedef struct _GSource GSource;
@@ -33,18 +33,20 @@ class MainLoop {
   // run by a later loop on the same context).
   void onMain(std::function<void()> fn);
 
- private:
-  struct Job;
-  static int dispatch(void* job);
-  static void drop(void* job);
+  // For the loop's event source only: whether work waits, and running it.
+  struct Source;
+  bool hasPosted();
+  void runPosted();
 
+ private:
   GMainLoop* loop_;
+  GSource* source_;  // attached to the context for the MainLoop's life
   std::atomic<bool> quitting_{false};
-  // One lock for every loop's pending work: dispatch takes it before it reads the job,
-  // so the job's hand-over between threads is ordered by a lock that the thread
-  // sanitizer sees (GLib's own locks are invisible to it).
-  static std::mutex mu_;
-  std::unordered_set<GSource*> pending_;  // each holds a reference of ours; under mu_
+  // Posted work waits in our own queue, under our own lock, and the loop is woken with
+  // g_main_context_wakeup: no GLib structure is touched by two threads, so the thread
+  // sanitizer sees every hand-over (GLib's own locks are invisible to it).
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
 };
 
 }  // namespace mossgate::deskagent
