@@ -35,6 +35,9 @@ packages=(
   polkitd dbus-daemon
   # GitHub's command-line tool: the git actions' sign-in check and pull requests
   gh
+  # the screen agent: GLib's main loop, and a private X display for its tests (Xvfb with
+  # a window manager and a session bus; the X tools drive and inspect it)
+  libglib2.0-dev xvfb openbox x11-utils x11-xserver-utils xdotool xinput dbus-x11
 )
 
 missing=()

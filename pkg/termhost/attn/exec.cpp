@@ -5,12 +5,10 @@
 #include <sys/random.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/quote.h"
-#include "pkg/base/utf8.h"
 #include "pkg/termhost/attn/feature.h"
 #include "pkg/termhost/attn/settings.h"
 #include "pkg/termhost/exec/grant.h"
@@ -115,37 +113,6 @@ AttnExecInfo attnExecInfoOf(const ExecStart& s, const Actor& a) {
       i.Cmd = attnCardText("grant " + g->mode + " " + g->folder);
     }
   return i;
-}
-
-std::string attnCardText(std::string_view line) {
-  std::string out;
-  while (!line.empty()) {
-    const base::DecodedRune d = base::decodeRune(line);
-    const std::size_t n = d.width > 0 ? d.width : 1;
-    const bool invalid = d.rune == base::kRuneError && n == 1;
-    const char32_t r = d.rune;
-    if (!invalid && (r == '\t' || r == ' ' || (r != base::kRuneError && base::isPrint(r)) ||
-                     (r == base::kRuneError && n == 3))) {
-      out.append(line.substr(0, n));
-      line.remove_prefix(n);
-      continue;
-    }
-    char buf[16];
-    if (invalid) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(line[0]));
-    } else if (r == '\r') {
-      std::snprintf(buf, sizeof buf, "\\r");
-    } else if (r < 0x80) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-    } else if (r <= 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-    } else {
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-    }
-    out += buf;
-    line.remove_prefix(n);
-  }
-  return out;
 }
 
 std::string execApprDetail(const ExecStart& s, const Actor& a) {

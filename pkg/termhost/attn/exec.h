@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/cardtext.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/ext.h"
 #include "pkg/termhost/attn/inbox.h"
@@ -64,8 +65,8 @@ struct AttnExecInfo {
 // The record's card member for the actor.
 AttnExecInfo attnExecInfoOf(const ExecStart& s, const Actor& a);
 // A card line as shown: controls (but tabs), bidi and zero-width format characters
-// escaped (\r, \x1b, \u202e, ...); everything else as it is.
-std::string attnCardText(std::string_view line);
+// escaped (\r, \x1b, \u202e, ...); everything else as it is (base::cardText).
+inline std::string attnCardText(std::string_view line) { return base::cardText(line); }
 // The approval detail text of a record (not a grant request) and the actor.
 std::string execApprDetail(const ExecStart& s, const Actor& a);
 // The external session label of a request: "exec-" + the cleaned name (or key id).
