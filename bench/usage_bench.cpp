@@ -138,6 +138,7 @@ Tree& tree() {
 
 struct Run {
   double seconds = 0;
+  double cpuSeconds = 0;  // user and system time of the child and what it waited for
   double peakMiB = 0;
   std::int64_t bytes = 0;  // what the run consumed (ours); -1 on failure
 };
@@ -165,7 +166,11 @@ Run inChild(F fn) {
   ::wait4(pid, &status, 0, &ru);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) n = -1;
-  return {secs, static_cast<double>(ru.ru_maxrss) / 1024, n};
+  // wait4 reports the child with the children it waited for (a peer runs in a grandchild):
+  // their processor time and the highest peak among them.
+  const double used = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                      static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  return {secs, used, static_cast<double>(ru.ru_maxrss) / 1024, n};
 }
 
 // A program with HOME at the tree and its standard output discarded, in a child.
@@ -201,6 +206,7 @@ void report(benchmark::State& state, const Run& r, double bytes) {
   state.SetIterationTime(r.seconds);
   state.counters["MB_per_s"] = bytes / 1e6 / r.seconds;
   state.counters["peak_MiB"] = r.peakMiB;
+  state.counters["cpu_s"] = r.cpuSeconds;
   state.counters["MB"] = bytes / 1e6;
 }
 
@@ -267,13 +273,23 @@ int main(int argc, char** argv) {
   std::printf("tree: %d files, %.0f MB\n", kFiles, static_cast<double>(tree().bytes) / 1e6);
   benchsupport::SummaryReporter reporter;
   if (!benchsupport::runBenchmarks(argc, argv, reporter)) return 1;
-  const double ours = reporter.ns("BM_PassUnbounded");
-  const double cc = reporter.ns("BM_Ccusage");
-  const double jq = reporter.ns("BM_Jq");
+  // Wall times (the figures of the table) and processor times, which a loaded machine
+  // inflates less.
+  auto counter = [&](std::string_view prefix, const std::string& name) {
+    double v = 0;
+    for (const auto& [n, k] : reporter.kept())
+      if (n.starts_with(prefix) && k.counters.contains(name)) v = k.counters.at(name);
+    return v;
+  };
   const double mb = static_cast<double>(tree().bytes) / 1e6;
-  if (ours > 0) std::printf("unbounded pass: %.0f MB/s\n", mb / (ours / 1e9));
-  if (ours > 0 && cc > 0)
-    std::printf("ccusage daily --json: %.0f MB/s; ours is %.1fx its speed (goal: 10x)\n", mb / (cc / 1e9), cc / ours);
-  if (ours > 0 && jq > 0) std::printf("jq: %.0f MB/s; ours is %.1fx its speed\n", mb / (jq / 1e9), jq / ours);
+  const double ours = reporter.ns("BM_PassUnbounded") / 1e9, oursCPU = counter("BM_PassUnbounded", "cpu_s");
+  for (auto [name, label] : {std::pair{"BM_Ccusage", "ccusage daily --json"}, std::pair{"BM_Jq", "jq"}}) {
+    const double t = reporter.ns(name) / 1e9, cpu = counter(name, "cpu_s");
+    if (ours <= 0 || t <= 0) continue;
+    std::printf("%s: %.0f MB/s, peak %.1f MiB; the unbounded pass: %.0f MB/s, peak %.1f MiB: %.1fx its speed "
+                "(%.1fx in processor time)\n",
+                label, mb / t, counter(name, "peak_MiB"), mb / ours, counter("BM_PassUnbounded", "peak_MiB"), t / ours,
+                oursCPU > 0 ? cpu / oursCPU : 0.0);
+  }
   return 0;
 }
