@@ -278,6 +278,15 @@ TEST_F(Usage, WalkTakesNoLinksAndForgetsRemovedFiles) {
   EXPECT_TRUE(st_.Files.empty());
 }
 
+TEST_F(Usage, ListingStopsAt20000Files) {
+  for (int i = 0; i < 20001; ++i) put(".claude/projects/p/" + std::to_string(100000 + i) + ".jsonl", "");
+  put(".codex/sessions/rollout-a.jsonl", "");
+  const auto files = listLogs(home_.string());
+  ASSERT_EQ(files.size(), kMaxListed);
+  EXPECT_EQ(files.front().path, (home_ / ".claude/projects/p/100000.jsonl").string());  // in name order
+  EXPECT_EQ(files.back().path, (home_ / ".claude/projects/p/119999.jsonl").string());
+}
+
 TEST_F(Usage, GeminiRecordsOverPasses) {
   // A pretty-printed record cut in the middle: read whole once it is finished.
   Json rec = geminiRec("p1", 100, 7);
@@ -319,6 +328,14 @@ TEST_F(Usage, GeminiRecordsOverPasses) {
   EXPECT_TRUE(f.Done);
   EXPECT_EQ(b.Calls, 4);
   EXPECT_EQ(f.Off, static_cast<std::int64_t>(fs::file_size(p)));
+
+  // A one-line record over 1 MiB is skipped alone: the one-line record after it counts.
+  Json big = geminiRec("p5", 1, 1);
+  big["pad"] = std::string(2 << 20, 'x');
+  append(p, big.dump() + "\n" + geminiRec("p6", 1, 1).dump() + "\n");
+  sc_.Pass();
+  EXPECT_FALSE(f.Skip);
+  EXPECT_EQ(b.Calls, 5);
 }
 
 TEST_F(Usage, GeminiLogIsTruncatedOnlyWhenWhollyRead) {
@@ -433,6 +450,7 @@ TEST_F(Usage, SaveNeverWritesThroughALink) {
   std::ofstream(target) << "keep";
   const fs::path path = dir_.path() / "attn_usage.json";
   fs::create_symlink(target, path);
+  fs::create_symlink(target, path.string() + ".tmp");  // a link where a fixed temporary name would go
   ASSERT_TRUE(Save(st_, path.string()));
   EXPECT_EQ(testsupport::readText(target), "keep");
   EXPECT_FALSE(fs::is_symlink(path));
