@@ -8,9 +8,12 @@
 //   (test/harness/node_modules; what a user runs for the same totals) and `jq` summing
 //   the same usage fields of every line.
 //
-// Expectations: the unbounded pass reads several hundred MB/s with a peak memory of a
-// few MiB over the program's own (one 64 KiB buffer, at most one 1 MiB line); the
-// default budget's pass takes a few tens of milliseconds.
+// Expectations: the unbounded pass reads about 250 MB per second of processor time (every
+// line that may hold usage is decoded whole, so that a broken line is never counted) with
+// a peak memory of about 12 MiB (one 64 KiB buffer, at most one 1 MiB line, the keys of
+// the counted answers); the default budget's pass takes a few tens of milliseconds.
+// ccusage 20 is a native program: about as fast as the unbounded pass, with about ten
+// times its memory. jq is several times slower.
 #include <benchmark/benchmark.h>
 #include <date/tz.h>
 #include <fcntl.h>

@@ -39,7 +39,7 @@ void write(const fs::path& p, const std::string& text) {
 }
 
 TEST(UsagePeer, CcusageDailyTotalsAgree) {
-  const fs::path src(std::string(build::kSourceDir));
+  const fs::path src{std::string(build::kSourceDir)};
   const fs::path ccusage = src / "test/harness/node_modules/.bin/ccusage";
   if (!fs::exists(ccusage)) {
     if (std::getenv("CI")) FAIL() << ccusage << " is missing: scripts/setup.sh runs npm ci in test/harness";
