@@ -8,9 +8,10 @@
 // context switches of all threads) and, at the end, resident memory. Ours counts the
 // daemon and the keeper together; the shells themselves are left out on both sides.
 //
-// Goals: CPU under 0.5% of one core; fewer wake-ups per second than the tmux server;
-// resident memory under 40 MiB plus the scrollback rings (8 × 2 MiB). The daemon's
-// wake-ups are also shown by thread name, so that each periodic task's share is seen.
+// Goals: at most 1.5 wake-ups per second for the daemon and the keeper together (the
+// 2-second loop's 0.5 plus the keep-alives), CPU under 0.1% of one core, resident memory
+// under 40 MiB; each beside the tmux server's. The daemon's wake-ups are also shown by
+// thread name, so that each periodic task's share is seen.
 //
 // Runs as a normal user (the keeper refuses root). Everything lives in a private
 // temporary folder; the daemon, the keeper and the tmux server are stopped at the end.
@@ -251,28 +252,26 @@ int main() {
       row("tmux server", t);
       // Where the daemon's wake-ups come from: threads of one name are counted together
       // (those alive at both samples), busiest first.
-      std::vector<std::pair<double, std::string>> threads;
-      for (const auto& [name, n1] : d1->byThread) {
-        auto it = d0->byThread.find(name);
-        if (it != d0->byThread.end() && n1 > it->second)
-          threads.emplace_back(static_cast<double>(n1 - it->second) / took, name);
-      }
-      std::sort(threads.rbegin(), threads.rend());
-      std::printf("daemon wake-ups/s by thread:");
-      for (const auto& [rate, name] : threads) std::printf(" %s %.2f;", name.c_str(), rate);
-      std::printf("\n");
-      std::printf("goal CPU < 0.5%% of a core: %.3f%% (%s)\n", ours.cpuPct, ours.cpuPct < 0.5 ? "met" : "missed");
-      const bool fewer = ours.wakeupsPerSec < t.wakeupsPerSec;
-      if (t.wakeupsPerSec > 0 && t.cpuPct > 0) {
-        std::printf("ratio mossgate/tmux: wake-ups %.2fx (goal < 1: %s), CPU %.2fx\n",
-                    ours.wakeupsPerSec / t.wakeupsPerSec, fewer ? "met" : "missed", ours.cpuPct / t.cpuPct);
-      } else {
-        // An idle tmux server may not wake at all: no ratio, only the difference.
-        std::printf("mossgate/tmux: wake-ups %.2f/s against %.2f/s (goal fewer: %s), CPU %.3f%% against %.3f%%\n",
-                    ours.wakeupsPerSec, t.wakeupsPerSec, fewer ? "met" : "missed", ours.cpuPct, t.cpuPct);
-      }
-      std::printf("goal RSS < 40 MiB + rings (%.0f MiB) = %.0f MiB: %.1f MiB (%s)\n", rings, 40 + rings, ours.rssMiB,
-                  ours.rssMiB < 40 + rings ? "met" : "missed");
+      auto byThread = [took](const char* who, const Sample& a, const Sample& b) {
+        std::vector<std::pair<double, std::string>> threads;
+        for (const auto& [name, n1] : b.byThread) {
+          auto it = a.byThread.find(name);
+          if (it != a.byThread.end() && n1 > it->second)
+            threads.emplace_back(static_cast<double>(n1 - it->second) / took, name);
+        }
+        std::sort(threads.rbegin(), threads.rend());
+        std::printf("%s wake-ups/s by thread:", who);
+        for (const auto& [rate, name] : threads) std::printf(" %s %.2f;", name.c_str(), rate);
+        std::printf("\n");
+      };
+      byThread("daemon", *d0, *d1);
+      byThread("keeper", *k0, *k1);
+      std::printf("goal wake-ups <= 1.5/s: %.2f/s against tmux's %.2f/s (%s)\n", ours.wakeupsPerSec,
+                  t.wakeupsPerSec, ours.wakeupsPerSec <= 1.5 ? "met" : "missed");
+      std::printf("goal CPU < 0.1%% of a core: %.3f%% against tmux's %.3f%% (%s)\n", ours.cpuPct, t.cpuPct,
+                  ours.cpuPct < 0.1 ? "met" : "missed");
+      std::printf("goal RSS < 40 MiB: %.1f MiB against tmux's %.1f MiB (%s; the rings may take up to %.0f MiB)\n",
+                  ours.rssMiB, t.rssMiB, ours.rssMiB < 40 ? "met" : "missed", rings);
       rc = 0;
     }
   }

@@ -7,7 +7,8 @@
 #     pseudo-terminal and tmux;
 #   throughput and keystroke echo through the relay, next to a bare pseudo-terminal and
 #     ssh -tt to a private sshd on a loopback port;
-#   the idle owner daemon with 8 sessions, next to an idle tmux server with 8 panes.
+#   the idle owner daemon with 8 sessions, next to an idle tmux server with 8 panes;
+#   how soon a security settings change is applied, by the file watch and by the poll.
 #
 # usage: bench/run_all.sh [build-dir]   (default build/dev, configured with
 #        -DMG_BUILD_BENCH=ON; the benchmark programs and mossgate-host are built first)
@@ -22,7 +23,7 @@ build=${1:-build/dev}
 export MG_BENCH_MB=${MG_BENCH_MB:-100}
 user=${MG_BENCH_USER:-mgtest}
 
-ninja -C "$build" handover_bench client_bench relay_bench idle_bench mossgate-host >/dev/null || exit 1
+ninja -C "$build" handover_bench client_bench relay_bench idle_bench sec_watch_bench mossgate-host >/dev/null || exit 1
 
 scratch=$(mktemp -d /tmp/mg-bench.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -60,5 +61,8 @@ fi
 echo
 echo "== the idle owner daemon"
 as_user "$build/bench/idle_bench" 2>/dev/null
+echo
+echo "== a security settings change applied: file watch, next to the 250 ms poll"
+as_user "$build/bench/sec_watch_bench" --benchmark_counters_tabular=true 2>/dev/null
 echo
 echo "== load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

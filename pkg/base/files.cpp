@@ -188,9 +188,9 @@ struct StepFailed {
   int err;
 };
 
-// Writes all of data to fd, syncs it and closes it. Once the close was tried fd is -1;
-// a failure before that leaves fd open for the caller to discard.
-std::optional<StepFailed> writeSyncClose(int& fd, std::string_view data) {
+// Writes all of data to fd, syncs it (unless told not to) and closes it. Once the close
+// was tried fd is -1; a failure before that leaves fd open for the caller to discard.
+std::optional<StepFailed> writeSyncClose(int& fd, std::string_view data, bool sync = true) {
   std::size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -200,7 +200,7 @@ std::optional<StepFailed> writeSyncClose(int& fd, std::string_view data) {
     }
     off += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return StepFailed{"sync", errno};
+  if (sync && ::fsync(fd) != 0) return StepFailed{"sync", errno};
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return StepFailed{"close", errno};
@@ -211,7 +211,7 @@ std::optional<StepFailed> writeSyncClose(int& fd, std::string_view data) {
 // instead of renamed, so that an existing target (say, one that another process created
 // meanwhile) is never replaced: that case answers EEXIST in *exists.
 std::expected<void, std::string> placeFile(const std::string& path, std::string_view data, mode_t mode,
-                                           Place place, bool* exists) {
+                                           Place place, bool* exists, bool sync = true) {
   const std::string dir = dirOf(path);
   std::string tmp;
   int fd = openTemp(dir, ".tmp-", tmp);
@@ -223,7 +223,7 @@ std::expected<void, std::string> placeFile(const std::string& path, std::string_
     return std::unexpected(fsError(op, tmp, err));
   };
   if (::fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
-  if (auto failed = writeSyncClose(fd, data)) return fail(failed->op, failed->err);
+  if (auto failed = writeSyncClose(fd, data, sync)) return fail(failed->op, failed->err);
   if (gBeforeRename) gBeforeRename(tmp);
   if (place == Place::Replace) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
@@ -240,6 +240,7 @@ std::expected<void, std::string> placeFile(const std::string& path, std::string_
       return std::unexpected("link " + tmp + " " + path + ": " + errText(e));
     }
   }
+  if (!sync) return {};
   // Make the rename itself durable. File systems that cannot sync a directory answer
   // EINVAL; the replacement has happened either way.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -256,6 +257,11 @@ std::expected<void, std::string> placeFile(const std::string& path, std::string_
 std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view data,
                                                  mode_t mode) {
   return placeFile(path, data, mode, Place::Replace, nullptr);
+}
+
+std::expected<void, std::string> writeFileAtomicNoSync(const std::string& path, std::string_view data,
+                                                       mode_t mode) {
+  return placeFile(path, data, mode, Place::Replace, nullptr, false);
 }
 
 std::expected<void, std::string> createFileAtomic(const std::string& path, std::string_view data,

@@ -40,6 +40,12 @@ std::expected<void, std::string> checkPrivate(const std::string& path, mode_t wa
 // is removed and path is untouched.
 std::expected<void, std::string> writeFileAtomic(const std::string& path, std::string_view data,
                                                  mode_t mode);
+// As writeFileAtomic without flushing anything to disk: readers still see the whole old
+// or the whole new content, but after a power loss the file may hold the old content,
+// or nothing. Only for reports rewritten every few seconds whose readers need no more
+// than the latest complete one; the disk flushes would wake the writer each time.
+std::expected<void, std::string> writeFileAtomicNoSync(const std::string& path, std::string_view data,
+                                                       mode_t mode);
 // As writeFileAtomic, but the finished file is linked into place, so an existing path is
 // never replaced: then the error is returned and *exists (when given) is set.
 std::expected<void, std::string> createFileAtomic(const std::string& path, std::string_view data,

@@ -89,6 +89,41 @@ TEST(ReplaceFileChecked, AHookErrorLeavesTheFileAndNoTemporary) {
   EXPECT_NE(r.error().find(": no such file or directory"), std::string::npos) << r.error();
 }
 
+// Both atomic writers replace the file the same way (a private temporary file renamed
+// over it, the old content whole until then); the one for reports only skips the flushes.
+TEST(WriteFileAtomic, WithAndWithoutTheFlushes) {
+  using Writer = std::expected<void, std::string> (*)(const std::string&, std::string_view, mode_t);
+  struct Case {
+    const char* what;
+    Writer write;
+  } cases[] = {{"flushed", &writeFileAtomic}, {"not flushed", &writeFileAtomicNoSync}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir t;
+    const std::string path = (t / "status.json").string();
+    ASSERT_TRUE(c.write(path, "old\n", 0600));
+    static std::string seenOld, seenTmp;
+    static mode_t tmpMode;
+    setBeforeRenameHookForTesting([](const std::string& tmp) {
+      seenTmp = tmp;
+      seenOld = readText(dirOf(tmp) + "/status.json");
+      struct stat st{};
+      tmpMode = ::stat(tmp.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+    });
+    auto ok = c.write(path, "new\n", 0640);
+    setBeforeRenameHookForTesting(nullptr);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(seenOld, "old\n");
+    EXPECT_EQ(tmpMode, 0640u);
+    EXPECT_EQ(fs::path(seenTmp).parent_path(), t.path());
+    EXPECT_EQ(readText(path), "new\n");
+    EXPECT_EQ(entries(t.path()), std::vector<std::string>{"status.json"});
+    auto missing = c.write((t / "none" / "x.json").string(), "x", 0600);
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("no such file or directory"), std::string::npos) << missing.error();
+  }
+}
+
 TEST(Paths, JoinDirAndClean) {
   EXPECT_EQ(joinPath("/a", "b"), "/a/b");
   EXPECT_EQ(joinPath("/a/", "b"), "/a/b");

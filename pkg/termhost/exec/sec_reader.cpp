@@ -8,6 +8,7 @@
 #include <set>
 
 #include "pkg/base/files.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/termhost/exec/appr.h"
 #include "pkg/termhost/exec/jobs.h"
 #include "pkg/termhost/proto/audit.h"
@@ -70,7 +71,7 @@ attnbase::AttnSecSettings AttnSecReader::Get() {
   {
     std::lock_guard lk(mu_);
     const base::SysTime t = now();
-    if (!read_ || t - at_ > kCacheFor || t < at_) fire = readLocked(t);
+    if (!read_ || (!watched_ && t - at_ > kCacheFor) || t < at_) fire = readLocked(t);
     out = cur_;
   }
   run(fire);
@@ -85,10 +86,117 @@ void AttnSecReader::Poll() {
     // Also when the cache is about to go stale: Get, which runs under the session
     // manager's lock, then finds a fresh copy and does not read the file there.
     const base::SysTime t = now();
-    if (!read_ || !(st == stamp_) || t - at_ > kCacheFor - kPollAhead || t < at_)
+    if (!read_ || !(st == stamp_) || (!watched_ && t - at_ > kCacheFor - kPollAhead) || t < at_)
       fire = readLocked(t);
   }
   run(fire);
+}
+
+void AttnSecReader::Reload() {
+  std::function<void()> fire;
+  {
+    std::lock_guard lk(mu_);
+    fire = readLocked(now());
+  }
+  run(fire);
+}
+
+void AttnSecReader::SetWatched(bool on) {
+  std::lock_guard lk(mu_);
+  watched_ = on;
+}
+
+// ---- The watch ----------------------------------------------------------------------
+
+AttnSecWatch::AttnSecWatch(std::shared_ptr<AttnSecReader> r, AttnSecWatchConfig cfg)
+    : r_(std::move(r)), cfg_(std::move(cfg)) {
+  if (cfg_.Poll <= std::chrono::milliseconds::zero()) cfg_.Poll = std::chrono::milliseconds(250);
+  if (cfg_.SafetyPoll <= std::chrono::milliseconds::zero()) cfg_.SafetyPoll = std::chrono::seconds(5);
+  if (!cfg_.Open) cfg_.Open = [](const std::string& path) { return platform::FileWatch::Open(path); };
+  {
+    std::lock_guard lk(mu_);
+    armLocked();
+  }
+  // The first read after the watch is set: a change before it is in this read.
+  if (r_) r_->Reload();
+  th_ = std::jthread([this] { run(); });
+}
+
+AttnSecWatch::~AttnSecWatch() { Stop(); }
+
+void AttnSecWatch::Stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopping_ = true;
+    if (w_) w_->Stop();
+  }
+  cv_.notify_all();
+  if (th_.joinable() && th_.get_id() != std::this_thread::get_id()) th_.join();
+}
+
+bool AttnSecWatch::Watching() const { return watching_.load(); }
+
+void AttnSecWatch::armLocked() {
+  if (stopping_) return;
+  if (w_) {
+    (void)w_->Rearm();
+  } else if (auto w = cfg_.Open(base::joinPath(cfg_.Dir, "attn.json"))) {
+    w_ = std::move(*w);
+  }
+  setWatching(w_ && w_->Armed());
+}
+
+void AttnSecWatch::setWatching(bool on) {
+  watching_.store(on);
+  if (r_) r_->SetWatched(on);
+}
+
+void AttnSecWatch::run() {
+  base::NameThisThread("sec_watch");
+  using Clock = std::chrono::steady_clock;
+  auto lastTry = Clock::now();
+  for (;;) {
+    platform::FileWatch* w = nullptr;
+    {
+      std::unique_lock lk(mu_);
+      if (stopping_) return;
+      if (watching_.load()) w = w_.get();  // only this thread replaces w_
+    }
+    // The reader's callbacks never throw out of it (run catches them); its read
+    // function is the attention settings reader, which does not throw either.
+    if (w) {
+      switch (w->Wait(cfg_.SafetyPoll)) {
+        case platform::FileWatch::Event::Stopped:
+          return;
+        case platform::FileWatch::Event::Changed:
+          // Not armed: the watch was lost; the reader is polled from now on.
+          if (!w->Armed()) setWatching(false);
+          if (r_) r_->Reload();
+          break;
+        case platform::FileWatch::Event::Timeout:
+          if (r_) r_->Poll();
+          break;
+      }
+      lastTry = Clock::now();
+      continue;
+    }
+    {
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, cfg_.Poll, [this] { return stopping_; })) return;
+    }
+    if (r_) r_->Poll();
+    if (Clock::now() - lastTry >= cfg_.SafetyPoll) {
+      lastTry = Clock::now();
+      bool armed = false;
+      {
+        std::lock_guard lk(mu_);
+        armLocked();
+        armed = watching_.load();
+      }
+      // Changes while no watch was set are in this read.
+      if (armed && r_) r_->Reload();
+    }
+  }
 }
 
 void AttnSecReader::OnExecApprovalOn(std::function<void()> cb) {

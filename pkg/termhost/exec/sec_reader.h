@@ -2,7 +2,9 @@
 //
 // AttnSecReader is the one cached reader of the security keys of "attn.json": Get
 // re-reads at most every 2 seconds (and at once when the clock went back), Poll re-reads
-// when the file's modification time or size changed. It holds the exec-approval latch:
+// when the file's modification time or size changed, Reload at once. While a file watch
+// keeps the copy current (AttnSecWatch), Get no longer re-reads it by age. It holds the
+// exec-approval latch:
 // once a read has seen "exec_approval" true, every later read says true, whatever the
 // file says, until ReleaseExecApproval (the owner's phone) writes false and clears it. A
 // command-line key with a shell can edit the file; it cannot switch the protection off.
@@ -21,6 +23,9 @@
 // manager's lock itself and releases it while it scans and signals processes.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -28,12 +33,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "pkg/attnbase/baseline.h"
 #include "pkg/base/timefmt.h"
 #include "pkg/termhost/session/feature.h"
+#include "platform/filewatch.h"
 #include "platform/proctable.h"
 
 namespace mossgate::termhost {
@@ -75,11 +82,18 @@ class AttnSecReader {
   AttnSecReader(const AttnSecReader&) = delete;
   AttnSecReader& operator=(const AttnSecReader&) = delete;
 
-  // The current security settings (a copy), read again when older than 2 seconds.
+  // The current security settings (a copy), read again when older than 2 seconds
+  // unless a watch keeps it current.
   attnbase::AttnSecSettings Get();
   // Reads again when the file changed since the last read, or when the copy is older
-  // than 1.5 seconds (so that Get, called under the manager's lock, rarely reads).
+  // than 1.5 seconds and no watch keeps it current (so that Get, called under the
+  // manager's lock, rarely reads).
   void Poll();
+  // Reads again now: the file watch saw a change (which a write within the time stamp's
+  // granularity and of the same size would hide from Poll).
+  void Reload();
+  // Whether a file watch keeps the copy current (set by AttnSecWatch).
+  void SetWatched(bool on);
   // The callback run (without the reader's lock) each time the latch sets.
   void OnExecApprovalOn(std::function<void()> cb);
   // Writes "exec_approval" false, clears the latch and reads again; a read or write
@@ -100,29 +114,57 @@ class AttnSecReader {
   AttnSecStamp stamp_{};
   attnbase::AttnSecSettings cur_;
   bool latched_ = false;
+  bool watched_ = false;
   std::function<void()> onOn_;
 };
 
-// The poller of the reader: Poll every 250 milliseconds, as the manager's tick task of
-// this feature, until the manager stops.
-class AttnSecPoller final : public Feature {
+// Keeps a reader current from a thread of its own ("sec_watch") until Stop. The file
+// watch of "attn.json" (platform::FileWatch) makes it read the file again at each
+// change (a rename into place, a write closed, a delete), and a look at the file's time
+// stamp every SafetyPoll covers file systems that report no changes, so an idle daemon
+// wakes for it only then. Where the watch cannot be set, or is lost (the folder went),
+// it looks every Poll instead, as the reader's poller always did, and tries to set the
+// watch again every SafetyPoll. While "attn.json" does not exist the watch covers its
+// folder, so the daemon's other state files written there ("status.json" every 2
+// seconds) wake the thread too, to be passed over; once the file exists only its own
+// changes do.
+//
+// Thread-safe. Not copyable. Stop (also run by the destructor) ends and joins the thread;
+// it must not be called from the reader's callbacks, which run on that thread.
+struct AttnSecWatchConfig {
+  std::string Dir;  // the folder of "attn.json"
+  std::chrono::milliseconds Poll{250};
+  std::chrono::milliseconds SafetyPoll{5000};
+  // Opens the watch of a path; absent: platform::FileWatch::Open.
+  std::function<std::expected<std::unique_ptr<platform::FileWatch>, std::string>(const std::string& path)> Open;
+};
+
+class AttnSecWatch {
  public:
-  explicit AttnSecPoller(std::shared_ptr<AttnSecReader> r,
-                         std::chrono::milliseconds every = std::chrono::milliseconds(250))
-      : r_(std::move(r)), every_(every) {}
-  FeatureInfo info() const override {
-    FeatureInfo fi;
-    fi.Name = "sec_poll";
-    fi.Tick = every_;
-    return fi;
-  }
-  void tick(Manager&) override {
-    if (r_) r_->Poll();
-  }
+  AttnSecWatch(std::shared_ptr<AttnSecReader> r, AttnSecWatchConfig cfg);
+  ~AttnSecWatch();
+  AttnSecWatch(const AttnSecWatch&) = delete;
+  AttnSecWatch& operator=(const AttnSecWatch&) = delete;
+
+  void Stop();
+  // Whether the file watch is set (false: the reader is polled every Poll).
+  bool Watching() const;
 
  private:
+  void run();
+  // Opens the watch when there is none, or sets a lost one again; under mu_.
+  void armLocked();
+  void setWatching(bool on);
+
   std::shared_ptr<AttnSecReader> r_;
-  std::chrono::milliseconds every_;
+  AttnSecWatchConfig cfg_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  // Set by the constructor, then replaced only by the thread, under mu_; Stop signals it.
+  std::unique_ptr<platform::FileWatch> w_;
+  std::atomic<bool> watching_{false};  // w_ is armed (as the thread last saw it)
+  std::jthread th_;
 };
 
 // The process control that the switch-on uses; every member may be replaced in tests.

@@ -261,6 +261,17 @@ class AgentE2E : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     type("\r");
   }
+  // The same, for an agent that can drop the Enter while its own hook still runs after
+  // the last turn (Gemini CLI): until the model hears of the prompt (a request after
+  // mark), Enter is pressed again. An Enter on a sent prompt's empty line does nothing,
+  // and no menu can be up before the model's answer.
+  void promptSent(const std::string& text, std::size_t mark) {
+    prompt(text);
+    for (int i = 0; i < 4; ++i) {
+      if (rig_.harness->waitEvent([](const Json& e) { return e.value("ev", "") == "model.request"; }, 15s, mark)) return;
+      type("\r");
+    }
+  }
   // The next inbox item of this session of the kind, passing over the ids in seen.
   Json waitItem(const std::string& kind, bool answerable, std::chrono::milliseconds timeout = 90s) {
     Json req = {{"op", "attnWaitItem"}, {"sid", sid_}, {"kind", kind}, {"notAttn", seen_},
@@ -483,7 +494,7 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   model({{"command", "echo denied-ran > denied.txt && cat denied.txt"}});
   mark = rig_.harness->mark();
   shown = outMark();
-  prompt("run it once more");
+  promptSent("run it once more", mark);
   item = waitItem("permission", false);
   ASSERT_TRUE(item.is_object()) << "no second permission item";
   EXPECT_NE(item.dump().find("denied.txt"), std::string::npos) << item;
@@ -495,7 +506,7 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   // limit line stands nine lines above the menu's end, beyond the lines the screen check
   // reads, so no limit item follows; the turn is kept for the session log.
   model({{"mode", "limit"}});
-  prompt("and again");
+  promptSent("and again", rig_.harness->mark());
   Json limit = call({{"op", "waitOutput"}, {"session", sid_}, {"match", "Usage limit reached"}, {"timeoutMs", 60000}});
   EXPECT_NE(limit.value("output", "").find("Usage limit reached"), std::string::npos);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/store/store.h"
 
@@ -13,6 +14,16 @@ std::string statusPath(const std::string& dir) {
   if (!p.empty() && p.back() != '/') p.push_back('/');
   p.append(kStatusFile);
   return p;
+}
+
+// The record as written at now: "updated" is now in whole seconds.
+std::string stampedRecord(Status s, base::SysTime now) {
+  s.Updated = base::formatRFC3339(std::chrono::floor<std::chrono::seconds>(now));
+  return encodeStatus(s);
+}
+
+base::SysTime systemNow() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 }  // namespace
@@ -46,14 +57,19 @@ std::pair<Status, std::string> decodeStatus(std::string_view text) {
 }
 
 std::expected<void, std::string> WriteStatusAt(const std::string& dir, Status s, base::SysTime now) {
-  s.Updated = base::formatRFC3339(std::chrono::floor<std::chrono::seconds>(now));
-  return writeFileAtomic(statusPath(dir), encodeStatus(s), 0600);
+  return writeFileAtomic(statusPath(dir), stampedRecord(std::move(s), now), 0600);
 }
 
 std::expected<void, std::string> WriteStatus(const std::string& dir, Status s) {
-  return WriteStatusAt(dir, std::move(s),
-                       std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                           std::chrono::system_clock::now()));
+  return WriteStatusAt(dir, std::move(s), systemNow());
+}
+
+std::expected<void, std::string> WriteStatusLiveAt(const std::string& dir, Status s, base::SysTime now) {
+  return base::writeFileAtomicNoSync(statusPath(dir), stampedRecord(std::move(s), now), 0600);
+}
+
+std::expected<void, std::string> WriteStatusLive(const std::string& dir, Status s) {
+  return WriteStatusLiveAt(dir, std::move(s), systemNow());
 }
 
 std::pair<Status, std::string> ReadStatus(const std::string& dir) {

@@ -1,8 +1,11 @@
 // "status.json": the owner daemon's liveness and relay state, for other processes.
 //
 // Only the owner daemon's main task writes the file (every tick and once at stop); any
-// number of processes read it. Writes go through writeFileAtomic, so readers see the
-// old or the new record, never part of one. Plain functions, no shared state.
+// number of processes read it. Every write replaces the file atomically (a temporary
+// file renamed into place), so readers see the old or the new record, never part of one.
+// The record of each tick is not flushed to disk (it is rewritten 2 seconds later and
+// its readers want only the latest); the last record, at stop, is. Plain functions, no
+// shared state.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,13 @@ std::pair<Status, std::string> decodeStatus(std::string_view text);
 std::expected<void, std::string> WriteStatus(const std::string& dir, Status s);
 // As WriteStatus with the given time of writing.
 std::expected<void, std::string> WriteStatusAt(const std::string& dir, Status s, base::SysTime now);
+// As WriteStatus, the running daemon's record of every tick: the same bytes and mode,
+// replaced atomically but not flushed to disk (writeFileAtomicNoSync), so the loop does
+// not wait on the disk each time. After a power loss the file may be old or missing,
+// which readers take as no running daemon, as they would anyway.
+std::expected<void, std::string> WriteStatusLive(const std::string& dir, Status s);
+// As WriteStatusLive with the given time of writing.
+std::expected<void, std::string> WriteStatusLiveAt(const std::string& dir, Status s, base::SysTime now);
 
 // Reads "status.json". A missing or unreadable file gives a zero record and the read
 // error; a file that does not decode gives the error with the fields decoded before it.

@@ -39,6 +39,28 @@ TEST(StatusFile, CompactRecordInKeyOrder) {
             "\n");
 }
 
+// The running daemon's record of each tick (not flushed to disk) is the same file, byte
+// for byte and mode, as the flushed one written at stop.
+TEST(StatusFile, LiveRecordIsTheSameFile) {
+  TempDir flushed, live;
+  const auto now = at("2026-03-04T05:06:07.5Z");
+  for (const Status& s : {Status{4242, "online", "", 2, 8, ""}, Status{4242, "refused", "kill_switch", 0, 8, ""}}) {
+    ASSERT_TRUE(WriteStatusAt(flushed.str(), s, now).has_value());
+    ASSERT_TRUE(WriteStatusLiveAt(live.str(), s, now).has_value());
+    EXPECT_EQ(readText(live / "status.json"), readText(flushed / "status.json"));
+    struct stat st{};
+    ASSERT_EQ(::stat((live / "status.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto [got, err] = ReadStatus(live.str());
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(got.Updated, "2026-03-04T05:06:07Z");
+    EXPECT_TRUE(DaemonActive(live.str(), now));
+  }
+  ASSERT_TRUE(WriteStatusLive(live.str(), Status{1, "online", "", 0, 0, ""}).has_value());
+  EXPECT_TRUE(DaemonActive(live.str(), std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                            std::chrono::system_clock::now())));
+}
+
 TEST(StatusFile, HandoffRecordReadsBack) {
   TempDir t;
   ASSERT_TRUE(WriteStatus(t.str(), Status{77, "stopped", "handoff", 0, 0, ""}).has_value());
