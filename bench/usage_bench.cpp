@@ -8,12 +8,12 @@
 //   (test/harness/node_modules; what a user runs for the same totals) and `jq` summing
 //   the same usage fields of every line.
 //
-// Expectations: the unbounded pass reads about 250 MB per second of processor time (every
-// line that may hold usage is decoded whole, so that a broken line is never counted) with
-// a peak memory of about 12 MiB (one 64 KiB buffer, at most one 1 MiB line, the keys of
-// the counted answers); the default budget's pass takes a few tens of milliseconds.
-// ccusage 20 is a native program: about as fast as the unbounded pass, with about ten
-// times its memory. jq is several times slower.
+// Expectations: the unbounded pass reads about 400 MB/s on one thread (every line that may
+// hold usage is decoded whole, so that a broken line is never counted) with a peak memory
+// of about 13 MiB (one 64 KiB buffer, at most one 1 MiB line, the keys of the counted
+// answers); the default budget's pass takes a few tens of milliseconds. ccusage 20 is a
+// native program on several threads: faster in wall time, about as fast in processor
+// time, with more than ten times the memory. jq is several times slower.
 #include <benchmark/benchmark.h>
 #include <date/tz.h>
 #include <fcntl.h>
@@ -134,6 +134,13 @@ Tree& tree() {
       t->bytes += text.size();
     }
     if (!reuse) std::ofstream(t->home / "complete") << "";
+    // Every run, the first included, reads the files from the page cache.
+    std::vector<char> buf(1 << 20);
+    for (const std::string& f : t->files) {
+      std::ifstream in(f, std::ios::binary);
+      while (in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) {
+      }
+    }
     return t;
   }();
   return *t;
