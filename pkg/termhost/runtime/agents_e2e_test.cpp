@@ -124,6 +124,12 @@ class AgentE2E : public ::testing::Test {
     const std::string setup = shq(bin_) + " attn setup --allow-root --dir " + shq(state_.string()) +
                               " --agents " + agent + " >" + shq((root_ / "setup.out").string()) + " 2>&1";
     ASSERT_EQ(std::system(setup.c_str()), 0) << testsupport::readText(root_ / "setup.out");
+    if (agent == "gemini") {
+      // The usage switch with Gemini CLI's local telemetry file, as the owner turns it on.
+      const std::string usage = shq(bin_) + " attn usage on --gemini-telemetry --allow-root --dir " +
+                                shq(state_.string()) + " >" + shq((root_ / "usage.out").string()) + " 2>&1";
+      ASSERT_EQ(std::system(usage.c_str()), 0) << testsupport::readText(root_ / "usage.out");
+    }
 
     // The manager with the attention feature, stall supervision and its socket.
     sock_ = (state_ / "attn.sock").string();
@@ -314,7 +320,7 @@ class AgentE2E : public ::testing::Test {
       std::vector<fs::path> v;
       for (const auto& e : fs::recursive_directory_iterator(from))
         if (e.is_regular_file() && e.path().filename().string().starts_with(prefix) &&
-            (e.path().extension() == ".jsonl" || e.path().extension() == ".json"))
+            (e.path().extension() == ".jsonl" || e.path().extension() == ".json" || e.path().extension() == ".log"))
           v.push_back(e.path());
       return v;
     };
@@ -505,6 +511,8 @@ TEST_F(AgentE2E, GeminiCLIShowsItsShellCommandOnThePhone) {
   EXPECT_NE(limit.value("output", "").find("Usage limit reached"), std::string::npos);
 
   keepLogs(home_ / ".gemini" / "tmp", "session-", "and again");
+  // The telemetry file that the usage scanner reads: the answers' token counts.
+  keepLogs(home_ / ".gemini", "mossgate-usage", "gemini_cli.api_response");
 }
 
 }  // namespace
