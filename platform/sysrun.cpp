@@ -17,7 +17,7 @@ SysRunResult sysRunOut(std::chrono::nanoseconds limit, const std::string& progra
   req.argv.push_back(program);
   req.argv.insert(req.argv.end(), args.begin(), args.end());
   req.env = std::vector<std::string>(std::begin(kSysRunEnv), std::end(kSysRunEnv));
-  req.dir = "/";
+  req.dir = std::string(1, '/');  // (a literal here trips a false -Wrestrict in g++ 12)
   req.combined = true;
   req.limit = limit;
   req.ctx = ctx;
