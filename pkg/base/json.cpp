@@ -631,6 +631,8 @@ bool equalFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
+}  // namespace
+
 const char* jsonTypeName(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -644,8 +646,6 @@ const char* jsonTypeName(const Json& v) {
     default: return "value";
   }
 }
-
-}  // namespace
 
 std::expected<Json, std::string> parseJSON(std::string_view text) { return Parser(text).run(); }
 

@@ -36,6 +36,10 @@ using Json = nlohmann::ordered_json;
 // range".
 std::expected<Json, std::string> parseJSON(std::string_view text);
 
+// The name of a value's kind in decoding errors, as Go's decoder words it: "null",
+// "bool", "number", "string", "array", "object".
+const char* jsonTypeName(const Json& v);
+
 // The member of an object named key: the exact key if present, else the first member
 // whose key equals key without regard to case. nullptr when absent or obj is not an
 // object.

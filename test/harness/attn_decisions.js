@@ -21,8 +21,8 @@
 // The process ends when its input closes.
 
 import crypto from 'node:crypto';
-import readline from 'node:readline';
 import { ethers } from 'ethers';
+import { serveOps } from './lib/ops.js';
 
 const KEY_ID_LABEL = 'mossgate-attn-appr-kid-v1';
 const DETAIL_LABEL = 'mossgate-decision-detail-v1';
@@ -190,24 +190,5 @@ const OPS = {
   enrol,
 };
 
-async function handle(req) {
-  const fn = OPS[req.op];
-  if (!fn) return { error: `unknown op ${JSON.stringify(req.op)}` };
-  try {
-    return await fn(req);
-  } catch (e) {
-    return { error: String(e && e.message ? e.message : e) };
-  }
-}
 
-const rl = readline.createInterface({ input: process.stdin, terminal: false });
-for await (const line of rl) {
-  if (!line.trim()) continue;
-  let reply;
-  try {
-    reply = await handle(JSON.parse(line));
-  } catch (e) {
-    reply = { error: `bad request: ${e.message}` };
-  }
-  process.stdout.write(JSON.stringify(reply) + '\n');
-}
+await serveOps(OPS);

@@ -16,8 +16,8 @@
 //     ethers.verifyMessage of one signed nonce, count times in a row.
 
 import crypto from 'node:crypto';
-import readline from 'node:readline';
 import { ethers } from 'ethers';
+import { serveOps } from './lib/ops.js';
 import { signDeskAllow, ticketKey } from './lib/tickets.js';
 
 function nonceFor(device, minute, random) {
@@ -57,24 +57,5 @@ async function verifyBench(req) {
 
 const OPS = { token, allow, verify_bench: verifyBench };
 
-async function handle(req) {
-  const fn = OPS[req.op];
-  if (!fn) return { error: `unknown op ${JSON.stringify(req.op)}` };
-  try {
-    return await fn(req);
-  } catch (e) {
-    return { error: String(e && e.message ? e.message : e) };
-  }
-}
 
-const rl = readline.createInterface({ input: process.stdin, terminal: false });
-for await (const line of rl) {
-  if (!line.trim()) continue;
-  let reply;
-  try {
-    reply = await handle(JSON.parse(line));
-  } catch (e) {
-    reply = { error: `bad request: ${e.message}` };
-  }
-  process.stdout.write(JSON.stringify(reply) + '\n');
-}
+await serveOps(OPS);

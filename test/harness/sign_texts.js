@@ -18,8 +18,8 @@
 //   personal {key, text} -> {address, sig}
 
 import crypto from 'node:crypto';
-import readline from 'node:readline';
 import { ethers } from 'ethers';
+import { runOp, serveOps } from './lib/ops.js';
 
 const P256_N = BigInt('0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551');
 
@@ -110,29 +110,10 @@ async function personal(req) {
 
 const OPS = { delegation, invite, personal };
 
-async function handle(req) {
-  const fn = OPS[req.op];
-  if (!fn) return { error: `unknown op ${JSON.stringify(req.op)}` };
-  try {
-    return await fn(req);
-  } catch (e) {
-    return { error: String(e && e.message ? e.message : e) };
-  }
-}
 
 if (process.argv.length > 2) {
   const req = { ...(process.argv[3] ? JSON.parse(process.argv[3]) : {}), op: process.argv[2] };
-  process.stdout.write(JSON.stringify(await handle(req)) + '\n');
+  process.stdout.write(JSON.stringify(await runOp(OPS, req)) + '\n');
 } else {
-  const rl = readline.createInterface({ input: process.stdin, terminal: false });
-  for await (const line of rl) {
-    if (!line.trim()) continue;
-    let reply;
-    try {
-      reply = await handle(JSON.parse(line));
-    } catch (e) {
-      reply = { error: `bad request: ${e.message}` };
-    }
-    process.stdout.write(JSON.stringify(reply) + '\n');
-  }
+  await serveOps(OPS);
 }
