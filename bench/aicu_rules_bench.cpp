@@ -3,7 +3,7 @@
 // adversarial text (long letter-and-digit runs, many "password=", walls of 64-digit
 // hexadecimal words). The peer is GNU grep -E with the same pattern list over the same
 // input in the same run, timed whole (process start included; its start over an empty
-// file is measured too). Redact at four times the size shows the cost stays linear.
+// file is measured too). Redact at four times the size shows how its cost grows.
 #include <re2/re2.h>
 
 #include <chrono>
