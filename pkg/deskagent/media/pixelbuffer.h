@@ -4,12 +4,13 @@
 // each plane with its own stride. Buffers are shared by reference (PixelBufferRef); one
 // taken from a PixelBufferPool goes back to the pool when its last reference is dropped,
 // so the pool's depth bounds the buffers in flight. MediaTime is a presentation time as
-// a value over a timescale.
+// a value over a timescale; frameInterval is the pacing of a frame rate.
 //
 // Thread-safety: a pool may be used from any thread; a buffer's pixels belong to whoever
 // holds it (the source writes it before handing it on and never after).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,11 @@ struct MediaTime {
   bool operator==(const MediaTime&) const = default;
   double seconds() const { return timescale > 0 ? static_cast<double>(value) / timescale : 0.0; }
 };
+
+// The frame interval of a rate: 1/max(fps, 1) seconds.
+inline std::chrono::nanoseconds frameInterval(int fps) {
+  return std::chrono::nanoseconds(1'000'000'000LL / (fps > 1 ? fps : 1));
+}
 
 enum class PixelFormat { BGRA, NV12 };
 
