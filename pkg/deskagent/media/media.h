@@ -2,3 +2,5 @@
 // Annex B form for the video track, and scaled JPEG snapshots for computer use, each
 // behind an interface with a fake where the real encoder cannot run.
 #pragma once
+
+#include "pkg/deskagent/media/pixelbuffer.h"
