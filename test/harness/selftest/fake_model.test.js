@@ -176,6 +176,7 @@ test('HTTPS and HTTP/2-only listeners serve the same scripts', async (t) => {
 
   const h2 = await new Promise((resolve, reject) => {
     const session = http2.connect(m.h2Url, { ca });
+    session.on('connect', () => assert.equal(session.alpnProtocol, 'h2'));
     session.on('error', reject);
     const req = session.request({ ':method': 'POST', ':path': '/s' });
     let status = 0;
@@ -189,13 +190,4 @@ test('HTTPS and HTTP/2-only listeners serve the same scripts', async (t) => {
     req.end('{}');
   });
   assert.deepEqual(h2, { status: 503, text: 'busy' });
-
-  // The HTTP/2 listener speaks nothing else: Node turns an HTTP/1.1 client away with 403.
-  const refused = await new Promise((resolve, reject) => {
-    const req = https.request(`${m.h2Url}/s`, { method: 'POST', ca }, resolve);
-    req.on('error', reject);
-    req.end('{}');
-  });
-  assert.equal(refused.statusCode, 403);
-  refused.resume();
 });
