@@ -533,6 +533,21 @@ TEST_F(ModelHTTPFake, ProxyEnvironmentIsIgnored) {
   EXPECT_EQ(requests("/viaproxy").size(), 2u);
 }
 
+TEST_F(ModelHTTPFake, OneClientKeepsItsConnection) {
+  for (const std::string fake : {"model", "model_h2"}) {
+    const std::string path = "/keep-" + fake;
+    script(path, Json::array({{{"status", 200}, {"body", "{}"}}}), true);
+    const providerCall call = loopbackCall();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(call.post(base::Context::background(), url(path, fake), "{}"));
+    ASSERT_TRUE(loopbackCall().post(base::Context::background(), url(path, fake), "{}"));  // another client
+    auto seen = requests(path);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1]["peerPort"], seen[0]["peerPort"]) << fake;
+    EXPECT_EQ(seen[2]["peerPort"], seen[0]["peerPort"]) << fake;
+    EXPECT_NE(seen[3]["peerPort"], seen[0]["peerPort"]) << fake;  // every client has its own pool
+  }
+}
+
 TEST_F(ModelHTTPFake, OneClientServesSeveralThreadsAtOnce) {
   script("/many", Json::array({{{"status", 200}, {"body", "fine"}, {"delayMs", 50}}}), true);
   const providerCall call = loopbackCall();

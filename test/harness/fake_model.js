@@ -25,7 +25,8 @@
 // bodyBytes N (N bytes of "x" instead), location, delayMs, hang (never answers),
 // closeMidBody (announces the whole body, sends half, then drops the connection)}. A
 // scripted path with an empty queue answers 599. Every request to a scripted path emits
-// model.http {proto, method, path, headers, bodyLength, body} (body only up to 64 KiB).
+// model.http {proto, method, path, headers, bodyLength, body, peerPort} (body only up to
+// 64 KiB; peerPort: the client's port, which tells a reused connection).
 //
 // Given tls {cert, key}, the same handler also listens with HTTPS (HTTP/1.1 only) and
 // with HTTP/2 only over TLS (Node's http2.createSecureServer): httpsUrl and h2Url.
@@ -235,7 +236,7 @@ function headersOf(req) {
 
 function scripted(state, script, req, res, raw, proto) {
   const p = new URL(req.url, 'http://127.0.0.1').pathname;
-  const ev = { ev: 'model.http', proto, method: req.method, path: p, headers: headersOf(req), bodyLength: raw.length };
+  const ev = { ev: 'model.http', proto, method: req.method, path: p, headers: headersOf(req), bodyLength: raw.length, peerPort: req.socket?.remotePort ?? 0 };
   if (raw.length <= EVENT_BODY_MAX) ev.body = raw.toString('utf8');
   emit(ev);
   const answer = script.answers.length > 1 || !script.repeat ? script.answers.shift() : script.answers[0];
