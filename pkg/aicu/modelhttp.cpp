@@ -67,19 +67,29 @@ bool isLoopbackIP(std::span<const std::uint8_t> ip) {
   return ip[15] == 1;
 }
 
-// Splits "host:port" or "[host]:port" as a dialler reads it.
+// Splits "host:port" or "[host]:port" as a dialler reads it: the port follows the last
+// colon, which must directly follow the "]" of a bracketed host.
 std::expected<std::pair<std::string, std::string>, std::string> splitHostPort(std::string_view hp) {
   auto fail = [&](const char* why) { return std::unexpected("address " + std::string(hp) + ": " + why); };
+  const auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view host;
+  std::size_t j = 0, k = 0;
   if (!hp.empty() && hp.front() == '[') {
     const auto close = hp.find(']');
     if (close == std::string_view::npos) return fail("missing ']' in address");
-    if (close + 1 >= hp.size() || hp[close + 1] != ':') return fail("missing port in address");
-    return std::pair{std::string(hp.substr(1, close - 1)), std::string(hp.substr(close + 2))};
+    if (close + 1 == hp.size()) return fail("missing port in address");
+    if (close + 1 != colon) return fail(hp[close + 1] == ':' ? "too many colons in address" : "missing port in address");
+    host = hp.substr(1, close - 1);
+    j = 1;
+    k = close + 1;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return fail("too many colons in address");
   }
-  const auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return fail("missing port in address");
-  if (hp.substr(0, colon).find(':') != std::string_view::npos) return fail("too many colons in address");
-  return std::pair{std::string(hp.substr(0, colon)), std::string(hp.substr(colon + 1))};
+  if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair{std::string(host), std::string(hp.substr(colon + 1))};
 }
 
 // ---- module test settings ----------------------------------------------------------------

@@ -117,6 +117,11 @@ TEST(DialAllowed, Table) {
       {DialPublic, "8.8.8.8", "address 8.8.8.8: missing port in address"},
       {DialPublic, "::1:80", "address ::1:80: too many colons in address"},
       {DialPublic, "[::1:80", "address [::1:80: missing ']' in address"},
+      {DialPublic, "[8.8.8.8]:443:1", "address [8.8.8.8]:443:1: too many colons in address"},
+      {DialPublic, "[8.8.8.8]x:443", "address [8.8.8.8]x:443: missing port in address"},
+      {DialPublic, "8.8.8.8]:443", "address 8.8.8.8]:443: unexpected ']' in address"},
+      {DialPublic, "[8.8.8.8]:4[43", "address [8.8.8.8]:4[43: unexpected '[' in address"},
+      {DialAny, "[::1]:", ""},
   };
   for (const auto& c : cases) {
     auto r = dialAllowed(c.policy, c.addr);
