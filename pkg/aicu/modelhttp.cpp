@@ -235,6 +235,7 @@ const net::CurlApi* loadedApi() {
 // idle one from the client's pool, so concurrent requests never share one.
 struct Engine {
   CURLM* multi = nullptr;
+  std::chrono::steady_clock::time_point idleSince{};
   ~Engine() {
     if (multi) loadedApi()->multiCleanup(multi);
   }
@@ -347,13 +348,28 @@ constexpr std::size_t kIdleEngines = 4;  // one cached connection each
 
 }  // namespace
 
+// Idle engines, most recently used last. An engine idle for longer than kIdleSecs is
+// closed (with its connection) the next time the pool is used; libcurl itself never
+// reuses a connection idle for that long.
 struct HTTPClient::Pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Engine>> idle;
 
+  // Removes the engines idle for too long; the caller destroys them outside the lock.
+  std::vector<std::unique_ptr<Engine>> expiredLocked(std::chrono::steady_clock::time_point now) {
+    std::vector<std::unique_ptr<Engine>> old;
+    while (!idle.empty() && now - idle.front()->idleSince > std::chrono::seconds(kIdleSecs)) {
+      old.push_back(std::move(idle.front()));
+      idle.erase(idle.begin());
+    }
+    return old;
+  }
+
   std::unique_ptr<Engine> take(const net::CurlApi& api) {
+    std::vector<std::unique_ptr<Engine>> old;
     {
       std::lock_guard lk(mu);
+      old = expiredLocked(std::chrono::steady_clock::now());
       if (!idle.empty()) {
         auto e = std::move(idle.back());
         idle.pop_back();
@@ -368,8 +384,13 @@ struct HTTPClient::Pool {
     return e;
   }
   void give(std::unique_ptr<Engine> e) {
+    std::vector<std::unique_ptr<Engine>> old;
     std::lock_guard lk(mu);
+    e->idleSince = std::chrono::steady_clock::now();
+    old = expiredLocked(e->idleSince);
     if (idle.size() < kIdleEngines) idle.push_back(std::move(e));
+    else old.push_back(std::move(e));
+    // old is destroyed after the lock is released (declared before it).
   }
 };
 

@@ -11,8 +11,8 @@
 // cancellation ends a request at once.
 //
 // Clients are shared (shared_ptr) and safe for use from several threads at once. Each
-// keeps at most 4 idle connections, which it does not reuse after 90 s idle. Nothing
-// here throws on outside input.
+// keeps at most 4 idle connections; one idle for more than 90 s is never reused and is
+// closed when the client is next used (or dropped). Nothing here throws on outside input.
 #pragma once
 
 #include <chrono>

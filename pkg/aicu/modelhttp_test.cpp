@@ -344,10 +344,13 @@ TEST_F(ModelHTTPFake, RedirectIsRefusedAndNotFollowed) {
 
 TEST_F(ModelHTTPFake, ThreeUnavailableAnswersWaitTwoThenSixSeconds) {
   script("/busy", Json::array({{{"status", 503}, {"body", R"({"error":{"type":"overloaded_error"}})"}}}), true);
-  expectErr(loopbackCall().post(base::Context::background(), url("/busy"), "{}"), "model_error",
+  const std::string body = R"({"model":"m","input":"again"})";
+  expectErr(loopbackCall().post(base::Context::background(), url("/busy"), body), "model_error",
             "the provider answered Service Unavailable (overloaded_error)");
   EXPECT_EQ(waits_.waits(), (std::vector<milliseconds>{2s, 6s}));
-  EXPECT_EQ(requests("/busy").size(), 3u);
+  auto seen = requests("/busy");
+  ASSERT_EQ(seen.size(), 3u);
+  for (const auto& r : seen) EXPECT_EQ(r["body"], body);  // every attempt sends the whole body again
 
   // A transient failure followed by an answer: the answer wins.
   script("/flaky", Json::array({{{"status", 429}}, {{"status", 200}, {"body", "ok"}}}));
