@@ -90,8 +90,8 @@ enum class HTTPFault {
   BadRequest,  // the address is unusable (not an absolute http or https URL)
   Canceled,    // the context was cancelled
   Deadline,    // the context's deadline passed
-  DialRefused, // the dial policy refused every address it was about to connect to
-  Redirect,    // the answer was a redirect (text has "redirect refused")
+  DialRefused, // no connection, and the dial policy refused an address on the way
+  Redirect,    // 301, 302, 303, 307 or 308 with a Location (text has "redirect refused")
   Transport,   // no answer: resolution, connection, TLS or protocol failure
   Read,        // the answer's head arrived but its body could not be read
 };
@@ -102,8 +102,8 @@ struct HTTPFailure {
 
 class HTTPClient {
  public:
-  // checkDial false: no dial test (a client made with DialAny, or a starting client's
-  // copy). The redirect policy is consulted for each redirect answer.
+  // checkDial false: no dial test (a client made with DialAny, or the copy of a starting
+  // client without one). The redirect policy is consulted for each redirect answer.
   HTTPClient(DialPolicy policy, bool checkDial,
              std::function<std::expected<void, std::string>(std::string_view)> redirect);
   ~HTTPClient();
