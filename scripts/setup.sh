@@ -20,6 +20,8 @@ packages=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # real peers used by tests and benchmarks
   bash dash zsh tmux tinyproxy openssh-server openssh-client util-linux procps iproute2 openssl
+  # the curl command line: the model HTTP benchmark's peer
+  curl
   nodejs npm
   # the independent opener of sealed attention reports (Debian python3, AESGCM)
   python3-cryptography

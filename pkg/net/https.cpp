@@ -1,64 +1,16 @@
 #include "pkg/net/https.h"
 
-#include <curl/curl.h>
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
 
+#include "pkg/net/curlapi.h"
 #include "pkg/net/url.h"
 
 namespace mossgate::net {
 
 namespace {
-
-// libcurl is loaded on the first request rather than linked: it pulls in some thirty
-// shared libraries, and most runs of this program (hook entries, short commands) make no
-// HTTPS request and should not pay for loading them.
-struct CurlApi {
-  CURLcode (*globalInit)(long);
-  CURL* (*easyInit)();
-  void (*easyCleanup)(CURL*);
-  CURLcode (*easySetopt)(CURL*, CURLoption, ...);
-  CURLcode (*easyPerform)(CURL*);
-  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...);
-  const char* (*easyStrerror)(CURLcode);
-  curl_slist* (*slistAppend)(curl_slist*, const char*);
-  void (*slistFreeAll)(curl_slist*);
-};
-
-template <typename F>
-bool bind(void* lib, const char* name, F& fn) {
-  fn = reinterpret_cast<F>(::dlsym(lib, name));
-  return fn != nullptr;
-}
-
-// The loaded library, or the reason it could not be loaded. Loaded once, never unloaded.
-const std::expected<CurlApi, std::string>& curlApi() {
-  static const std::expected<CurlApi, std::string> api = []() -> std::expected<CurlApi, std::string> {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* e = ::dlerror();
-      return std::unexpected(std::string("libcurl not available: ") + (e ? e : "unknown"));
-    }
-    CurlApi a{};
-    if (!bind(lib, "curl_global_init", a.globalInit) || !bind(lib, "curl_easy_init", a.easyInit) ||
-        !bind(lib, "curl_easy_cleanup", a.easyCleanup) ||
-        !bind(lib, "curl_easy_setopt", a.easySetopt) ||
-        !bind(lib, "curl_easy_perform", a.easyPerform) ||
-        !bind(lib, "curl_easy_getinfo", a.easyGetinfo) ||
-        !bind(lib, "curl_easy_strerror", a.easyStrerror) ||
-        !bind(lib, "curl_slist_append", a.slistAppend) ||
-        !bind(lib, "curl_slist_free_all", a.slistFreeAll))
-      return std::unexpected(std::string("libcurl lacks a needed function"));
-    if (a.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      return std::unexpected(std::string("libcurl did not start"));
-    return a;
-  }();
-  return api;
-}
 
 struct Transfer {
   std::string body;

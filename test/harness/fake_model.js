@@ -17,9 +17,24 @@
 // "command":"..."}. Events: model.request {api, path, model, tools, toolResult}
 // (toolResult: the text of the shell tool's result when the request carries one, else
 // null), model.reply {api, kind: "tool"|"text"|"limit"}.
+//
+// Scripted mode, for tests of the daemon's own HTTP client: {"cmd":"model.script",
+// "path":"/v1/x","answers":[...],"repeat":false} gives a path a queue of answers, one per
+// request, in order (with "repeat" the last one stays); an empty list removes the script.
+// An answer is {status (200), headers {}, body (text, or any JSON value written as JSON),
+// bodyBytes N (N bytes of "x" instead), location, delayMs, hang (never answers),
+// closeMidBody (announces the whole body, sends half, then drops the connection)}. A
+// scripted path with an empty queue answers 599. Every request to a scripted path emits
+// model.http {proto, method, path, headers, bodyLength, body, peerPort} (body only up to
+// 64 KiB; peerPort: the client's port, which tells a reused connection).
+//
+// Given tls {cert, key}, the same handler also listens with HTTPS (HTTP/1.1 only) and
+// with HTTP/2 only over TLS (Node's http2.createSecureServer): httpsUrl and h2Url.
 
 import fs from 'node:fs';
 import http from 'node:http';
+import http2 from 'node:http2';
+import https from 'node:https';
 import { emit } from './lib/events.js';
 
 const FINAL_TEXT = 'All done.';
@@ -209,18 +224,64 @@ function gemini(state, body, url, res) {
   return json(res, 200, reply);
 }
 
+// ---- Scripted answers -----------------------------------------------------------------
+
+const EVENT_BODY_MAX = 64 * 1024;
+
+function headersOf(req) {
+  const out = {};
+  for (const [k, v] of Object.entries(req.headers)) if (!k.startsWith(':')) out[k] = v;
+  return out;
+}
+
+function scripted(state, script, req, res, raw, proto) {
+  const p = new URL(req.url, 'http://127.0.0.1').pathname;
+  const ev = { ev: 'model.http', proto, method: req.method, path: p, headers: headersOf(req), bodyLength: raw.length, peerPort: req.socket?.remotePort ?? 0 };
+  if (raw.length <= EVENT_BODY_MAX) ev.body = raw.toString('utf8');
+  emit(ev);
+  const answer = script.answers.length > 1 || !script.repeat ? script.answers.shift() : script.answers[0];
+  if (!answer) {
+    res.writeHead(599, { 'content-type': 'text/plain' });
+    return res.end('no scripted answer left');
+  }
+  if (answer.hang) return undefined;
+  const send = () => {
+    if (res.destroyed || res.writableEnded) return;
+    let body;
+    if (answer.bodyBytes !== undefined) body = Buffer.alloc(answer.bodyBytes, 'x');
+    else if (answer.body === undefined) body = Buffer.alloc(0);
+    else body = Buffer.from(typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body));
+    const headers = { 'content-type': 'application/json', ...(answer.headers ?? {}), 'content-length': String(body.length) };
+    if (answer.location) headers.location = answer.location;
+    res.writeHead(answer.status ?? 200, headers);
+    if (!answer.closeMidBody) return res.end(body);
+    res.write(body.subarray(0, Math.floor(body.length / 2)), () => {
+      setTimeout(() => {
+        if (res.stream) res.stream.close(http2.constants.NGHTTP2_INTERNAL_ERROR);
+        else res.socket?.destroy();
+      }, 20);
+    });
+  };
+  if (answer.delayMs) setTimeout(send, answer.delayMs);
+  else send();
+  return undefined;
+}
+
 // ---- The server -----------------------------------------------------------------------
 
-export async function startModel({ mode = 'tool', command = 'echo fake-model-ran' } = {}) {
-  const state = { mode, command, seq: 0 };
-  const server = http.createServer((req, res) => {
+export async function startModel({ mode = 'tool', command = 'echo fake-model-ran', tls = null } = {}) {
+  const state = { mode, command, seq: 0, scripts: new Map() };
+  const handler = (proto) => (req, res) => {
     const chunks = [];
     req.on('data', (c) => chunks.push(c));
     req.on('end', () => {
       const url = new URL(req.url, 'http://127.0.0.1');
+      const raw = Buffer.concat(chunks);
+      const script = state.scripts.get(url.pathname);
+      if (script) return scripted(state, script, req, res, raw, proto);
       let body = {};
       try {
-        const text = Buffer.concat(chunks).toString('utf8');
+        const text = raw.toString('utf8');
         if (text) body = JSON.parse(text);
       } catch {
         return json(res, 400, { error: { message: 'the body is not JSON' } });
@@ -240,16 +301,47 @@ export async function startModel({ mode = 'tool', command = 'echo fake-model-ran
       if (req.method === 'GET' && p.endsWith('/models')) return json(res, 200, { data: [], models: [] });
       return json(res, 404, { error: { message: `no such endpoint: ${p}` } });
     });
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  const port = server.address().port;
+  };
+  const listen = async (server) => {
+    await new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(0, '127.0.0.1', resolve);
+    });
+    return server.address().port;
+  };
+  const servers = [];
+  const h2Sessions = new Set();
+  const server = http.createServer(handler('http/1.1'));
+  servers.push(server);
+  const port = await listen(server);
+  let httpsPort = 0;
+  let h2Port = 0;
+  if (tls) {
+    const creds = { cert: fs.readFileSync(tls.cert), key: fs.readFileSync(tls.key) };
+    const s1 = https.createServer(creds, handler('http/1.1'));
+    servers.push(s1);
+    httpsPort = await listen(s1);
+    const s2 = http2.createSecureServer({ ...creds, allowHTTP1: false }, handler('h2'));
+    s2.on('session', (sess) => {
+      h2Sessions.add(sess);
+      sess.on('close', () => h2Sessions.delete(sess));
+    });
+    servers.push(s2);
+    h2Port = await listen(s2);
+  }
   return {
     port,
     url: `http://127.0.0.1:${port}`,
+    httpsUrl: httpsPort ? `https://127.0.0.1:${httpsPort}` : '',
+    h2Url: h2Port ? `https://127.0.0.1:${h2Port}` : '',
     async command(cmd) {
+      if (cmd?.cmd === 'model.script') {
+        if (typeof cmd.path !== 'string' || !cmd.path.startsWith('/')) throw new Error('model.script needs a path');
+        const answers = Array.isArray(cmd.answers) ? [...cmd.answers] : [];
+        if (answers.length === 0) state.scripts.delete(cmd.path);
+        else state.scripts.set(cmd.path, { answers, repeat: !!cmd.repeat });
+        return { path: cmd.path, answers: answers.length };
+      }
       if (cmd?.cmd !== 'model.mode') return false;
       if (cmd.mode !== undefined) {
         if (cmd.mode !== 'tool' && cmd.mode !== 'limit') throw new Error(`unknown mode ${cmd.mode}`);
@@ -259,8 +351,13 @@ export async function startModel({ mode = 'tool', command = 'echo fake-model-ran
       return { mode: state.mode, command: state.command };
     },
     close() {
-      server.closeAllConnections?.();
-      return new Promise((resolve) => server.close(() => resolve()));
+      for (const sess of h2Sessions) sess.destroy();
+      return Promise.all(
+        servers.map((s) => {
+          s.closeAllConnections?.();
+          return new Promise((resolve) => s.close(() => resolve()));
+        }),
+      );
     },
   };
 }

@@ -3,7 +3,8 @@
 // startHarness({fakes: ["relay", "ky", "issuer", "echo", "model"], tls: {cert, key} | null,
 //               ownerKey, ticketSeed, issuerMode}) resolves with
 // {ports, urls, owner, ticketPublicKey, command(cmd), stop()}. TLS applies to the relay,
-// the Ky service and the echo peer; the issuer is always plain http.
+// the Ky service and the echo peer, and adds the model fake's HTTPS and HTTP/2 listeners
+// (urls model_https, model_h2); the issuer is always plain http.
 
 import crypto from 'node:crypto';
 import { signDeskAllow, signDeskCodeAllow, signTicket, ticketKey } from './lib/tickets.js';
@@ -40,7 +41,7 @@ export async function startHarness({ fakes = ['relay', 'ky', 'issuer'], tls = nu
     }
     const relayUrl = running.relay ? running.relay.wsUrl : 'wss://relay.invalid';
     if (fakes.includes('ky')) running.ky = await (await import('./ky.js')).startKy({ tls, signer, relayUrl });
-    if (fakes.includes('model')) running.model = await (await import('./fake_model.js')).startModel();
+    if (fakes.includes('model')) running.model = await (await import('./fake_model.js')).startModel({ tls });
     if (fakes.includes('issuer')) {
       running.issuer = await (await import('./issuer.js')).startIssuer({ owner, signer, relayUrl, mode: issuerMode });
     }
@@ -51,6 +52,11 @@ export async function startHarness({ fakes = ['relay', 'ky', 'issuer'], tls = nu
   for (const [name, s] of Object.entries(running)) {
     ports[name] = s.port;
     urls[name] = name === 'relay' || name === 'echo' ? s.wsUrl : s.url;
+  }
+  // With TLS the model fake also serves HTTPS and HTTP/2-only listeners.
+  if (running.model?.httpsUrl) {
+    urls.model_https = running.model.httpsUrl;
+    urls.model_h2 = running.model.h2Url;
   }
   return {
     ports,
