@@ -8,8 +8,9 @@
 //
 // The Proc it returns: Wait may be called from several threads (the first one reaps);
 // Kill sends SIGTERM and Handoff SIGUSR2, each followed by SIGKILL ("event=
-// owner_daemon_sigkill pid=…") when the process has not exited within its limit. A
-// signal never reaches a process id that was reaped meanwhile.
+// owner_daemon_sigkill pid=…") when no Wait has seen the process exit within its limit
+// (a Child always has a waiter running). A signal never reaches a process id that was
+// reaped meanwhile.
 #pragma once
 
 #include <chrono>
