@@ -138,6 +138,9 @@ TEST(SpawnDaemon, RunsAsTheAccountWithExactlyItsEnvironmentDescriptorsAndSignals
     ASSERT_TRUE(p) << p.error();
     ASSERT_GT(p->Pid, 0);
     const int pid = p->Pid;
+    // The program has started once its loader is done and it sleeps: the loader's own
+    // descriptors (the libraries it maps) are gone by then.
+    EXPECT_TRUE(testsupport::eventually([&] { return procFile(pid, "wchan").find("nanosleep") != std::string::npos; }));
 
     const std::string u = std::to_string(a.UID), g = std::to_string(a.GID);
     EXPECT_EQ(statusLine(pid, "Uid"), u + "\t" + u + "\t" + u + "\t" + u);
