@@ -228,10 +228,35 @@ TEST(SpawnDaemon, SeatBytesEmptyOrTooLargeAreRefusedOnEveryAttempt) {
               std::vector<std::string>(3, "event=owner_daemon_spawn_failed uid=" + std::to_string(self.UID) +
                                               " err=\"seat file: empty or too large to hand over\""));
   }
-  // Start failures of the program itself are the spawn's error too.
-  auto bad = spawnDaemonArgs("/nonexistent/mossgate-host", ownerDaemonArgs(), nullptr)(self);
+}
+
+TEST(SpawnDaemon, TheHandOverLeavesNoDescriptorBehindAndSurvivesADaemonThatNeverReads) {
+  // The daemon runs as this process's own account, so this needs no root.
+  Account self;
+  self.UID = ::getuid();
+  self.GID = ::getgid();
+  int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(n, 0)));
+  if (n > 0) ::getgroups(n, groups.data());
+  self.Groups.assign(groups.begin(), groups.end());
+  self.Name = "me";
+  self.Home = "/";
+  self.Seat = std::string(kMaxSeatHandover, 's');
+  auto countFds = [] { return openFds(static_cast<int>(::getpid())).size(); };
+  const std::size_t before = countFds();
+  // Not started: both ends of the pipe are closed at once.
+  auto bad = spawnDaemonArgs("/nonexistent/mossgate-host", seatDaemonArgs(), nullptr)(self);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "fork/exec /nonexistent/mossgate-host: no such file or directory");
+  EXPECT_EQ(countFds(), before);
+  // Started, exiting without reading: the writer ends, the exit is reported, and this
+  // process is not ended by SIGPIPE.
+  for (int i = 0; i < 20; ++i) {
+    auto p = spawnDaemonArgs("/bin/true", seatDaemonArgs(), nullptr)(self);
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->Wait(), "");
+  }
+  EXPECT_EQ(countFds(), before);
 }
 
 TEST(SpawnDaemon, WaitFromSeveralTasksGivesEveryoneTheExitAsRoot) {
