@@ -8,6 +8,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/termhost/store/store.h"
+#include "platform/paths.h"
 
 namespace mossgate::termhost {
 
@@ -164,12 +165,14 @@ std::vector<std::string> UserStepEnv(std::string_view user, std::string_view hom
   };
   static constexpr std::string_view kProxyNames[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY",
                                                      "http_proxy",  "NO_PROXY",    "no_proxy"};
-  if (!lookup) return env;
   for (auto name : kProxyNames) {
-    std::string v = lookup(name);
+    std::string v = lookup ? lookup(name) : std::string();
     if (v.empty() || v.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) continue;
     env.push_back(std::string(name) + "=" + v);
   }
+  // A development build's test root reaches the step too, so that it sees the same
+  // relocated root files as its parent; testRoot() is never set in a release build.
+  if (auto root = platform::testRoot()) env.push_back(std::string(platform::kTestRootEnv) + "=" + *root);
   return env;
 }
 

@@ -85,7 +85,9 @@ std::string processEnv(std::string_view name);
 // The whole environment of a step run as user: HOME, USER, LOGNAME, a fixed PATH and
 // LANG=C.UTF-8, then the proxy settings (HTTPS_PROXY, https_proxy, HTTP_PROXY,
 // http_proxy, NO_PROXY, no_proxy, in this order) whose looked-up value is not empty and
-// holds no line feed, carriage return or NUL. Nothing else of the caller's environment.
+// holds no line feed, carriage return or NUL; last, in a development build whose test
+// root is in effect (platform::testRoot()), MOSSGATE_TEST_ROOT with that root. Nothing
+// else of the caller's environment.
 std::vector<std::string> UserStepEnv(std::string_view user, std::string_view home, const EnvLookup& lookup);
 
 // Writes a root-owned system file: refuses a path that is a symbolic link

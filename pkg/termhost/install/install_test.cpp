@@ -19,6 +19,7 @@
 
 #include "pkg/base/json.h"
 #include "pkg/termhost/install/bundle.h"
+#include "platform/paths.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
@@ -242,6 +243,7 @@ TEST(BundleInstallPlan, PropertyListAndOwnerFile) {
 }
 
 TEST(UserStepEnv, FixedEntriesThenCleanProxySettings) {
+  testsupport::ScopedEnv noRoot("MOSSGATE_TEST_ROOT", std::nullopt);
   struct Case {
     std::map<std::string, std::string> env;
     std::vector<std::string> extra;
@@ -265,6 +267,21 @@ TEST(UserStepEnv, FixedEntriesThenCleanProxySettings) {
     want.insert(want.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(env, want);
   }
+}
+
+TEST(UserStepEnv, TestRootIsPassedOnLastInDevelopmentBuilds) {
+  testsupport::TempDir tmp;
+  testsupport::ScopedEnv root("MOSSGATE_TEST_ROOT", tmp.str() + "/");
+  auto env = UserStepEnv("alice", "/home/alice", [](std::string_view name) {
+    return name == "NO_PROXY" ? std::string("localhost") : std::string();
+  });
+  std::vector<std::string> want{"HOME=/home/alice", "USER=alice", "LOGNAME=alice",
+                                "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C.UTF-8", "NO_PROXY=localhost"};
+  // The root as the relocation uses it (trailing slash removed); never in a release build.
+  if (platform::testRoot()) want.push_back("MOSSGATE_TEST_ROOT=" + tmp.str());
+  EXPECT_EQ(env, want);
+  testsupport::ScopedEnv relative("MOSSGATE_TEST_ROOT", "relative/root");
+  EXPECT_EQ(UserStepEnv("alice", "/home/alice", nullptr).size(), 5u);
 }
 
 TEST(WriteSystemFile, ReplacesWithExactModeWhateverTheUmask) {

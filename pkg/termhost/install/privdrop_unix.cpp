@@ -106,8 +106,10 @@ std::expected<void, std::string> StepCommand::start() {
   const bool changeCreds = !sameCredentials(uid_, gid_, groups_);
   const bool newGroup = ctx_ != nullptr;
 
+  // Sources of the child's descriptors 0 .. total-1: the standard streams, then extras.
+  const int total = 3 + static_cast<int>(extra_.size());
   Fd devnull;
-  int src[3];
+  std::vector<int> src(static_cast<std::size_t>(total));
   for (int i = 0; i < 3; ++i) {
     src[i] = stdio_[i];
     if (src[i] < 0) {
@@ -115,6 +117,10 @@ std::expected<void, std::string> StepCommand::start() {
       if (devnull.fd < 0) return forkErr(errno);
       src[i] = devnull.fd;
     }
+  }
+  for (std::size_t i = 0; i < extra_.size(); ++i) {
+    if (extra_[i] < 0) return forkErr(EBADF);
+    src[3 + i] = extra_[i];
   }
   int pfd[2];
   if (::pipe2(pfd, O_CLOEXEC) != 0) return forkErr(errno);
@@ -143,17 +149,23 @@ std::expected<void, std::string> StepCommand::start() {
       if (::setuid(uid_) != 0) childFail(errFd);
     }
     if (::chdir(dir_.c_str()) != 0) childFail(errFd);
-    // Move sources out of 0..2 first, so that no dup2 overwrites a later source.
-    for (int i = 0; i < 3; ++i) {
-      if (src[i] < 3 && src[i] != i) {
-        int moved = ::fcntl(src[i], F_DUPFD_CLOEXEC, 3);
+    // The error pipe and every source that sits where another descriptor goes move
+    // above the range first, so that no dup2 overwrites a later source.
+    if (errFd < total) {
+      int moved = ::fcntl(errFd, F_DUPFD_CLOEXEC, total);
+      if (moved < 0) childFail(errFd);
+      errFd = moved;
+    }
+    for (int i = 0; i < total; ++i) {
+      if (src[i] < total && src[i] != i) {
+        int old = src[i];
+        int moved = ::fcntl(old, F_DUPFD_CLOEXEC, total);
         if (moved < 0) childFail(errFd);
-        for (int j = i + 1; j < 3; ++j)
-          if (src[j] == src[i]) src[j] = moved;
-        src[i] = moved;
+        for (int j = i; j < total; ++j)
+          if (src[j] == old) src[j] = moved;
       }
     }
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < total; ++i) {
       if (src[i] == i) {
         int fl = ::fcntl(i, F_GETFD);
         if (fl < 0 || ::fcntl(i, F_SETFD, fl & ~FD_CLOEXEC) != 0) childFail(errFd);
@@ -161,8 +173,8 @@ std::expected<void, std::string> StepCommand::start() {
         childFail(errFd);
       }
     }
-    // Only 0..2 (and the close-on-exec error pipe) go further.
-    if (errFd > 3) ::close_range(3, static_cast<unsigned>(errFd - 1), 0);
+    // Only 0 .. total-1 (and the close-on-exec error pipe) go further.
+    if (errFd > total) ::close_range(static_cast<unsigned>(total), static_cast<unsigned>(errFd - 1), 0);
     ::close_range(static_cast<unsigned>(errFd + 1), ~0U, 0);
     ::execve(path_.c_str(), argv.data(), envp.data());
     childFail(errFd);

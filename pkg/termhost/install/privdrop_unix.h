@@ -37,6 +37,13 @@ class StepCommand {
   void setStdin(int fd) { stdio_[0] = fd; }
   void setStdout(int fd) { stdio_[1] = fd; }
   void setStderr(int fd) { stdio_[2] = fd; }
+  // Further descriptors for the child (not owned, open until start returns): the i-th
+  // becomes descriptor 3 + i there. insertExtraFd puts one first.
+  void addExtraFd(int fd) { extra_.push_back(fd); }
+  void insertExtraFd(int fd) { extra_.insert(extra_.begin(), fd); }
+  const std::vector<int>& extraFds() const { return extra_; }
+  // Appends one "NAME=value" entry to the child's environment (before start).
+  void addEnv(std::string entry) { env_.push_back(std::move(entry)); }
 
   // Binds the child to ctx: it starts in a new process group, and when ctx ends before
   // the child has exited, the whole group gets SIGKILL.
@@ -54,9 +61,9 @@ class StepCommand {
   // Starts the child. The credentials are changed in the child before exec; when this
   // process already runs with exactly these uid, gid and groups, they are left as they
   // are (so that a process may run a step as itself). The child gets an empty signal
-  // mask, default signal dispositions and only descriptors 0 to 2. Errors: the context
-  // already done (its error), or "fork/exec <path>: <reason>" for any failure before
-  // the program runs.
+  // mask, default signal dispositions and only descriptors 0 to 2 and the extra ones,
+  // whatever this process holds open. Errors: the context already done (its error), or
+  // "fork/exec <path>: <reason>" for any failure before the program runs.
   std::expected<void, std::string> start();
   pid_t pid() const { return pid_; }
 
@@ -76,6 +83,7 @@ class StepCommand {
   std::vector<std::string> env_;
   std::string dir_ = "/";
   int stdio_[3] = {-1, -1, -1};
+  std::vector<int> extra_;
   base::ContextPtr ctx_;
   base::Context::Registration reg_;
 

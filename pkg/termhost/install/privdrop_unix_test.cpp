@@ -114,6 +114,39 @@ TEST(UserStepCommand, OnlyStandardDescriptorsAndDefaultSignals) {
   EXPECT_EQ(r.out.find("SigIgn:\t0000000000000002"), std::string::npos) << r.out;
 }
 
+TEST(UserStepCommand, ExtraDescriptorsLandInOrderEvenWhereASourceSits) {
+  // Two pipes holding "A" and "B". The extras are laid out so that B goes to the very
+  // number A's read end has here: A must be moved away before B lands on it.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(a[1], "A", 1), 1);
+  ASSERT_EQ(::write(b[1], "B", 1), 1);
+  ::close(a[1]);
+  ::close(b[1]);
+  int filler = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  ASSERT_GE(a[0], 3);
+  const int last = std::max({a[0], b[0], filler}) + 1;  // A's place in the child
+  std::vector<int> extras(static_cast<std::size_t>(last - 2), filler);
+  extras[static_cast<std::size_t>(a[0] - 3)] = b[0];
+  extras.back() = a[0];
+  auto c = asSelf({"cat <&" + std::to_string(a[0]) + "; cat <&" + std::to_string(last) +
+                   "; echo; ls /proc/self/fd | sort -n | tail -n 2 | head -n 1"},
+                  {});
+  c->insertExtraFd(extras.front());
+  for (std::size_t i = 1; i < extras.size(); ++i) c->addExtraFd(extras[i]);
+  c->addEnv("X=1");
+  EXPECT_EQ(c->env(), (std::vector<std::string>{"X=1"}));
+  StepOutput r = runCaptured(*c, -1);
+  ::close(a[0]);
+  ::close(b[0]);
+  ::close(filler);
+  EXPECT_EQ(r.err, "");
+  // ls lists its own directory descriptor last; the one before it is the last extra.
+  EXPECT_EQ(r.out, "BA\n" + std::to_string(last) + "\n");
+}
+
 TEST(UserStepCommand, StartFailuresAreReported) {
   auto c = UserStepCommand("/nonexistent/prog", {}, ::getuid(), ::getgid(), myGroups(), {});
   StepOutput r = runCaptured(*c, -1);

@@ -1,0 +1,83 @@
+#include "pkg/hostsys/seats.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/hostsys/server.h"
+#include "pkg/termhost/proto/audit.h"
+
+namespace mossgate::hostsys {
+
+Server::~Server() {
+  std::map<std::uint32_t, std::shared_ptr<Child>> kids;
+  {
+    std::lock_guard lk(mu);
+    kids.swap(seatKids);
+  }
+  for (auto& [uid, kid] : kids) kid->Stop();
+}
+
+void Server::ensureSeats(std::string_view state, std::int64_t ownerUID) {
+  if (!deps_.Seats || !deps_.Seats->Accounts || !deps_.Seats->NewChild) return;
+  const SeatDeps& seats = *deps_.Seats;
+
+  // The wanted seats, by uid (a later account with the same uid replaces an earlier one).
+  std::map<std::uint32_t, Account> wanted;
+  const bool gateOff = std::find(std::begin(kSeatOffStates), std::end(kSeatOffStates), state) !=
+                       std::end(kSeatOffStates);
+  if (deps_.Mode == "installed" && !gateOff && !(deps_.Disabled && deps_.Disabled())) {
+    for (auto& a : seats.Accounts()) {
+      if (a.UID == 0 || static_cast<std::int64_t>(a.UID) == ownerUID) continue;
+      wanted[a.UID] = std::move(a);
+    }
+  }
+
+  std::vector<std::shared_ptr<Child>> off, restart;
+  std::vector<std::pair<std::shared_ptr<Child>, Account>> starts;  // ascending uid
+  {
+    std::lock_guard lk(mu);
+    for (auto it = seatKids.begin(); it != seatKids.end();) {
+      const std::uint32_t uid = it->first;
+      auto w = wanted.find(uid);
+      if (w != wanted.end()) {
+        if (seatData[uid] == w->second.Seat) {
+          ++it;
+          continue;
+        }
+        restart.push_back(std::move(it->second));
+        log(termhost::AuditLine("seat_daemon_restart").num("uid", uid).word("reason", "seat_file_changed"));
+      } else {
+        off.push_back(std::move(it->second));
+        seatData.erase(uid);
+        log(termhost::AuditLine("seat_daemon_off").num("uid", uid).word("state", state));
+      }
+      it = seatKids.erase(it);
+    }
+    for (auto& [uid, account] : wanted) {
+      auto& kid = seatKids[uid];
+      if (!kid) {
+        kid = seats.NewChild();
+        if (!kid) {
+          seatKids.erase(uid);
+          continue;
+        }
+        seatData[uid] = account.Seat;
+        log(termhost::AuditLine("seat_daemon_on").num("uid", uid));
+      }
+      if (!kid->Active()) starts.emplace_back(kid, account);
+    }
+  }
+
+  for (auto& kid : off) kid->Stop();
+  for (auto& kid : restart) kid->StopKeep();
+  for (auto& [kid, account] : starts) kid->Start(account);
+}
+
+std::vector<std::uint32_t> Server::SeatUIDs() const {
+  std::lock_guard lk(mu);
+  std::vector<std::uint32_t> uids;
+  for (const auto& [uid, kid] : seatKids) uids.push_back(uid);
+  return uids;
+}
+
+}  // namespace mossgate::hostsys
