@@ -322,6 +322,8 @@ TEST_F(AicuTask, ModelErrors) {
        Duration::zero(), "timeout", "the agent did not answer"},
       {"other word", [](FakeModel& m) { m.fail(StepError::of({"too_large", "request too large"})); }, Duration::zero(),
        "too_large", "request too large"},
+      {"error without a word", [](FakeModel& m) { m.fail(StepError::of({"", "odd"})); }, Duration::zero(),
+       "model_error", "odd"},
       {"plain error is redacted",
        [](FakeModel& m) { m.fail(StepError::plain("dial failed for key sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123")); },
        Duration::zero(), "model_error", ""},
@@ -546,6 +548,50 @@ TEST_F(AicuTask, SleepRunsOutUnlessStopped) {
   EXPECT_EQ(got[1], "off");
   EXPECT_EQ(times[3], times[2]);
   EXPECT_EQ(s.Result, "off");
+}
+
+TEST(AicuTaskFakes, ScreenPartsAndShots) {
+  struct Case {
+    unsigned parts;
+    bool insp, def, clip, middle;
+  } cases[] = {
+      {kNoParts, false, false, false, false},
+      {kInspector, true, false, false, false},
+      {kClipboard | kMiddlePaster, false, false, true, true},
+      {kDefaultButton, false, true, false, false},
+      {kAllParts, true, true, true, true},
+  };
+  for (const auto& c : cases) {
+    auto s = FakeScreen::make(c.parts);
+    EXPECT_EQ(asInspector(*s) != nullptr, c.insp) << c.parts;
+    EXPECT_EQ(asDefaultButtonReader(*s) != nullptr, c.def) << c.parts;
+    EXPECT_EQ(asClipboardReader(*s) != nullptr, c.clip) << c.parts;
+    EXPECT_EQ(asMiddlePaster(*s) != nullptr, c.middle) << c.parts;
+  }
+  auto s = FakeScreen::make();
+  auto ctx = base::Context::background();
+  s->set([](FakeScreen::Settings& st) {
+    st.shotW = 96;
+    st.shotH = 48;
+    st.focus = {FocusState::FocusPassword, FocusState::FocusNormal};
+    st.elements = {Element{"AXWindow", "Mail", Rect{0, 0, 1, 1}, "Mail", EditFlag::EditUnset, LineFlag::LinesUnset},
+                   Element{"AXButton", "Send", Rect{0.1, 0.1, 0.2, 0.2}, "Mail", EditFlag::EditNo, LineFlag::LinesUnset}};
+  });
+  auto shot = s->Shot(ctx, std::nullopt);
+  ASSERT_TRUE(shot);
+  EXPECT_EQ(imageNote("image/jpeg", base::encodeBase64(shot->JPEG, base::Base64::Std)), "Screenshot: 96 x 48 pixels.");
+  auto part = s->Shot(ctx, Rect{0, 0, 0.5, 0.5});
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->W, 48);
+  EXPECT_EQ(part->H, 24);
+  EXPECT_EQ(s->Focus(ctx), FocusState::FocusPassword);
+  EXPECT_EQ(s->Focus(ctx), FocusState::FocusNormal);
+  EXPECT_EQ(s->Focus(ctx), FocusState::FocusNormal);  // the last answer stays
+  EXPECT_EQ(asInspector(*s)->ElementAt(ctx, 0.15, 0.15)->Name, "Send");
+  EXPECT_EQ(asInspector(*s)->ElementAt(ctx, 0.5, 0.5)->Name, "Mail");
+  ASSERT_TRUE(s->Move(ctx, 0.25, 0.75));
+  EXPECT_THAT(s->calls(), ElementsAre("shot", "shot 0 0 0.5 0.5", "focus", "focus", "focus", "element_at 0.15 0.15",
+                                      "element_at 0.5 0.5", "move 0.25 0.75"));
 }
 
 TEST(AicuTaskContent, Blocks) {

@@ -451,9 +451,10 @@ inline std::shared_ptr<FakeScreen> FakeScreen::make(unsigned parts) {
 // Executor
 
 // Stands in for the action executor: "task_done" sets success and summary and ends the
-// turn; "confirm_action" and "ask_owner" go to the task's owner tools; a desktop action
-// ("computer" toolset) named in failing fails with "input failed", "screenshot" takes a
-// full shot through the screen, and any other desktop action is recorded and succeeds.
+// turn; the other tools without a toolset go to the task's own (Task::ownerTools); a
+// desktop action ("computer" toolset) named in failing fails with "input failed",
+// "screenshot" takes a full shot through the screen, and any other desktop action is
+// recorded and succeeds.
 struct TestExecutor {
   // The names of the blocks run, in order (shared by the copies the task holds).
   struct Ran {
@@ -475,25 +476,17 @@ struct TestExecutor {
       ran->list.push_back(b.Name);
     }
     if (onRun) onRun(t, ctx, b);
+    if (b.ToolsetName.empty() && b.Name != "task_done") return t.ownerTools(ctx, b);
     execOut out;
     out.act.A = b.Name;
-    input in;
-    if (!b.Input.empty()) {
-      auto parsed = parseInput(b.Input);
-      if (!parsed) return errRes("bad input", out.act);
-      in = std::move(*parsed);
-    }
+    auto in = parseInput(b.Input);
+    if (!in) return errRes("bad input", out.act);
     if (b.ToolsetName.empty()) {
-      if (b.Name == "confirm_action") return t.confirmTool(ctx, in, out.act);
-      if (b.Name == "ask_owner") return t.askTool(ctx, in, out.act);
-      if (b.Name == "task_done") {
-        t.setDone(in.Success.value_or(false), in.Summary);
-        out.act.OK = true;
-        out.content = textContent("OK");
-        out.done = true;
-        return out;
-      }
-      return errRes("unknown tool " + b.Name, out.act);
+      t.setDone(in->Success.value_or(false), in->Summary);
+      out.act.OK = true;
+      out.content = textContent("OK");
+      out.done = true;
+      return out;
     }
     if (failing.contains(b.Name)) return errRes("input failed", out.act);
     if (b.Name == "screenshot") {
