@@ -27,6 +27,8 @@ packages=(
   python3-yaml
   # mkfs.btrfs: the copy-on-write snapshot test formats a loop-mounted btrfs file
   btrfs-progs
+  # asciinema: the outside reader of session recordings
+  asciinema
   # the Unicode data files: the oracle of the character classes of attention text
   unicode-data
   # systemd-analyze checks the systemd unit that install writes

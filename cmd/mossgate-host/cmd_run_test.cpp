@@ -18,7 +18,9 @@
 
 #include "cmd/mossgate-host/cmd_test_support.h"
 #include "cmd/mossgate-host/common.h"
+#include "pkg/base/base64.h"
 #include "pkg/base/json.h"
+#include "pkg/termhost/attn/settings.h"
 #include "pkg/termhost/store/status.h"
 #include "pkg/termhost/store/store.h"
 #include "test/support/harness.h"
@@ -303,6 +305,59 @@ TEST_F(RunDaemon, HandoverLeavesTheShellsForTheNextDaemon) {
   second.signal(SIGINT);
   EXPECT_EQ(second.wait(60s), 0);
   EXPECT_EQ(keeperShells(), 0);
+}
+
+// With "record" on, the phone's session is recorded in the owner's home; a hand-over
+// writes what the recorder held, and the next daemon's recordings page lists and serves
+// the file to the phone (the adopted session itself is not recorded again).
+TEST_F(RunDaemon, RecordingsReachThePhoneAndSurviveAHandover) {
+  startRelay();
+  termhost::AttnSettings on;
+  on.Mode = "on";
+  on.Record = true;
+  ASSERT_TRUE(termhost::WriteAttnSettings(state_.string(), on));
+  HostChild& first = startDaemon();
+  ASSERT_TRUE(waitStatus(first.pid(), "online"));
+  connect("a");
+  EXPECT_NE(base::marshalJSON(call({{"op", "ping"}, {"c", "a"}})).find("attnrec=1"), std::string::npos);
+  const auto session = call({{"op", "open"}, {"c", "a"}, {"name", "taped"}}).value("session", 0u);
+  ASSERT_NE(session, 0u);
+  expectEcho("a", session, "taped");
+  first.signal(SIGUSR2);
+  EXPECT_EQ(first.wait(60s), 0);
+
+  const fs::path folder = tmp_ / ".mossgate-host" / "recordings";
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = readText(files[0]);
+  EXPECT_NE(file.find("taped-42"), std::string::npos) << file;
+  EXPECT_NE(hostLog().find("event=attn_rec op=begin"), std::string::npos);
+
+  HostChild& second = startDaemon();
+  ASSERT_TRUE(waitStatus(second.pid(), "online"));
+  connect("b");
+  auto page = [&](const Json& req, int marker) {
+    const std::string body = base::marshalJSON(req);
+    std::string p(1, static_cast<char>(0x79));
+    p += body;
+    call({{"op", "attnFrame"}, {"c", "b"}, {"b64", base::encodeBase64(p, base::Base64::Std)}});
+    return call({{"op", "attnNext"}, {"c", "b"}, {"marker", marker}, {"timeoutMs", 20000}});
+  };
+  Json list = page({{"v", 1}, {"req", "00112233445566aa"}, {"op", "list"}}, 0xF9);
+  ASSERT_EQ(list["json"]["recs"].size(), 1u) << list;
+  const Json item = list["json"]["recs"][0];
+  EXPECT_EQ(item["id"], files[0].filename().string());
+  EXPECT_EQ(item["title"], "taped");
+  EXPECT_FALSE(item.contains("live")) << "the adopted session is not recorded again";
+  Json chunk = page({{"v", 1}, {"req", "00112233445566aa"}, {"op", "get"}, {"id", item["id"]}}, 0xFA);
+  auto raw = base::decodeBase64(chunk.value("b64", ""), base::Base64::Std);
+  ASSERT_TRUE(raw && raw->size() >= 17) << chunk;
+  const std::string data(raw->begin() + 17, raw->end());
+  EXPECT_EQ(data, readText(files[0]));
+
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait(60s), 0);
 }
 
 // The loop re-reads the opt-in: switching it off ends the relay sessions, switching it on

@@ -704,6 +704,8 @@ std::string marshalJSON(const Json& value, const MarshalOptions& opts) { return 
 
 std::string jsonNoEscape(const Json& value) { return marshal(value, {}, false, {.escapeHTML = false}); }
 
+void appendJSONText(std::string& out, std::string_view s, bool escapeHTML) { appendJSONString(out, s, escapeHTML); }
+
 std::string marshalIndentJSON(const Json& value, std::string_view indent) {
   return marshal(value, indent, true, {});
 }

@@ -84,6 +84,9 @@ std::string marshalJSON(const Json& value, const MarshalOptions& opts);
 // marshalJSON without HTML escaping: "<", ">" and "&" stay as they are. No trailing
 // newline.
 std::string jsonNoEscape(const Json& value);
+// Appends s as one JSON string, escaped as marshalJSON escapes strings (escapeHTML as
+// in MarshalOptions), without building a value first.
+void appendJSONText(std::string& out, std::string_view s, bool escapeHTML = true);
 
 // A raw JSON value (Go's json.RawMessage): the writers splice text into their output
 // byte for byte, whatever the options, so stored messages and peers' blocks travel

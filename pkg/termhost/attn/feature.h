@@ -65,6 +65,7 @@ struct AttnCtlResult {
 struct AttnCapSlots {
   using Fn = std::function<std::string(const Manager&)>;
   Fn git;    // git actions
+  Fn rec;    // session recordings
   Fn runs;   // agent runs and their respawn
   Fn appr;   // phone approvals
   Fn boot;   // boot resume
