@@ -507,6 +507,17 @@ TEST_F(AicuTask, EndOfTheCallersContextWhilePausedEndsStopped) {
   EXPECT_EQ(waitEnd().Result, "stopped");
 }
 
+TEST_F(AicuTask, StopWakesAPausedGate) {
+  clock.setAuto(false);  // the gate's 200 ms polls never fire: only the wake-up ends it
+  make();
+  ASSERT_TRUE(task->Pause());
+  start();
+  ASSERT_TRUE(eventually([&] { return clock.waiting() > 0; }));
+  ASSERT_TRUE(task->Stop("off"));
+  EXPECT_EQ(waitEnd().Result, "off");
+  EXPECT_EQ(model->callCount(), 0u);
+}
+
 TEST_F(AicuTask, DestroyingARunningTaskStopsIt) {
   model->block();
   start();
