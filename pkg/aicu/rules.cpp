@@ -124,6 +124,8 @@ bool spaceAt(std::string_view s, std::size_t i, std::size_t& width) {
   return u_isUWhiteSpace(static_cast<UChar32>(d.rune));
 }
 
+}  // namespace
+
 std::string_view trimUnicode(std::string_view s) {
   std::size_t w = 0;
   while (!s.empty() && spaceAt(s, 0, w)) s.remove_prefix(w);
@@ -136,6 +138,8 @@ std::string_view trimUnicode(std::string_view s) {
   }
   return s;
 }
+
+namespace {
 
 template <std::size_t N>
 bool inTable(const std::array<std::string_view, N>& table, std::string_view s) {

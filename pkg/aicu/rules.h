@@ -37,6 +37,9 @@ bool cardNumber(std::string_view text);
 // bare seed phrase and a PEM block stay as they are.
 std::string Redact(std::string_view text);
 
+// text without leading and trailing Unicode white space.
+std::string_view trimUnicode(std::string_view text);
+
 // ---- Keys
 
 using Keys = std::vector<std::string>;
