@@ -306,7 +306,7 @@ void H264Encoder::encodeOne(Pending& p) {
   }
   lk.unlock();
   p.buf.reset();
-  if (annexB && onOutput_) onOutput_(Output{std::move(*annexB), keyframe, p.duration});
+  if (annexB && onOutput_) onOutput_(Output{std::move(*annexB), keyframe, p.duration, p.pts});
 }
 
 }  // namespace mossgate::deskagent

@@ -43,6 +43,8 @@ class H264Encoder {
     bool keyframe = false;
     // The frame period the frame was submitted with: 1 / max(fps, 1) seconds.
     MediaTime duration;
+    // The frame's presentation time, as given to encode.
+    MediaTime pts;
   };
   using OutputFn = std::function<void(Output)>;
 

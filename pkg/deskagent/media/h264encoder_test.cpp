@@ -171,6 +171,7 @@ TEST(H264EncoderTest, FPSChangesTheNextDurationNotTheKeyInterval) {
   ASSERT_TRUE(outs.wait(2));
   EXPECT_EQ(outs.at(0).duration, (MediaTime{1, 30}));
   EXPECT_EQ(outs.at(1).duration, (MediaTime{1, 60}));
+  EXPECT_EQ(outs.at(1).pts, at30(1));
   EXPECT_FALSE(outs.at(1).keyframe);
   EXPECT_EQ(e->fps(), 60);
   EXPECT_EQ(e->bitrate(), 2'000'000);
