@@ -104,7 +104,7 @@ std::vector<std::uint32_t> picture(int w, int h) {
 }
 
 // Shows the picture full-screen and, unless still, scrolls it 4 rows every 16 ms until
-// killed.
+// killed; a still picture is drawn once.
 int scroller(const std::string& display, bool still) {
   int screenNum = 0;
   xcb_connection_t* c = xcb_connect(display.c_str(), &screenNum);
@@ -134,17 +134,15 @@ int scroller(const std::string& display, bool still) {
     }
   }
   int off = 0;
-  for (;;) {
-    xcb_copy_area(c, pm, win, gc, 0, static_cast<std::int16_t>(off), 0, 0, static_cast<std::uint16_t>(w),
-                  static_cast<std::uint16_t>(h));
-    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: drawn
-    if (xcb_connection_has_error(c)) return 1;
-    if (still) {
-      std::this_thread::sleep_for(1s);
-      continue;
+  for (bool first = true;; first = false) {
+    if (first || !still) {
+      xcb_copy_area(c, pm, win, gc, 0, static_cast<std::int16_t>(off), 0, 0, static_cast<std::uint16_t>(w),
+                    static_cast<std::uint16_t>(h));
+      free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip: drawn
     }
+    if (xcb_connection_has_error(c)) return 1;
     off = (off + 4) % h;
-    std::this_thread::sleep_for(16ms);
+    std::this_thread::sleep_for(still ? 1000ms : 16ms);
   }
 }
 

@@ -224,10 +224,13 @@ void H264Encoder::encodeOne(Pending& p) {
   std::unique_lock lk(sessionMu_);
   Session& s = *session_;
   if (reconfigure_.exchange(false)) {
-    // The average rate and the frame rate follow; the limit and the key interval stay.
+    // The average rate and the frame rate follow; the explicit limit and the key
+    // interval stay. With low latency the VBV is the rate control itself (the bitrate
+    // over one second), so it follows the bitrate: kept, it would cap every raise.
     x264_param_t cur;
     x264_encoder_parameters(s.enc, &cur);
     cur.rc.i_bitrate = kbit(bitrate_.load());
+    if (lowLatency_) cur.rc.i_vbv_max_bitrate = cur.rc.i_vbv_buffer_size = cur.rc.i_bitrate;
     cur.i_fps_num = static_cast<std::uint32_t>(std::max(fps_.load(), 1));
     cur.i_fps_den = 1;
     (void)x264_encoder_reconfig(s.enc, &cur);

@@ -76,8 +76,9 @@ class H264Encoder {
   // The next frame encoded is an IDR picture with the parameter sets in front.
   void requestKeyframe();
   // Values below 1 are ignored. The new bitrate or frame rate reaches x264 before the next
-  // frame; the data-rate limit and the key-frame interval keep their creation values, and
-  // the next frame's duration uses the new fps.
+  // frame; the explicit data-rate limit (without low latency) and the key-frame interval
+  // keep their creation values, the low-latency VBV follows the bitrate, and the next
+  // frame's duration uses the new fps.
   void setBitrate(int bitsPerSecond);
   void setFPS(int fps);
 

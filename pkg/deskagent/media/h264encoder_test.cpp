@@ -176,7 +176,23 @@ TEST(H264EncoderTest, FPSChangesTheNextDurationNotTheKeyInterval) {
   EXPECT_EQ(e->fps(), 60);
   EXPECT_EQ(e->bitrate(), 2'000'000);
   EXPECT_EQ(e->keyIntervalMax(), 300);
-  EXPECT_EQ(e->dataRateLimit(), H264Encoder::defaultBitrate(320, 240, 30) / 1000 * 1000 / 8);
+  // The low-latency VBV follows the bitrate (kept, it would cap the raise).
+  EXPECT_EQ(e->dataRateLimit(), 250'000);
+}
+
+TEST(H264EncoderTest, TheExplicitLimitKeepsItsCreationValue) {
+  Outputs outs;
+  H264Encoder::Options o;
+  o.openHook = [](bool lowLatencyRC) { return lowLatencyRC ? -1 : 0; };
+  auto e = make(320, 240, 30, 4'000'000, outs, o);
+  ASSERT_TRUE(e);
+  e->setBitrate(2'000'000);
+  e->setFPS(15);
+  e->encode(frame(PixelFormat::BGRA, 320, 240, 0), at30(0));
+  ASSERT_TRUE(outs.wait(1));
+  EXPECT_EQ(e->dataRateLimit(), 750'000);
+  EXPECT_EQ(e->keyIntervalMax(), 300);
+  EXPECT_EQ(outs.at(0).duration, (MediaTime{1, 15}));
 }
 
 TEST(H264EncoderTest, TenSecondsOfPresentationTimeForceAKeyFrame) {
