@@ -286,7 +286,8 @@ void H264Encoder::encodeOne(Pending& p) {
   x264_nal_t* nals = nullptr;
   int n = 0;
   x264_picture_t out;
-  const int size = x264_encoder_encode(s.enc, &nals, &n, &pic, &out);
+  const int hooked = opts_.encodeHook ? opts_.encodeHook() : 0;
+  const int size = hooked < 0 ? hooked : x264_encoder_encode(s.enc, &nals, &n, &pic, &out);
   if (size < 0) {
     agentLog("encoder: encode failed " + std::to_string(size));
     if (p.forceKey) {

@@ -52,6 +52,9 @@ class H264Encoder {
     // Called before each x264 open with the attempt's lowLatencyRC; a non-zero result
     // fails that open with that code, as x264 would (tests).
     std::function<int(bool lowLatencyRC)> openHook;
+    // Called before each frame goes to x264; a negative result fails that frame's
+    // encoding with that code, as x264 would (tests).
+    std::function<int()> encodeHook;
   };
 
   // The largest width or height.

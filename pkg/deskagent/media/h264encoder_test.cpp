@@ -2,6 +2,7 @@
 // what real decoders make of its output (ffprobe and ffmpeg).
 #include "pkg/deskagent/media/h264encoder.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "pkg/deskagent/core/annexb.h"
 #include "platform/subprocess.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::deskagent {
 namespace {
@@ -151,6 +153,28 @@ TEST(H264EncoderTest, KeyFramesCarrySetsAndOthersSlicesOnly) {
     ASSERT_GE(all[i].annexB.size(), 5u);
     EXPECT_EQ(std::memcmp(all[i].annexB.data(), AnnexB::startCode.data(), 4), 0);
   }
+}
+
+TEST(H264EncoderTest, AFailedForcedFrameForcesTheNextOne) {
+  Outputs outs;
+  std::atomic<int> frames{0};
+  H264Encoder::Options o;
+  o.encodeHook = [&] { return frames++ == 2 ? -3 : 0; };  // the third frame fails
+  auto e = make(320, 240, 30, 0, outs, o);
+  ASSERT_TRUE(e);
+  for (int n = 0; n < 2; ++n) {
+    e->encode(frame(PixelFormat::BGRA, 320, 240, n), at30(n));
+    ASSERT_TRUE(outs.wait(n + 1));
+  }
+  e->requestKeyframe();
+  e->encode(frame(PixelFormat::BGRA, 320, 240, 2), at30(2));  // forced, fails
+  ASSERT_TRUE(testsupport::eventually([&] { return frames.load() == 3; }));
+  e->encode(frame(PixelFormat::BGRA, 320, 240, 3), at30(3));
+  ASSERT_TRUE(outs.wait(3));
+  const auto all = outs.all();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].pts, at30(3));
+  EXPECT_TRUE(all[2].keyframe);
 }
 
 TEST(H264EncoderTest, FPSChangesTheNextDurationNotTheKeyInterval) {
