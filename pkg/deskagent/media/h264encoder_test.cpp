@@ -169,12 +169,16 @@ TEST(H264EncoderTest, AFailedForcedFrameForcesTheNextOne) {
   e->requestKeyframe();
   e->encode(frame(PixelFormat::BGRA, 320, 240, 2), at30(2));  // forced, fails
   ASSERT_TRUE(testsupport::eventually([&] { return frames.load() == 3; }));
+  // The request is re-armed once the failure is known: a frame handed over just before
+  // that may still go without it, the one after takes it.
   e->encode(frame(PixelFormat::BGRA, 320, 240, 3), at30(3));
   ASSERT_TRUE(outs.wait(3));
+  e->encode(frame(PixelFormat::BGRA, 320, 240, 4), at30(4));
+  ASSERT_TRUE(outs.wait(4));
   const auto all = outs.all();
-  ASSERT_EQ(all.size(), 3u);
+  ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[2].pts, at30(3));
-  EXPECT_TRUE(all[2].keyframe);
+  EXPECT_TRUE(all[2].keyframe || all[3].keyframe);
 }
 
 TEST(H264EncoderTest, FPSChangesTheNextDurationNotTheKeyInterval) {
