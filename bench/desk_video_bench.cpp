@@ -148,7 +148,8 @@ int scroller(const std::string& display, bool still) {
 
 // --- Ours (a child process, so that taskset and the CPU count cover only it) ------------
 
-// Prints "frames outputs rate cpuPerFrameMs totalP50 totalP99 encP50 encP99 cpuShare".
+// Prints "frames outputs rate cpuPerFrameMs totalP50 totalP99 encP50 encP99 cpuShare
+// settledShare" (shares in % of one core; settled: from 2 s on).
 int ours(const std::string& display, int w, int h, int secs) {
   std::mutex mu;
   std::vector<std::int64_t> stamps;   // grab done, ns, in order of frames
@@ -179,11 +180,18 @@ int ours(const std::string& display, int w, int h, int secs) {
     std::fprintf(stderr, "grab: %s\n", s.error().reason.c_str());
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(secs));
+  // The share of a core from 2 s on, once the session and the first key frame are done.
+  std::this_thread::sleep_for(std::chrono::seconds(std::min(secs, 2)));
+  rusage rSettled{};
+  getrusage(RUSAGE_SELF, &rSettled);
+  const auto tSettled = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(secs - std::min(secs, 2)));
   (*s)->stop();
   std::this_thread::sleep_for(200ms);  // the last frame's unit
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   getrusage(RUSAGE_SELF, &r1);
+  const double settledWall = std::chrono::duration<double>(std::chrono::steady_clock::now() - tSettled).count();
+  const double settledShare = settledWall > 0.5 ? (cpuSeconds(r1) - cpuSeconds(rSettled)) / settledWall * 100 : 0.0;
   enc->reset();
   const double cpu = cpuSeconds(r1) - cpuSeconds(r0);
 
@@ -200,9 +208,9 @@ int ours(const std::string& display, int w, int h, int secs) {
     total.push_back(static_cast<double>(capture) / 1e6 + encMs);
   }
   const double outputs = static_cast<double>(outAt.size());
-  std::printf("%zu %.0f %.2f %.3f %.2f %.2f %.2f %.2f %.3f\n", stamps.size(), outputs, outputs / wall,
+  std::printf("%zu %.0f %.2f %.3f %.2f %.2f %.2f %.2f %.3f %.3f\n", stamps.size(), outputs, outputs / wall,
               outputs > 0 ? cpu * 1000 / outputs : 0.0, pct(total, 0.5), pct(total, 0.99), pct(encode, 0.5),
-              pct(encode, 0.99), cpu / wall * 100);
+              pct(encode, 0.99), cpu / wall * 100, settledShare);
   return 0;
 }
 
@@ -242,7 +250,7 @@ std::string self() {
 
 struct Ours {
   bool ok = false;
-  double frames = 0, outputs = 0, rate = 0, cpuMs = 0, p50 = 0, p99 = 0, e50 = 0, e99 = 0, share = 0;
+  double frames = 0, outputs = 0, rate = 0, cpuMs = 0, p50 = 0, p99 = 0, e50 = 0, e99 = 0, share = 0, settled = 0;
 };
 
 Ours runOurs(const std::vector<std::string>& prefix, const std::string& display, int w, int h, int secs) {
@@ -253,7 +261,7 @@ Ours runOurs(const std::vector<std::string>& prefix, const std::string& display,
   const Run r = measured(argv);
   Ours o;
   std::istringstream in(r.out);
-  in >> o.frames >> o.outputs >> o.rate >> o.cpuMs >> o.p50 >> o.p99 >> o.e50 >> o.e99 >> o.share;
+  in >> o.frames >> o.outputs >> o.rate >> o.cpuMs >> o.p50 >> o.p99 >> o.e50 >> o.e99 >> o.share >> o.settled;
   o.ok = r.exit == 0 && !in.fail();
   return o;
 }
@@ -349,8 +357,9 @@ int parent() {
       std::printf("still screen: failed\n");
       rc = 1;
     } else {
-      std::printf("still 1920x1080 %d s: ours %.3f%% of a core (%.0f frames), ffmpeg %.3f%% of a core (%.0f frames)\n",
-                  stillSecs, o.share, o.outputs, t.share, t.frames);
+      std::printf("still 1920x1080 %d s: ours %.3f%% of a core (%.0f frames; %.3f%% from 2 s on), ffmpeg %.3f%% of a "
+                  "core (%.0f frames)\n",
+                  stillSecs, o.share, o.outputs, o.settled, t.share, t.frames);
       std::printf("goal still screen < 1%% of a core: %.3f%% (%s)\n", o.share, o.share < 1 ? "met" : "missed");
     }
   }
