@@ -3,4 +3,5 @@
 // behind an interface with a fake where the real encoder cannot run.
 #pragma once
 
+#include "pkg/deskagent/media/h264encoder.h"
 #include "pkg/deskagent/media/pixelbuffer.h"
