@@ -42,6 +42,9 @@ packages=(
   # conversion to NV12, and ffmpeg's x11grab as the outside grabber of the capture tests
   libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libxcb-randr0-dev libyuv-dev ffmpeg
+  # accessibility and focus over AT-SPI; zenity dialogs and pyatspi as the outside reader of
+  # the accessibility tests
+  libatspi2.0-dev at-spi2-core zenity python3-pyatspi
 )
 
 missing=()
