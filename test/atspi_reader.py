@@ -37,10 +37,10 @@ def focused():
     w = active_window()
     if w is None:
         return None
-    rule = pyatspi.MatchRule(pyatspi.StateSet(pyatspi.STATE_FOCUSED), pyatspi.Collection.MATCH_ALL,
-                             {}, pyatspi.Collection.MATCH_ALL, [], pyatspi.Collection.MATCH_ALL,
-                             "", pyatspi.Collection.MATCH_ALL, False)
-    found = w.queryCollection().getMatches(rule, pyatspi.Collection.SORT_ORDER_CANONICAL, 1, True)
+    collection = w.queryCollection()
+    all_ = pyatspi.Collection.MATCH_ALL
+    rule = collection.createMatchRule(pyatspi.StateSet(pyatspi.STATE_FOCUSED), all_, {}, all_, [], all_, [], all_, False)
+    found = collection.getMatches(rule, pyatspi.Collection.SORT_ORDER_CANONICAL, 1, True)
     return found[0] if found else None
 
 
