@@ -49,6 +49,9 @@ packages=(
   # video encoding: x264, and GStreamer's H.264 parser and libav decoder (gst-launch-1.0)
   # as a second decoder of what it writes
   libx264-dev gstreamer1.0-libav gstreamer1.0-tools
+  # accessibility and focus over AT-SPI; zenity dialogs and pyatspi as the outside reader of
+  # the accessibility tests
+  libatspi2.0-dev at-spi2-core zenity python3-pyatspi
 )
 
 missing=()

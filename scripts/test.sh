@@ -91,7 +91,7 @@ stage "sanitizers (address, undefined) and fuzzers"
 build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build/san -LE slow || suite_failed=1
+  LSAN_OPTIONS=suppressions=$repo/scripts/lsan.supp run_suite build/san -LE slow || suite_failed=1
 
 # ThreadSanitizer for the parts that run threads: only their test programs are built.
 # Any report fails the test (halt_on_error), a finished thread that nobody joined
