@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "pkg/base/fd.h"
+#include "pkg/base/files.h"
 #include "pkg/base/timefmt.h"
 
 namespace mossgate::hostupdate {
@@ -50,12 +51,12 @@ std::expected<base::OwnedFd, std::string> dial(const base::ContextPtr& ctx, cons
   base::OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) return std::unexpected(sysText("socket", errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EAGAIN && errno != EINPROGRESS) return std::unexpected(sysText("dial unix " + path, errno));
+    if (errno != EAGAIN && errno != EINPROGRESS) return std::unexpected(base::fileErrorText("dial unix", path, errno));
     if (auto w = waitReady(ctx, fd.get(), POLLOUT); !w) return std::unexpected("dial unix " + path + ": " + w.error());
     int soErr = 0;
     socklen_t len = sizeof soErr;
     ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soErr, &len);
-    if (soErr != 0) return std::unexpected(sysText("dial unix " + path, soErr));
+    if (soErr != 0) return std::unexpected(base::fileErrorText("dial unix", path, soErr));
   }
   return fd;
 }
