@@ -21,6 +21,8 @@ packages=(
   # real peers used by tests and benchmarks
   bash dash zsh tmux tinyproxy openssh-server openssh-client util-linux procps iproute2 openssl
   nodejs npm
+  # the update download benchmark's peer
+  curl
   # the independent opener of sealed attention reports (Debian python3, AESGCM)
   python3-cryptography
   # the readers that check the agents' configuration files the installer writes (Debian python3)
