@@ -23,6 +23,8 @@ packages=(
   # the curl command line: the model HTTP benchmark's peer
   curl
   nodejs npm
+  # the update download benchmark's peer
+  curl
   # the independent opener of sealed attention reports (Debian python3, AESGCM)
   python3-cryptography
   # the readers that check the agents' configuration files the installer writes (Debian python3)

@@ -211,6 +211,8 @@ TEST_F(RunDaemon, StopEndsTheDaemonAndEveryShell) {
   EXPECT_NE(log.find(" TermAudit event=test_root_in_effect root=\"" + (tmp_ / "root").string() + "\"\n"),
             std::string::npos);
   EXPECT_NE(log.find(" TermAudit event=keeper_connected pid="), std::string::npos);
+  // Only the package installation updates itself.
+  EXPECT_NE(log.find(" TermAudit event=autoupdate_off reason=not_bundle\n"), std::string::npos);
   EXPECT_EQ(d.err(), "") << "with --log nothing goes to standard error";
 }
 

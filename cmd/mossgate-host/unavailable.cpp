@@ -60,7 +60,6 @@ int cmdCode(Args args, const Stdio& io) {
 int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
 int cmdShare(Args, const Stdio& io) { return notAvailable("share", io); }
 int cmdSystem(Args, const Stdio& io) { return notAvailable("system", io); }
-int cmdUpdate(Args, const Stdio& io) { return notAvailable("update", io); }
 int cmdMigratePin(Args, const Stdio& io) { return notAvailable("migrate-pin", io); }
 int cmdPinInfo(Args, const Stdio& io) { return notAvailable("pin-info", io); }
 int cmdSeats(Args, const Stdio& io) { return notAvailable("seats", io); }

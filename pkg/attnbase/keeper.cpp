@@ -14,6 +14,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/quote.h"
+#include "pkg/hostupdate/peer.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termticket/evm.h"
 #include "platform/paths.h"
@@ -325,7 +326,7 @@ void KeeperServer::acceptLoop() {
     }
     backoff = 0ms;
     base::OwnedFd conn(fd);
-    auto uid = PeerUID(conn.get());
+    auto uid = hostupdate::PeerUID(conn.get());
     if (!uid || *uid < 1) continue;  // closed without a reply
     {
       std::lock_guard lock(s_->mu);

@@ -10,7 +10,6 @@
 #include "pkg/base/fd.h"
 #include "pkg/base/files.h"
 #include "pkg/termhost/install/bundle.h"
-#include "pkg/termhost/keeper/keep_unix.h"
 #include "platform/paths.h"
 
 namespace mossgate::attnbase {
@@ -75,8 +74,6 @@ std::expected<uid_t, std::string> readOwnerFileAt(const std::string& path) {
   if (ec != std::errc() || p != text.data() + text.size() || v > 0x7fffffffULL) return bad;
   return static_cast<uid_t>(v);
 }
-
-std::expected<uid_t, std::string> PeerUID(int fd) { return termhost::keepPeerUID(fd); }
 
 OwnerInfo lookupOwner() {
   OwnerInfo o;

@@ -1,5 +1,6 @@
-// What the baseline keeper needs of the root supervisor: the owner file, the peer's user
-// id of a connection, and the owner lookup made of the owner file and the owner pin.
+// What the baseline keeper needs of the root supervisor: the owner file and the owner
+// lookup made of the owner file and the owner pin. (The peer's user id of a connection
+// is hostupdate::PeerUID.)
 //
 // The least the keeper needs; the root supervisor's own copies of these will replace
 // them. Plain functions, thread-safe; root paths are relocated by platform/paths.h.
@@ -28,9 +29,6 @@ std::string ownerPinPath();
 // kErrOwnerMalformed.
 std::expected<uid_t, std::string> readOwnerFile();
 std::expected<uid_t, std::string> readOwnerFileAt(const std::string& path);
-
-// The peer's user id of a unix-socket connection (SO_PEERCRED); an error otherwise.
-std::expected<uid_t, std::string> PeerUID(int fd);
 
 // The owner as the keeper sees it.
 struct OwnerInfo {

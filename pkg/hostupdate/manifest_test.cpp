@@ -15,6 +15,7 @@
 #include "pkg/base/labels.h"
 #include "pkg/base/timefmt.h"
 #include "platform/subprocess.h"
+#include "pkg/hostupdate/signer_test_util.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::hostupdate {
@@ -23,7 +24,6 @@ namespace {
 using base::Json;
 using namespace std::chrono_literals;
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
 constexpr const char* kPython = "/usr/bin/python3";
 
 // A schema 2 manifest that passes every rule.
@@ -39,39 +39,6 @@ Json goodManifest() {
 }
 
 base::Bytes keyOf(std::string_view hex) { return *base::decodeHex(hex); }
-
-// An Ed25519 key pair made and used by the openssl command-line tool.
-class OpensslSigner {
- public:
-  explicit OpensslSigner(const testsupport::TempDir& dir, std::string name)
-      : pem_((dir / (name + ".pem")).string()), dir_(dir.path()) {
-    auto gen = platform::RunCombined({kOpenssl, "genpkey", "-algorithm", "ed25519", "-out", pem_}, 30s);
-    EXPECT_EQ(gen.exitCode, 0) << gen.out;
-    const std::string der = (dir_ / (name + ".pub.der")).string();
-    auto pub = platform::RunCombined({kOpenssl, "pkey", "-in", pem_, "-pubout", "-outform", "DER", "-out", der}, 30s);
-    EXPECT_EQ(pub.exitCode, 0) << pub.out;
-    const std::string bytes = testsupport::readText(der);
-    if (bytes.size() >= 32) pub_ = base::toBytes(std::string_view(bytes).substr(bytes.size() - 32));
-  }
-
-  const base::Bytes& publicKey() const { return pub_; }
-  std::string publicKeyText() const { return base::encodeBase64(pub_, base::Base64::Std); }
-
-  // The base64 signature over the label line and the manifest bytes.
-  std::string sign(std::string_view manifest) const {
-    const std::string msg = (dir_ / "message").string();
-    const std::string sig = (dir_ / "signature").string();
-    testsupport::writeText(msg, std::string(base::labels::kUpdateManifestLine) + std::string(manifest));
-    auto r = platform::RunCombined({kOpenssl, "pkeyutl", "-sign", "-rawin", "-inkey", pem_, "-in", msg, "-out", sig}, 30s);
-    EXPECT_EQ(r.exitCode, 0) << r.out;
-    return base::encodeBase64(testsupport::readText(sig), base::Base64::Std);
-  }
-
- private:
-  std::string pem_;
-  std::filesystem::path dir_;
-  base::Bytes pub_;
-};
 
 class ManifestSigning : public ::testing::Test {
  protected:

@@ -17,11 +17,26 @@ struct Transfer {
   std::size_t cap = 0;
   bool truncated = false;
   base::ContextPtr ctx;
+  // The streaming sink (HttpOptions::bodySink) and what it needs to see the status.
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  const CurlApi* api = nullptr;
+  CURL* easy = nullptr;
+  bool sinkStopped = false;
 };
 
 size_t onWrite(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->sink) {
+    // The status is known once the body arrives; only a 2xx body goes to the sink.
+    long status = 0;
+    t->api->easyGetinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      if ((*t->sink)(std::string_view(data, len))) return len;
+      t->sinkStopped = true;
+      return 0;
+    }
+  }
   if (t->cap == 0) {
     t->body.append(data, len);
     return len;
@@ -53,8 +68,11 @@ struct ListDeleter {
 
 }  // namespace
 
-std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, const HttpRequest& req,
-                                                const HttpOptions& opts) {
+namespace {
+
+// One request of a chain, no redirect followed.
+std::expected<HttpResponse, std::string> httpDoOnce(const base::ContextPtr& ctx, const HttpRequest& req,
+                                                    const HttpOptions& opts, std::string* location) {
   const std::string what = req.method + " " + req.url + ": ";
   auto u = parseURL(req.url);
   if (!u) return std::unexpected(what + u.error());
@@ -93,6 +111,11 @@ std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, con
   Transfer t;
   t.cap = opts.maxBody;
   t.ctx = ctx;
+  if (opts.bodySink) {
+    t.sink = &opts.bodySink;
+    t.api = &api;
+    t.easy = c;
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   std::unique_ptr<curl_slist, ListDeleter> headers(nullptr, ListDeleter{&api});
@@ -141,6 +164,7 @@ std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, con
   if (rc == CURLE_WRITE_ERROR && t.truncated) rc = CURLE_OK;  // stopped at the cap on purpose
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx && ctx->done()) return std::unexpected(what + ctx->err());
+    if (rc == CURLE_WRITE_ERROR && t.sinkStopped) return std::unexpected(what + "body sink stopped");
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return std::unexpected(what + (ctxDeadlineFirst ? std::string(base::Context::kDeadlineExceeded)
                                                       : std::string("timeout awaiting the reply")));
@@ -155,7 +179,33 @@ std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, con
   if (api.easyGetinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) res.contentType = ct;
   res.body = std::move(t.body);
   res.truncated = t.truncated;
+  if (location) {
+    char* loc = nullptr;
+    if (api.easyGetinfo(c, CURLINFO_REDIRECT_URL, &loc) == CURLE_OK && loc) *location = loc;
+  }
   return res;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, std::string> httpDo(const base::ContextPtr& ctx, const HttpRequest& req,
+                                                const HttpOptions& opts) {
+  if (opts.followHTTPSRedirects <= 0) return httpDoOnce(ctx, req, opts, nullptr);
+  HttpRequest cur = req;
+  for (int requests = 1;; ++requests) {
+    std::string location;
+    auto res = httpDoOnce(ctx, cur, opts, &location);
+    if (!res || res->status < 300 || res->status > 399 || location.empty()) return res;
+    // A redirect: followed while the chain is short enough and the target is https.
+    auto target = parseURL(location);
+    if (requests > opts.followHTTPSRedirects || !target || target->scheme != "https")
+      return std::unexpected(cur.method + " " + cur.url + ": redirect refused");
+    cur.url = location;
+    if (res->status == 303 && cur.method != "HEAD") {
+      cur.method = "GET";
+      cur.body.clear();
+    }
+  }
 }
 
 std::expected<HttpResponse, std::string> postJSON(const base::ContextPtr& ctx, std::string_view url,

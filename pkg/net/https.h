@@ -1,6 +1,7 @@
 // HTTP(S) requests with a total time-out, a body cap and no redirects.
 //
-// Redirects are never followed (a 3xx reply is returned as it is). TLS certificates and
+// Redirects are not followed (a 3xx reply is returned as it is) unless a request asks for
+// the https-only rule of HttpOptions::followHTTPSRedirects. TLS certificates and
 // host names are always verified, against the system's bundle, SSL_CERT_FILE when set,
 // or HttpOptions::caFile. Plain http:// is refused for hosts other than localhost and
 // loopback addresses unless allowPlainRemote is set. The proxy comes from the
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +37,16 @@ struct HttpOptions {
   ProxyMode proxyMode = ProxyMode::FromEnvironment;
   std::string proxyURL;  // for ProxyMode::Explicit
   bool allowPlainRemote = false;
+  // When set, the body of a 2xx reply is handed to it chunk by chunk as it arrives
+  // instead of being kept (maxBody does not apply to it); returning false stops the
+  // transfer with the error "body sink stopped". Bodies of other replies are kept as
+  // usual.
+  std::function<bool(std::string_view chunk)> bodySink;
+  // Redirects followed: 0 (the default) returns a 3xx reply as it is. N > 0 follows up
+  // to N redirects whose targets are https URLs (N + 1 requests in the chain); a
+  // further redirect, or one to any other scheme, fails with "redirect refused". Only
+  // for content whose integrity is checked apart from the transport (signed, hashed).
+  int followHTTPSRedirects = 0;
 };
 
 struct HttpRequest {
