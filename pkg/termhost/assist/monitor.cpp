@@ -137,11 +137,12 @@ void AttnMon::Step(base::SysTime now) {
   if (monOn) {
     mem = cfg_->mem();
     const std::vector<agentmon::Proc> procs = cfg_->procs();
+    const pcOpsPtr pc = h_.pc ? h_.pc() : nullptr;
     st_.cpu.Begin();
     for (const monRoot& r : roots) {
       std::optional<pcProc> p;
-      if (h_.pcGet) {
-        p = h_.pcGet(r.ref.Pid);
+      if (pc) {
+        p = pc->Get(r.ref.Pid);
         if (!p || p->Start != r.ref.Start) continue;  // gone, or its pid was taken over
       }
       const std::vector<agentmon::Proc> tree = agentmon::Tree(procs, r.ref.Pid);

@@ -130,8 +130,8 @@ struct AttnMonHooks {
   // The terminal sessions and the number of running external agent sessions.
   std::function<std::vector<monLive>()> liveLocked;
   std::function<std::int64_t()> extRunningLocked;
-  // Process control (absent: none): a process by pid.
-  std::function<std::optional<pcProc>(int pid)> pcGet;
+  // Process control (absent, or answering null: none).
+  std::function<pcOpsPtr()> pc;
   std::function<void(const std::string&)> audit;
   // The inbox changed (lock held).
   std::function<void()> changedLocked;

@@ -12,6 +12,7 @@
 
 #include "pkg/agentmon/usage.h"
 #include "pkg/base/files.h"
+#include "pkg/termhost/attn/process_fake.h"
 #include "test/support/tempdir.h"
 
 namespace mossgate::termhost {
@@ -183,7 +184,8 @@ TEST(AttnMon, AReusedPidIsSkipped) {
   f.procs = {{100, 1, MiB, 1s}};
   f.roots = {{1, "one", "", "tok", {100, 5}, false}};
   f.live = {{1, false, true, false, true}};
-  std::optional<pcProc> proc = pcProc{.Pid = 100, .Start = 6, .Comm = "claude"};
+  auto pc = std::make_shared<fakePC>(1, 0);
+  pc->set({pcProc{.Pid = 100, .Ppid = 1, .Start = 6, .Comm = "claude"}});
   // Rebuild with process control.
   AttnMonHooks h;
   h.underLock = [&](const std::function<void()>& fn) {
@@ -191,7 +193,7 @@ TEST(AttnMon, AReusedPidIsSkipped) {
     fn();
   };
   h.rootsLocked = [&] { return f.roots; };
-  h.pcGet = [&](int) { return proc; };
+  h.pc = [pc]() -> pcOpsPtr { return pc; };
   AttnMonConfig cfg;
   cfg.Settings = [&] { return f.settings; };
   cfg.Mem = [&] { return f.mem; };
@@ -202,7 +204,7 @@ TEST(AttnMon, AReusedPidIsSkipped) {
     std::lock_guard lk(f.mu);
     EXPECT_TRUE(mon.stateLocked().agents.empty());
   }
-  proc->Start = 5;
+  pc->set({pcProc{.Pid = 100, .Ppid = 1, .Start = 5, .Comm = "claude"}});
   mon.Step(at(10));
   std::lock_guard lk(f.mu);
   ASSERT_EQ(mon.stateLocked().agents.size(), 1u);
