@@ -353,6 +353,12 @@ TEST(AttnMon, RealReadersMeasureABusyTree) {
   AttnSettings s;
   s.Monitor = true;
   cfg.Settings = [s] { return s; };
+  // The real reader, its tables kept to check the figure against.
+  std::vector<std::vector<agentmon::Proc>> tables;
+  cfg.Procs = [&tables] {
+    tables.push_back(agentmon::ReadProcs());
+    return tables.back();
+  };
   std::mutex mu;
   AttnMonHooks h;
   h.underLock = [&](const std::function<void()>& fn) {
@@ -362,11 +368,23 @@ TEST(AttnMon, RealReadersMeasureABusyTree) {
   h.rootsLocked = [pid] { return std::vector<monRoot>{{5, "work", "claude", "tok", {pid, 0}, false}}; };
   h.liveLocked = [] { return std::vector<monLive>{{5, false, true, false, true}}; };
   AttnMon mon(std::move(cfg), std::move(h));
-  std::this_thread::sleep_for(200ms);
+  // Both children started before the first sample, so the second measures them whole.
+  for (int i = 0; i < 100 && agentmon::Tree(agentmon::ReadProcs(), pid).size() < 3; ++i)
+    std::this_thread::sleep_for(50ms);
   auto now = [] { return base::SysTime(std::chrono::system_clock::now()); };
-  mon.Step(now());
+  const base::SysTime t1 = now();
+  mon.Step(t1);
   std::this_thread::sleep_for(1500ms);
-  mon.Step(now());
+  const base::SysTime t2 = now();
+  mon.Step(t2);
+  ASSERT_EQ(tables.size(), 2u);
+  auto cpuOf = [pid](const std::vector<agentmon::Proc>& t) {
+    std::chrono::nanoseconds sum{};
+    for (const agentmon::Proc& p : agentmon::Tree(t, pid)) sum += p.CPU;
+    return sum;
+  };
+  const double want = 100.0 * std::chrono::duration<double>(cpuOf(tables[1]) - cpuOf(tables[0])).count() /
+                      std::chrono::duration<double>(t2 - t1).count();
   std::string reply;
   {
     std::lock_guard lk(mu);
@@ -374,7 +392,9 @@ TEST(AttnMon, RealReadersMeasureABusyTree) {
     ASSERT_EQ(r.Agents.size(), 1u);
     EXPECT_GE(r.Agents[0].Use.Procs, 3);
     EXPECT_GT(r.Agents[0].Use.RSS, 0u);
-    EXPECT_GT(r.Agents[0].Use.CPU, 70);
+    // One busy core: near 100 on an idle machine, less on a loaded one.
+    EXPECT_GT(r.Agents[0].Use.CPU, 5);
+    EXPECT_NEAR(r.Agents[0].Use.CPU, want, 0.2);
     EXPECT_LT(r.Agents[0].Use.CPU, 130);
     EXPECT_TRUE(r.Mem);
     reply = r.json();
