@@ -326,7 +326,11 @@ void AttnMon::monNewDoneLocked(bool counted, std::uint32_t sid, base::SysTime no
   if (sid != 0) st_.newAt[sid] = now;
 }
 
-void AttnMon::monPendingAddLocked(std::int64_t n) { st_.pending = std::max<std::int64_t>(0, st_.pending + n); }
+void AttnMon::monPendingAddLocked(std::int64_t n, const std::vector<std::uint32_t>& started, base::SysTime now) {
+  st_.pending = std::max<std::int64_t>(0, st_.pending + n);
+  for (std::uint32_t sid : started)
+    if (sid != 0) st_.newAt[sid] = now;
+}
 
 AttnMonRes AttnMon::monResLocked(base::SysTime now, std::int64_t maxAgents) const {
   AttnMonRes r;

@@ -183,8 +183,10 @@ class AttnMon {
   std::int64_t monRunningLocked(base::SysTime now) const;
   std::string monNewDeniedLocked(std::string_view agent, const AttnSettings& s, base::SysTime now);
   void monNewDoneLocked(bool counted, std::uint32_t sid, base::SysTime now);
-  // An agent run of n agents admitted (+n) or its worker ended (-n), in one call.
-  void monPendingAddLocked(std::int64_t n);
+  // An agent run of n agents admitted (+n) or its worker ended (-n, never below 0), in
+  // one call; the sessions that run started count as running from now for 60 s.
+  void monPendingAddLocked(std::int64_t n, const std::vector<std::uint32_t>& started = {},
+                           base::SysTime now = {});
   // The reply of a permitted request; maxAgents from the new-session settings.
   AttnMonRes monResLocked(base::SysTime now, std::int64_t maxAgents) const;
   bool capOnLocked() const { return cfg_ && st_.capOn; }

@@ -114,14 +114,9 @@ void installAttnMon(const std::shared_ptr<AttnMon>& mon, AttnMonSources src, Att
       for (AttnItem& it : s->monItemsLocked()) items.push_back(std::move(it));
     return items;
   };
-}
-
-void installAttnMonCaps(const std::shared_ptr<AttnMon>& mon, AttnCallouts& co) {
-  std::weak_ptr<AttnMon> w = mon;
-  co.caps.task = [w, prev = std::move(co.caps.task)](const Manager& m) {
-    std::string text = prev ? prev(m) : std::string();
-    if (auto s = w.lock()) text += s->capsLocked();
-    return text;
+  co.caps.mon = [w](const Manager&) {
+    auto s = w.lock();
+    return s ? s->capsLocked() : std::string();
   };
 }
 

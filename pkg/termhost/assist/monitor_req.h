@@ -38,10 +38,8 @@ std::string handleAttnMon(AttnMon& mon, const AttnMonSources& src, Client& c, co
 // Queues the reply frame (lock held).
 void postMonRes(Client& c, const AttnMonRes& r);
 
-// Registers 0x40 and the monitor's inbox items (after the ones installed before).
+// Registers 0x40, the monitor's inbox items (after the ones installed before) and its
+// capability word.
 void installAttnMon(const std::shared_ptr<AttnMon>& mon, AttnMonSources src, AttnCallouts& co);
-// Adds the capability word after the tasks' word, the last of the attention features'
-// items; call after the task engine has installed its own.
-void installAttnMonCaps(const std::shared_ptr<AttnMon>& mon, AttnCallouts& co);
 
 }  // namespace mossgate::termhost

@@ -37,7 +37,6 @@ class AttnMonReq : public ::testing::Test {
       return k;
     };
     installAttnMon(mon_, src_, co);
-    installAttnMonCaps(mon_, co);
     AttnConfig ac;
     ac.Tick = std::chrono::milliseconds(-1);
     f_ = std::make_shared<AttnFeature>(ac, "", std::move(co));
