@@ -127,6 +127,11 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   std::string runAgentStateLocked(Manager& m, const Session& s);
   // The usage monitor's count of running agents (unset: none counted).
   void setMonRunning(std::function<std::int64_t(Manager&)> f) { monRunning_ = std::move(f); }
+  // The usage monitor's count of agent starts in progress: an admitted start adds its
+  // number of agents in one call; its worker's end takes them away in one call that
+  // also names the sessions it started (unset: nothing counted). Lock held.
+  using MonPendingFn = std::function<void(Manager&, std::int64_t n, const std::vector<std::uint32_t>& started)>;
+  void setMonPending(MonPendingFn f) { monPending_ = std::move(f); }
 
   // ---- Without the lock ----
   // The frame handler of 0x1a.
@@ -193,6 +198,7 @@ class AttnRuns : public std::enable_shared_from_this<AttnRuns> {
   int winN_ = 0;
   std::set<std::uint64_t> busy_;  // clients with a request under way
   std::function<std::int64_t(Manager&)> monRunning_;
+  MonPendingFn monPending_;
 };
 
 }  // namespace mossgate::termhost

@@ -64,6 +64,7 @@ struct AttnCtlResult {
 // installed in. Called with the manager's lock held.
 struct AttnCapSlots {
   using Fn = std::function<std::string(const Manager&)>;
+  Fn mon;    // the resource and cost monitor
   Fn git;    // git actions
   Fn rec;    // session recordings
   Fn runs;   // agent runs and their respawn

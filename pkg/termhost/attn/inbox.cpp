@@ -477,7 +477,7 @@ std::string AttnFeature::capsLocked(const Manager& m, std::string text) {
   // installed in.
   const AttnCapSlots& c = co_.caps;
   for (const AttnCapSlots::Fn* item :
-       {&c.git, &c.rec, &c.runs, &c.appr, &c.boot, &c.tko, &c.chg, &c.up, &c.login, &c.sec, &c.task}) {
+       {&c.mon, &c.git, &c.rec, &c.runs, &c.appr, &c.boot, &c.tko, &c.chg, &c.up, &c.login, &c.sec, &c.task}) {
     if (*item) text += (*item)(m);
   }
   return text;

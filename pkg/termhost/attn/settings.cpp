@@ -10,6 +10,7 @@
 #include "pkg/base/files.h"
 #include "pkg/base/strings.h"
 #include "pkg/termhost/access/devices_lock_unix.h"
+#include "pkg/termhost/attn/monset.h"
 #include "pkg/termhost/attn/sections.h"
 
 namespace mossgate::termhost {
@@ -32,23 +33,6 @@ void readInt(const Json& o, std::string_view key, std::int64_t& out) {
     } else {
       out = v->get<std::int64_t>();
     }
-  }
-}
-
-void readOptInt(const Json& o, std::string_view key, std::optional<std::int64_t>& out) {
-  std::int64_t n = 0;
-  const Json* v = base::member(o, key);
-  if (!v || !v->is_number_integer()) return;
-  readInt(o, key, n);
-  if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return;
-  out = n;
-}
-
-void readDouble(const Json& o, std::string_view key, double& out) {
-  const Json* v = base::member(o, key);
-  if (v && v->is_number()) {
-    const double d = v->get<double>();
-    if (std::isfinite(d)) out = d;
   }
 }
 
@@ -163,15 +147,11 @@ std::expected<AttnSettings, std::string> parseAttnSettings(std::string_view text
   readBool(o, "cli_gui", s.CliGui);
   readString(o, "mcp_mode", s.McpMode);
   readBool(o, "code_term_ro", s.CodeTermRO);
-  readBool(o, "monitor", s.Monitor);
-  readBool(o, "usage", s.Usage);
-  readOptInt(o, "mem_free_min_mb", s.MemFreeMinMB);
-  readString(o, "mem_alert_pressure", s.MemAlertPressure);
-  readInt(o, "max_agents", s.MaxAgents);
-  readDouble(o, "daily_cost_limit", s.DailyCostLimit);
-  if (const Json* p = base::member(o, "prices"); p && p->is_object()) {
-    for (auto it = p->begin(); it != p->end(); ++it)
-      if (it.value().is_object()) s.Prices[it.key()] = it.value();
+  // The monitor's keys, each checked on its own.
+  {
+    AttnMonSettings mon;
+    attnMonRaw::from(o).apply(mon);
+    attnMonInto(mon, s);
   }
   readBool(o, "changes_view", s.ChangesView);
   readBool(o, "uploads", s.Uploads);

@@ -107,7 +107,7 @@ TEST(AttnSettings, WrongKindsOfSectionKeysKeepTheirDefaults) {
   EXPECT_EQ(s->MaxAgents, 0);
   EXPECT_EQ(s->McpMode, "strict");  // a mode of another kind is read as the strictest
   EXPECT_TRUE(s->Prices.empty());
-  EXPECT_FALSE(s->MemFreeMinMB);
+  EXPECT_EQ(s->MemFreeMinMB, 3);  // rounded, halves away from zero
   EXPECT_TRUE(s->PhoneActions);
   EXPECT_TRUE(s->TasksCliKeys.empty());
 }
@@ -143,7 +143,7 @@ TEST(AttnSettings, WriterGoldens) {
   full.McpMode = "trust";
   full.CodeTermRO = full.Monitor = full.Usage = true;
   full.MemFreeMinMB = 0;
-  full.MemAlertPressure = "warn";
+  full.MemAlertPressure = "critical";
   full.MaxAgents = 4;
   full.DailyCostLimit = 12.5;
   full.Prices = base::Json::object();
@@ -163,7 +163,7 @@ TEST(AttnSettings, WriterGoldens) {
        "\"git_actions\":true,\"git_commit_hooks\":true,\"record\":true,\"phone_actions\":true,"
        "\"security\":true,\"exec_approval\":true,\"exec_allow\":[\"ls\"],\"cli_inbox\":true,"
        "\"cli_gui\":true,\"mcp_mode\":\"trust\",\"code_term_ro\":true,\"monitor\":true,\"usage\":true,"
-       "\"mem_free_min_mb\":0,\"mem_alert_pressure\":\"warn\",\"max_agents\":4,"
+       "\"mem_free_min_mb\":0,\"mem_alert_pressure\":\"critical\",\"max_agents\":4,"
        "\"daily_cost_limit\":12.5,\"prices\":{\"gpt\":{\"in\":1.5}},\"changes_view\":true,"
        "\"uploads\":true,\"login_forward\":true,\"runs\":true,\"respawn\":true,\"share_counts\":true,"
        "\"tasks\":true,\"tasks_cli_keys\":[\"0123456789abcdef\"],\"ai_assist\":true}\n"},
