@@ -10,6 +10,11 @@ namespace {
 void dropOlder(std::deque<Throttle::Clock::time_point>& list, Throttle::Clock::time_point cutoff) {
   while (!list.empty() && list.front() < cutoff) list.pop_front();
 }
+void dropOlder(std::vector<Throttle::Clock::time_point>& list, Throttle::Clock::time_point cutoff) {
+  auto keep = list.begin();
+  while (keep != list.end() && *keep < cutoff) ++keep;
+  list.erase(list.begin(), keep);
+}
 
 }  // namespace
 
@@ -46,7 +51,7 @@ Throttle::Verdict Throttle::Failure(std::span<const std::string> keys, Clock::ti
     auto it = sources_.find(key);
     if (it == sources_.end()) {
       if (sources_.size() >= MaxSources) continue;
-      it = sources_.emplace(key, std::deque<Clock::time_point>{}).first;
+      it = sources_.emplace(key, std::vector<Clock::time_point>{}).first;
     }
     dropOlder(it->second, now - Window);
     it->second.push_back(now);

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace mossgate::deskhost::codemode {
 
@@ -68,7 +69,9 @@ class Throttle {
   void sweepLocked(Clock::time_point now);
 
   mutable std::mutex mu_;
-  std::unordered_map<std::string, std::deque<Clock::time_point>> sources_;
+  // Oldest first. Vectors, not deques: a full table holds many short lists, and every
+  // sweep walks them all.
+  std::unordered_map<std::string, std::vector<Clock::time_point>> sources_;
   Clock::time_point next_{};
   std::deque<Clock::time_point> all_;
   int operations_ = 0;
