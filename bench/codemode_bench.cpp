@@ -3,9 +3,10 @@
 //   source, the 512th call's sweep included in the average;
 //   the 512th call alone, which sweeps every tracked source.
 //
-// No outside program does this job, so there is no peer to compare with. Expectations:
-// a Failure well under a microsecond on average; the sweep a few milliseconds, paid once
-// per 512 failures, which the gate spaces at least 350 ms apart.
+// No outside program does this job, so there is no peer to compare with. The sweep walks
+// every source (tens of milliseconds of CPU at 100,000) and dominates the average
+// Failure; it is paid once per 512 failures, which the gate spaces at least 350 ms apart,
+// so it costs well under 1% of one thread.
 #include <benchmark/benchmark.h>
 
 #include <string>
