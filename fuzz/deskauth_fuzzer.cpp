@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "pkg/deskhost/auth/token.h"
-#include "pkg/deskhost/ownerpin/ownerpin.h"
+#include "pkg/deskhost/ownerpin/pin.h"
 
 namespace auth = mossgate::deskhost::auth;
 namespace ownerpin = mossgate::deskhost::ownerpin;

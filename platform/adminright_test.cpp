@@ -1,5 +1,7 @@
 #include "platform/adminright.h"
 
+#include "build_config.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -59,6 +61,8 @@ std::string startField(pid_t pid) {
 class PolkitRoot : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The fake pkcheck and action folder stand under the test root.
+    if (build::isReleaseBuild()) GTEST_SKIP() << "a release build never relocates";
     fs::create_directories(root_.path() / "usr/bin");
     fs::create_directories(root_.path() / "usr/share/polkit-1/actions");
     ::chmod((root_.path() / "usr/share/polkit-1/actions").c_str(), 0755);

@@ -64,4 +64,7 @@ fi
 # The Node harness (the controller side, fake relay and Ky service).
 if [[ -f $here/test/harness/package-lock.json ]]; then
   (cd "$here/test/harness" && npm ci --no-audit --no-fund --loglevel=error)
+  # ccusage's native program comes out of its package without the execute bit, and its
+  # launcher would set it on first use, which the test user may not do in this tree.
+  chmod a+x "$here"/test/harness/node_modules/@ccusage/ccusage-linux-*/bin/ccusage 2>/dev/null || true
 fi

@@ -25,7 +25,7 @@
 #include "pkg/base/timefmt.h"
 #include "pkg/deskhost/auth/authorizer.h"
 #include "pkg/deskhost/kyauth/nonces.h"
-#include "pkg/deskhost/ownerpin/ownerpin.h"
+#include "pkg/deskhost/ownerpin/pin.h"
 
 namespace mossgate::deskhost::kyauth {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "pkg/deskhost/ownerpin/ownerpin.h"
+#include "pkg/deskhost/ownerpin/pin.h"
 #include "pkg/termhost/install/install.h"
 
 namespace mossgate::termhost {

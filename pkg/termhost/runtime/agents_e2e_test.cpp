@@ -261,14 +261,17 @@ class AgentE2E : public ::testing::Test {
     std::this_thread::sleep_for(300ms);
     type("\r");
   }
-  // The same, for an agent that can drop the Enter while its own hook still runs after
-  // the last turn (Gemini CLI): until the model hears of the prompt (a request after
-  // mark), Enter is pressed again. An Enter on a sent prompt's empty line does nothing,
-  // and no menu can be up before the model's answer.
+  // The same, for a prompt after a turn: an agent can drop the Enter while it still
+  // winds the last turn down (Gemini CLI runs its end-of-turn hook, Codex redraws), so
+  // until the model hears of the prompt (a request after mark), Enter is pressed again.
+  // An Enter on a sent prompt's empty line does nothing, and no menu can be up before
+  // the model's answer.
   void promptSent(const std::string& text, std::size_t mark) {
     prompt(text);
     for (int i = 0; i < 4; ++i) {
-      if (rig_.harness->waitEvent([](const Json& e) { return e.value("ev", "") == "model.request"; }, 15s, mark)) return;
+      // The agent's turn request carries its tools; side requests (titles) carry none.
+      if (rig_.harness->waitEvent([](const Json& e) { return e.value("ev", "") == "model.request" && e.contains("tools") && e["tools"].is_array() && !e["tools"].empty(); }, 15s, mark))
+        return;
       type("\r");
     }
   }
@@ -395,7 +398,7 @@ TEST_F(AgentE2E, ClaudeCodeAsksThePhoneToRunAShellCommand) {
   // Deny: the command does not run; the model hears of the refusal.
   model({{"command", "echo denied-ran > denied.txt && cat denied.txt"}});
   mark = rig_.harness->mark();
-  prompt("run it once more");
+  promptSent("run it once more", mark);
   item = waitItem("permission", true);
   ASSERT_TRUE(item.is_object()) << "no second permission item";
   EXPECT_NE(item.dump().find("denied.txt"), std::string::npos) << item;
@@ -409,7 +412,7 @@ TEST_F(AgentE2E, ClaudeCodeAsksThePhoneToRunAShellCommand) {
 
   // A usage limit: Claude Code prints the limit text and reports it on StopFailure.
   model({{"mode", "limit"}});
-  prompt("and again");
+  promptSent("and again", rig_.harness->mark());
   Json limit = waitItem("limit", false);
   ASSERT_TRUE(limit.is_object()) << "no limit item";
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -443,7 +446,7 @@ TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
 
   model({{"command", "echo denied-ran > denied.txt && cat denied.txt"}});
   mark = rig_.harness->mark();
-  prompt("run it once more");
+  promptSent("run it once more", mark);
   item = waitItem("permission", true);
   ASSERT_TRUE(item.is_object()) << "no second permission item";
   EXPECT_NE(item.dump().find("denied.txt"), std::string::npos) << item;
@@ -455,7 +458,7 @@ TEST_F(AgentE2E, CodexAsksThePhoneToRunAShellCommand) {
   ASSERT_TRUE(waitItem("done", false).is_object()) << "the denied turn did not end in done";
 
   model({{"mode", "limit"}});
-  prompt("and again");
+  promptSent("and again", rig_.harness->mark());
   Json limit = waitItem("limit", false);
   ASSERT_TRUE(limit.is_object()) << "no limit item";
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(

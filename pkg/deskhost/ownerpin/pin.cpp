@@ -1,4 +1,4 @@
-#include "pkg/deskhost/ownerpin/ownerpin.h"
+#include "pkg/deskhost/ownerpin/pin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The owner pin: encoding, strict parsing, the trusted read of root files and the two
 // checks.
-#include "pkg/deskhost/ownerpin/ownerpin.h"
+#include "pkg/deskhost/ownerpin/pin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
