@@ -19,7 +19,7 @@
 #include "pkg/base/utf8.h"
 #include "pkg/deskhost/auth/token.h"
 #include "pkg/deskhost/codemode/labels.h"
-#include "pkg/deskhost/ownerpin/ownerpin.h"
+#include "pkg/deskhost/ownerpin/pin.h"
 
 namespace mossgate::deskhost::codemode {
 
