@@ -79,7 +79,11 @@ TEST(CodeModeSwitch, ReadFollowsTheRootFileRules) {
   // A missing root support directory: no file.
   EXPECT_EQ(ReadSwitch((dir / "absent" / "code_mode").string()).error(), kErrNoFile);
   EXPECT_EQ(ReadSwitch((dir / "code_mode").string()).error(), kErrNoFile);
+}
+
+TEST(CodeModeSwitch, ReadTrustsOnlyRootOwnedPrivateFilesAsRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "trust rules need a root-owned directory";
+  testsupport::TempDir dir;
 
   const std::string good = *EncodeSwitch("123456", true, false, true);
   writeText(dir / "code_mode", good, 0644);
