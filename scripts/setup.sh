@@ -39,6 +39,8 @@ packages=(
   systemd
   # the administrator check: polkitd (with pkcheck and pkaction) on a private system bus
   polkitd dbus-daemon
+  # jq: an independent reader of the command line's JSON lines
+  jq
   # GitHub's command-line tool: the git actions' sign-in check and pull requests
   gh
   # the screen agent: GLib's main loop, and a private X display for its tests (Xvfb with

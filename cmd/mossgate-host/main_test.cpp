@@ -219,7 +219,7 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   // The words whose front ends this program does not have yet (a finished command leaves
   // the list and gets tests of its own).
   const std::vector<std::string> notBuilt = {
-      "ai",       "code",    "share",
+      "ai",       "share",
       "system",   "update",  "migrate-pin", "pin-info",
       "seats", "seat",  "mac",         "screen"};
   for (const auto& word : notBuilt) {
@@ -292,7 +292,7 @@ TEST(Entry, RootRefusalAsRoot) {
       {{"screen", "status"}, true},
       {{"mac", "status"}, true},
       {{"code", "status", "--json"}, true},
-      {{"code", "on"}, false},  // the root-owned switch: meant for root
+      {{"code", "prompt", "maybe"}, false},  // the root-owned switch: meant for root
       {{"status", "--", "--allow-root"}, true},
   };
   for (const auto& c : cases) {

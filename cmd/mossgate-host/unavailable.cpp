@@ -49,14 +49,6 @@ int ownerCommand(std::string_view word, Args args, const Stdio& io) {
 int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
 
-int cmdCode(Args args, const Stdio& io) {
-  // The code-mode switch words act on the root-owned switch and do not refuse root.
-  if (!args.empty() && (args[0] == "on" || args[0] == "off" || args[0] == "prompt" ||
-                        args[0] == "terminal"))
-    return notAvailable("code", io);
-  return ownerCommand("code", args, io);
-}
-
 int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
 int cmdShare(Args, const Stdio& io) { return notAvailable("share", io); }
 int cmdSystem(Args, const Stdio& io) { return notAvailable("system", io); }

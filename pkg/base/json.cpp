@@ -864,4 +864,75 @@ bool onlyKnownMembers(const Json& obj, std::initializer_list<std::string_view> k
   return true;
 }
 
+namespace {
+
+// Events of the parser for exactKeys: only one flat object passes; the first event that
+// breaks the rules stops the parse.
+class ExactKeysSax {
+ public:
+  explicit ExactKeysSax(std::span<const JsonKey> keys) : keys_(keys), seen_(keys.size(), false) {}
+
+  bool null() { return false; }
+  bool boolean(bool) { return value(JsonKind::Bool); }
+  bool number_integer(Json::number_integer_t) { return value(JsonKind::Number); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(JsonKind::Number); }
+  bool number_float(Json::number_float_t, const std::string&) { return value(JsonKind::Number); }
+  bool string(std::string&) { return value(JsonKind::String); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    if (opened_) return false;  // a nested object, or a second top-level value
+    opened_ = true;
+    return true;
+  }
+  bool key(std::string& name) {
+    current_ = keys_.size();
+    for (std::size_t i = 0; i < keys_.size(); ++i)
+      if (keys_[i].name == name) current_ = i;
+    if (current_ == keys_.size() || seen_[current_]) return false;
+    seen_[current_] = true;
+    ++distinct_;
+    return true;
+  }
+  bool end_object() {
+    closed_ = true;
+    return true;
+  }
+  bool start_array(std::size_t) { return false; }
+  bool end_array() { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  bool closed() const { return closed_; }
+  std::size_t distinct() const { return distinct_; }
+
+ private:
+  // A value: only as the value of a member just named, of that member's kind.
+  bool value(JsonKind kind) {
+    if (!opened_ || closed_ || current_ >= keys_.size() || keys_[current_].kind != kind) return false;
+    current_ = keys_.size();
+    return true;
+  }
+
+  std::span<const JsonKey> keys_;
+  std::vector<bool> seen_;
+  std::size_t current_ = 0;
+  std::size_t distinct_ = 0;
+  bool opened_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+bool exactKeys(std::string_view text, std::span<const JsonKey> keys, bool allRequired) {
+  ExactKeysSax sax(keys);
+  bool ok = false;
+  try {
+    // Strict: after the object only white space may follow.
+    ok = Json::sax_parse(text, &sax, Json::input_format_t::json, true);
+  } catch (...) {
+    return false;
+  }
+  if (!ok || !sax.closed()) return false;
+  return !allRequired || sax.distinct() == keys.size();
+}
+
 }  // namespace mossgate::base

@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -161,5 +162,20 @@ class ObjectReader {
 // members, as Go's decoder with DisallowUnknownFields does. False when obj is not an
 // object.
 bool onlyKnownMembers(const Json& obj, std::initializer_list<std::string_view> keys);
+
+// The kind of value a key of a strict record takes.
+enum class JsonKind { Bool, Number, String };
+// One allowed key of a strict record and the kind of its value.
+struct JsonKey {
+  std::string_view name;
+  JsonKind kind;
+};
+// The key-set test of strict record files: text is one JSON object (white space around
+// it allowed, nothing else after it) whose member names are all in keys, matched
+// exactly, each at most once, and whose values are each a single boolean, number or
+// string of its key's kind (so null, objects and arrays fail). With allRequired every
+// key of the table must occur. Invalid UTF-8 and numbers out of range fail too. Numbers
+// keep their kind: 1 and 1.0 are both numbers here; the reader of the value decides.
+bool exactKeys(std::string_view text, std::span<const JsonKey> keys, bool allRequired);
 
 }  // namespace mossgate::base

@@ -498,5 +498,40 @@ TEST(JSONMembers, StringAndRawGetters) {
   for (const auto& c : ints) EXPECT_EQ(jsonInt(c.raw), c.want) << c.raw;
 }
 
+TEST(JsonExactKeys, AcceptsOnlyOneFlatObjectOfTheTable) {
+  static constexpr JsonKey kTable[] = {
+      {"id", JsonKind::String}, {"on", JsonKind::Bool}, {"n", JsonKind::Number}};
+  struct Case {
+    std::string text;
+    bool all;  // all keys required
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"id":"a","on":true,"n":1})", true, true},
+      {" {\"n\":-1.5e3,\"on\":false,\"id\":\"\"}\n", true, true},  // any order, white space
+      {R"({"id":"a","on":true})", true, false},                     // a key missing
+      {R"({"id":"a","on":true})", false, true},                     // ... allowed when optional
+      {R"({})", false, true},
+      {R"({"id":"a","on":true,"n":1,"x":1})", false, false},        // unknown key
+      {R"({"ID":"a"})", false, false},                              // names match exactly
+      {R"({"id":"a","id":"b"})", false, false},                     // repeated key
+      {R"({"id":null})", false, false},
+      {R"({"id":{}})", false, false},
+      {R"({"id":["a"]})", false, false},
+      {R"({"on":"true"})", false, false},                           // wrong kind
+      {R"({"n":"1"})", false, false},
+      {R"({"n":true})", false, false},
+      {R"({"n":1e999})", false, false},                             // out of range
+      {R"({"id":"a"} x)", false, false},                            // trailing data
+      {R"({"id":"a"}{})", false, false},
+      {R"({"id":"a")", false, false},                               // cut short
+      {"{\"id\":\"\xff\"}", false, false},                         // invalid UTF-8
+      {R"(["id"])", false, false},
+      {R"("id")", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exactKeys(c.text, kTable, c.all), c.ok) << c.text;
+}
+
 }  // namespace
 }  // namespace mossgate::base

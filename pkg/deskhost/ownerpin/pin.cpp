@@ -55,32 +55,13 @@ std::expected<std::string, std::string> EncodeUnowned(std::string_view deviceID)
 }
 
 ReadResult Parse(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > kMaxPinBytes) return fail(kErrMalformed);
-  // The parser's own callback sees every member name of the object, so a repeated or
-  // unknown name is caught; values must be strings (checked below).
-  bool bad = false, haveID = false, haveWallet = false;
-  base::Json j;
-  try {
-    j = base::Json::parse(
-        bytes,
-        [&](int depth, base::Json::parse_event_t ev, base::Json& parsed) {
-          if (ev == base::Json::parse_event_t::key && depth == 1) {
-            const std::string k = parsed.is_string() ? parsed.get<std::string>() : std::string();
-            bool* seen = k == "device_id" ? &haveID : k == "wallet" ? &haveWallet : nullptr;
-            if (!seen || *seen) bad = true;
-            else *seen = true;
-          }
-          return true;
-        },
-        false);
-  } catch (...) {
+  static constexpr base::JsonKey kKeys[] = {{"device_id", base::JsonKind::String},
+                                            {"wallet", base::JsonKind::String}};
+  if (bytes.empty() || bytes.size() > kMaxPinBytes || !base::exactKeys(bytes, kKeys, true))
     return fail(kErrMalformed);
-  }
-  if (j.is_discarded() || !j.is_object() || bad || !haveID || !haveWallet || j.size() != 2) return fail(kErrMalformed);
-  const auto& id = j["device_id"];
-  const auto& w = j["wallet"];
-  if (!id.is_string() || !w.is_string()) return fail(kErrMalformed);
-  Pin p{id.get<std::string>(), w.get<std::string>()};
+  auto j = base::parseJSON(bytes);
+  if (!j) return fail(kErrMalformed);
+  Pin p{(*j)["device_id"].get<std::string>(), (*j)["wallet"].get<std::string>()};
   if (!validDeviceID(p.DeviceID) || (!p.Wallet.empty() && !validWallet(p.Wallet))) return fail(kErrMalformed);
   return p;
 }

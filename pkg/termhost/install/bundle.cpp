@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 
+#include "pkg/deskhost/codemode/files.h"
 #include "pkg/termhost/store/store.h"
 #include "platform/paths.h"
 
@@ -78,7 +79,7 @@ void clearCodeSwitchOnNewPin(const std::string& pinPath, std::string_view newPin
   auto cur = ownerpin::Read(pinPath);
   auto next = ownerpin::Parse(newPin);
   if (cur && next && *cur == *next) return;
-  const std::string sw = dirOf(pinPath) + "/code_mode";
+  const std::string sw = deskhost::codemode::RootPath(pinPath);
   struct stat st {};
   if (::lstat(sw.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(sw.c_str());
 }
