@@ -25,6 +25,7 @@
 #include "pkg/termhost/session/feature.h"
 #include "test/support/controller.h"
 #include "test/support/tempdir.h"
+#include "test/support/wait.h"
 
 namespace mossgate::termhost {
 namespace {
@@ -726,12 +727,15 @@ TEST(HandoverProcesses, NextDaemonAdoptsKeptShellsWithTheirScrollback) {
     }
   }
   ASSERT_EQ(shells.size(), 3u);
-  // Each shell still runs its sleep.
+  // Each shell still runs its sleep (on a loaded machine the shell may still be starting
+  // it: its child is named after the shell until the exec).
   for (auto& [name, ip] : shells) {
-    bool sleeping = false;
-    for (int member : sessionMembers(ip.second))
-      if (commOf(member) == "sleep") sleeping = true;
-    EXPECT_TRUE(sleeping) << name;
+    const int pid = ip.second;
+    EXPECT_TRUE(testsupport::eventually([&] {
+      for (int member : sessionMembers(pid))
+        if (commOf(member) == "sleep") return true;
+      return false;
+    })) << name;
   }
 
   // A client attached now sees the old output replayed and the same shell answering.
