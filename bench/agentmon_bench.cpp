@@ -33,29 +33,14 @@ constexpr int kProcTarget = 1000;
 
 // Sleeping children that bring the host to about kProcTarget processes; they end with
 // the program.
-struct Sleepers {
-  std::vector<pid_t> pids;
-  Sleepers() {
-    auto table = platform::readProcTable();
-    const int have = table ? static_cast<int>(table->size()) : 0;
-    for (int i = have; i < kProcTarget; ++i) {
-      pid_t p = ::fork();
-      if (p == 0) {
-        ::pause();
-        ::_exit(0);
-      }
-      if (p < 0) break;
-      pids.push_back(p);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t p : pids) ::kill(p, SIGKILL);
-    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-  }
-};
+int missingProcs() {
+  auto table = platform::readProcTable();
+  const int have = table ? static_cast<int>(table->size()) : 0;
+  return kProcTarget - have;
+}
 
-Sleepers& sleepers() {
-  static Sleepers s;
+mossgate::benchsupport::PausedChildren& sleepers() {
+  static mossgate::benchsupport::PausedChildren s(missingProcs());
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "pkg/agentmon/readers.h"
 #include "pkg/termhost/assist/monitor.h"
 
@@ -26,27 +27,8 @@ using namespace mossgate;
 using namespace mossgate::termhost;
 
 // 999 sleeping children of this process, ended with the program.
-struct Children {
-  std::vector<pid_t> pids;
-  Children() {
-    for (int i = 0; i < 999; ++i) {
-      pid_t p = ::fork();
-      if (p == 0) {
-        ::pause();
-        ::_exit(0);
-      }
-      if (p < 0) break;
-      pids.push_back(p);
-    }
-  }
-  ~Children() {
-    for (pid_t p : pids) ::kill(p, SIGKILL);
-    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
-  }
-};
-
-Children& children() {
-  static Children c;
+mossgate::benchsupport::PausedChildren& children() {
+  static mossgate::benchsupport::PausedChildren c(999);
   return c;
 }
 

@@ -38,6 +38,29 @@ extern char** environ;
 
 namespace mossgate::benchsupport {
 
+// n children that only wait for a signal (so that the host's process table is large);
+// they are killed and reaped when the object goes.
+struct PausedChildren {
+  std::vector<pid_t> pids;
+  explicit PausedChildren(int n) {
+    for (int i = 0; i < n; ++i) {
+      pid_t p = ::fork();
+      if (p == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (p < 0) break;
+      pids.push_back(p);
+    }
+  }
+  ~PausedChildren() {
+    for (pid_t p : pids) ::kill(p, SIGKILL);
+    for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  }
+  PausedChildren(const PausedChildren&) = delete;
+  PausedChildren& operator=(const PausedChildren&) = delete;
+};
+
 // The value at fraction p (0 to 1) of the sorted timings; 0 when there are none.
 inline double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
