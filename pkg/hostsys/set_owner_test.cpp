@@ -157,6 +157,7 @@ TEST(SetOwner, TheClientLeavingEndsIt) {
   {
     FakeSystem f;
     f.auth = AuthScript::Hang;
+    f.authTimeout = std::chrono::seconds(60);
     auto s = f.server();
     auto ctx = base::Context::withCancel(base::Context::background());
     std::jthread leave([&] {
@@ -181,9 +182,10 @@ TEST(SetOwner, TheClientLeavingEndsIt) {
   EXPECT_TRUE(f.writes.empty());
 }
 
-TEST(SetOwner, BusyWhileAnotherRunsOrADialogOfTheUserIsStillOpen) {
+TEST(SetOwner, BusyWhileAnotherRuns) {
   FakeSystem f;
   f.auth = AuthScript::Hang;
+  f.authTimeout = std::chrono::seconds(60);
   f.setOwner(kOwner);
   auto s = f.server();
   s->CheckBundle();
@@ -199,13 +201,25 @@ TEST(SetOwner, BusyWhileAnotherRunsOrADialogOfTheUserIsStillOpen) {
   EXPECT_EQ(second.Error, "busy");
   EXPECT_EQ(second.Message, "another request is waiting for an administrator");
   EXPECT_EQ(s->Tick(), "");
-  t.join();  // the first one timed out (200 ms)
-  EXPECT_EQ(first.Error, "timeout");
+  ctx->cancel();
+  t.join();
+  EXPECT_EQ(first.Error, "not_authorized");
+  EXPECT_NE(s->Tick(), "");
+  f.release();
+}
 
-  // Its dialog is still open: the same user stays busy, and Tick works again.
+TEST(SetOwner, BusyWhileADialogOfTheUserIsStillOpenAfterItsRequestTimedOut) {
+  FakeSystem f;
+  f.auth = AuthScript::Hang;
+  auto s = f.server();
+  Reply first = s->SetOwner(base::Context::background(), testing::peer(kOther), request());
+  EXPECT_EQ(first.Error, "timeout");
+  EXPECT_EQ(first.Message, "no administrator answered in time");
+
+  // Its dialog is still open: the same user stays busy without a second dialog.
   Reply again = s->SetOwner(base::Context::background(), testing::peer(kOther), request());
   EXPECT_EQ(again.Error, "busy");
-  EXPECT_NE(s->Tick(), "");
+  EXPECT_EQ(f.authCalls, 1);
   f.release();
   ASSERT_TRUE(testsupport::eventually([&] { return !s->authBusyFor(kOther); }));
   f.auth = AuthScript::Approve;
@@ -251,7 +265,7 @@ TEST(SetOwner, AFailureAfterTheDaemonStoppedStartsItAgain) {
     EXPECT_EQ(r.Error, tc.err);
     EXPECT_EQ(r.Message, tc.message);
     EXPECT_EQ(f.writes, tc.writes);
-    EXPECT_EQ(f.procs[0]->kills(), 1);
+    EXPECT_EQ(f.proc(0)->kills(), 1);
     if (tc.err == "legacy_removal_failed") {
       // The legacy layout still stands in the way: the daemon stays off.
       EXPECT_EQ(f.started(), 1u);
@@ -290,7 +304,7 @@ TEST(SetOwner, InstalledModeMakesThePeerTheOwnerAndRunsItsDaemon) {
   EXPECT_EQ(f.writes, (std::vector<std::string>{"owner", "guid", "pin", "disabled"}));
   EXPECT_EQ(f.lastPrompt, SetupPrompt("alice", "bob", false, kWallet2, "", "1234567890", false));
   EXPECT_TRUE(testsupport::eventually([&] { return f.started() == 2; }));
-  EXPECT_EQ(f.procUIDs, (std::vector<std::int64_t>{kOther, kOwner}));
+  EXPECT_EQ(f.daemonUIDs(), (std::vector<std::int64_t>{kOther, kOwner}));
   EXPECT_EQ(f.log.count("event=set_owner_authorized uid=501 wallet=0x2222\u20262222"), 1u);
   EXPECT_EQ(f.log.count("event=legacy_removed"), 1u);
   EXPECT_EQ(f.log.count("event=owner_set uid=501 device=123456789 wallet=0x2222\u20262222 code="), 1u);
