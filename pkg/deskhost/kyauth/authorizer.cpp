@@ -23,8 +23,12 @@ const base::Json* field(const base::Json& obj, const char* key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-// "issued" as whole Unix seconds: a JSON number without a fraction, within the range
-// of the clock.
+std::int64_t unixSeconds(base::SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+}  // namespace
+
 std::optional<std::int64_t> wholeSeconds(const base::Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   if (v->is_number_unsigned()) {
@@ -37,12 +41,6 @@ std::optional<std::int64_t> wholeSeconds(const base::Json* v) {
   if (!std::isfinite(d) || std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
   return static_cast<std::int64_t>(d);
 }
-
-std::int64_t unixSeconds(base::SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
-
-}  // namespace
 
 std::string kyReason(const std::optional<base::Json>& reply) {
   std::string out;
