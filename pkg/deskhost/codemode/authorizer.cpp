@@ -178,7 +178,7 @@ bool Authorizer::still(std::string_view code) {
   return cur.Reason.empty() && !cur.Paused && sameCode(code, cur.Owner.Code);
 }
 
-std::uint64_t Authorizer::codeGeneration() {
+std::uint64_t Authorizer::TermGen() {
   (void)current();
   std::lock_guard lock(mu_);
   return termGen_;

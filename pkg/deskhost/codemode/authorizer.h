@@ -158,7 +158,7 @@ class Authorizer final : public auth::DeskAuthorizer,
 
   // The code-terminal generation: advanced whenever the code changes after it had been
   // seen. Looks at the code first, so a change since the last look counts.
-  std::uint64_t codeGeneration();
+  std::uint64_t TermGen();
 
   // Internal steps, public for tests of their own rules.
   // The code as it is now: State, then under the lock notes a change of the code (or a

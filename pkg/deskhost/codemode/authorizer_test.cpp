@@ -403,17 +403,17 @@ TEST_F(CodeMode, WithoutASleepHookAWaitEndsWithTheRequest) {
 // The code-terminal generation
 
 TEST_F(CodeMode, TheGenerationFollowsCodeChangesAfterTheFirstLook) {
-  EXPECT_EQ(a_->codeGeneration(), 0u);
-  EXPECT_EQ(a_->codeGeneration(), 0u);
+  EXPECT_EQ(a_->TermGen(), 0u);
+  EXPECT_EQ(a_->TermGen(), 0u);
   ASSERT_TRUE(Rotate(dir_));
-  EXPECT_EQ(a_->codeGeneration(), 1u);
+  EXPECT_EQ(a_->TermGen(), 1u);
   // A pause and a resume keep the code, and so the generation.
   ASSERT_TRUE(Pause(dir_, "owner", std::chrono::system_clock::now(), ReadOwner(dir_)->Code));
-  EXPECT_EQ(a_->codeGeneration(), 1u);
+  EXPECT_EQ(a_->TermGen(), 1u);
   ASSERT_TRUE(Resume(dir_));
-  EXPECT_EQ(a_->codeGeneration(), 1u);
+  EXPECT_EQ(a_->TermGen(), 1u);
   ASSERT_TRUE(SetCode(dir_, "Chosen123"));
-  EXPECT_EQ(a_->codeGeneration(), 2u);
+  EXPECT_EQ(a_->TermGen(), 2u);
 }
 
 }  // namespace

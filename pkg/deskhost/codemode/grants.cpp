@@ -164,12 +164,12 @@ std::pair<bool, auth::Decision> Authorizer::resume(const base::ContextPtr& ctx, 
   if (sw.Prompt) {
     if (auth::Decision d = ask(ctx, req); !d.Allow) return {true, d};
     // The prompt may have been open for many seconds: look at the code again.
-    const CurrentCode now = current();
+    const CurrentCode again = current();
     bool valid = false;
-    if (now.Reason.empty() && !now.Paused) {
+    if (again.Reason.empty() && !again.Paused) {
       std::lock_guard lock(mu_);
       auto it = rc_.grants.find(req.ControllerID);
-      valid = it != rc_.grants.end() && it->second == g && follows(*g, keyedLocked(now.Owner.Code));
+      valid = it != rc_.grants.end() && it->second == g && follows(*g, keyedLocked(again.Owner.Code));
     }
     if (!valid || ownerActive()) return refused(kCodeOffChanged);
   }
