@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "pkg/base/hex.h"
 #include "pkg/deskhost/codemode/authorizer_test_support.h"
 
@@ -192,6 +196,36 @@ TEST_F(Grants, TheGrantTablesMakeRoom) {
   admit("ctl-new", kIP, 200);
   EXPECT_EQ(connect("ctl-new", kIP), Outcome("resume", false));
   EXPECT_EQ(connect("ctl-3", kIP), Outcome("ok", true));
+}
+
+TEST_F(Grants, ConcurrentDecisionsAndSessionsKeepTheTablesWhole) {
+  // Admissions, resumes, wrong codes (fewer than a pause needs), session starts and ends
+  // and rotations from several
+  // threads at once; under the sanitizers this shows the lock covers every table.
+  std::atomic<int> allowed{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([this, t, &allowed] {
+        for (int i = 0; i < 30; ++i) {
+          const std::string uid = "ctl-" + std::to_string((t * 7 + i) % 20);
+          const std::uint64_t session = static_cast<std::uint64_t>(t * 1000 + i);
+          const std::string ip = "192.0.2." + std::to_string(i % 3);
+          const auth::Request req = request(i % 10 == 9 ? wrongCode(t * 100 + i) : code_, uid, ip, session);
+          const auth::Decision d = authorize(req);
+          if (!d.Allow) continue;
+          ++allowed;
+          a_->SessionStarted(req, "code");
+          if (i % 5 == 0) a_->CodeRotated("Rotated" + std::to_string(i));
+          a_->SessionEnded(req, "code", i % 2 == 0);
+        }
+      });
+    }
+  }
+  EXPECT_GT(allowed.load(), 0);
+  // Afterwards the tables still work: a new controller is admitted and can resume.
+  admit("ctl-last", kIP, 9999);
+  EXPECT_EQ(connect("ctl-last", kIP), Outcome("resume", false));
 }
 
 TEST_F(Grants, TheWrongCodeSetStartsOverAtSixtyFour) {
