@@ -200,8 +200,8 @@ TEST_F(Grants, TheGrantTablesMakeRoom) {
 
 TEST_F(Grants, ConcurrentDecisionsAndSessionsKeepTheTablesWhole) {
   // Admissions, resumes, wrong codes (fewer than a pause needs), session starts and ends
-  // and rotations from several
-  // threads at once; under the sanitizers this shows the lock covers every table.
+  // and rotations from several threads at once; under the sanitizers this shows that
+  // the lock covers every table.
   std::atomic<int> allowed{0};
   {
     std::vector<std::jthread> threads;
