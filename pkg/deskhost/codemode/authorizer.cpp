@@ -38,12 +38,6 @@ bool sameCode(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-const base::Json* field(const base::Json& obj, const char* key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 // The throttle's source keys of a request: its controller and, when known, its address.
 std::vector<std::string> sources(const auth::Request& req) {
   std::vector<std::string> keys{"uid:" + req.ControllerID};
@@ -278,19 +272,15 @@ auth::Decision Authorizer::askKy(const base::ContextPtr& ctx, const auth::Reques
 
   if (reply->Code != 0) {
     auth::Decision d = refuse(std::string(kCodeKyDenyPrefix) + kyauth::kyReason(reply->Result));
-    if (reply->Result) {
-      const base::Json* ec = field(*reply->Result, "err_code");
-      if (ec && ec->is_number() && ec->get<double>() == static_cast<double>(auth::kErrKyPassThrough))
-        d.ErrCode = auth::kErrKyPassThrough;
-    }
+    d.ErrCode = kyauth::kyErrCode(reply->Result);
     return d;
   }
   const base::Json result = reply->Result.value_or(base::Json::object());
-  const base::Json* allow = field(result, "allow");
+  const base::Json* allow = kyauth::replyField(result, "allow");
   if (!allow || !allow->is_boolean() || !allow->get<bool>()) return refuse(kCodeKyDenyMalformed);
-  const std::optional<std::int64_t> issued = kyauth::wholeSeconds(field(result, "issued"));
+  const std::optional<std::int64_t> issued = kyauth::wholeSeconds(kyauth::replyField(result, "issued"));
   if (!issued) return refuse(kCodeKySignature);
-  const base::Json* s = field(result, "sig");
+  const base::Json* s = kyauth::replyField(result, "sig");
   const std::string sig = s && s->is_string() ? s->get<std::string>() : std::string();
   if (auto err = termticket::VerifyDeskCodeAllow(AllowKey, sig, DeviceID, nonce, *issued, now()))
     return refuse(*err == termticket::Error::DeskAllowClock ? kCodeClockSkew : kCodeKySignature);
