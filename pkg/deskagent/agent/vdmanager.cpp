@@ -319,8 +319,8 @@ int VirtualDisplayManager::probe(VDBridge& bridge, VDRuntime& runtime, std::ostr
         problem.value_or("as asked"));
   const std::vector<VDDisplay> now = runtime.onlineDisplayList().value_or(std::vector<VDDisplay>{});
   print("online displays now: " + displayList(now) + " main=" + std::to_string(now.empty() ? 0 : now.front().id));
-  const auto from = std::chrono::steady_clock::now();
-  sleepFor(seconds - std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count());
+  // The display is kept for seconds from here, and released as the probe returns.
+  sleepFor(seconds);
   print("released");
   return 0;
 }

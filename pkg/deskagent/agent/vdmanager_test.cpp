@@ -317,7 +317,7 @@ TEST_F(VDManagerTest, OtherModeIsDegradedAndRecovers) {
   EXPECT_EQ(status().state, "degraded");
   EXPECT_TRUE(status().hidpi);
   EXPECT_EQ(status().pixelWidth, 3840);
-  fake_->setShownMode(VDModeInfo{1920, 1080, 3840, 2160});
+  fake_->setShownMode(std::nullopt);  // the system now shows the mode asked for
   ticks(1);
   EXPECT_EQ(effective(), (std::pair<S, std::string>{S::active, ""}));
   EXPECT_EQ(summary(), "Virtual display: 1920×1080 HiDPI");
