@@ -1,6 +1,7 @@
 // A "snap" object from arbitrary bytes, taken from a small picture: nothing may crash or
 // read outside the picture; a success is a payload below the frame limit whose sizes fit
-// the request's box, and a failure always carries a word.
+// the request's box (snap answers a bad region before encoding; encode alone takes the
+// whole picture then), and a failure always carries a word.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.error().reason.empty()) std::abort();
     return 0;
   }
-  if (req->badRegion || r->size() >= Snapshotter::maxPayload) std::abort();
+  if (r->size() >= Snapshotter::maxPayload) std::abort();
   const std::size_t n = (*r)[0];
   const int w = (*r)[1 + n] << 8 | (*r)[2 + n], h = (*r)[3 + n] << 8 | (*r)[4 + n];
   if (w < 1 || h < 1 || w > 53 || h > 31 || w > req->maxWidth || h > req->maxHeight) std::abort();
