@@ -57,6 +57,8 @@ packages=(
   # accessibility and focus over AT-SPI; zenity dialogs and pyatspi as the outside reader of
   # the accessibility tests
   libatspi2.0-dev at-spi2-core zenity python3-pyatspi
+  # the connection prompt's dialog
+  libgtk-3-dev
 )
 
 missing=()
