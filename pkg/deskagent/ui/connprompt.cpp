@@ -55,8 +55,9 @@ void ConnPrompt::show(const ConnQuery& q, Done done) {
     return done(false);
   }
   const std::string title = ConnPromptText::title(q), message = ConnPromptText::message(q);
+  // Not modal: no grab, so the agent's other windows (the status menu) stay usable.
   GtkWidget* d =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
+      gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", message.c_str());
   GtkWidget* deny = gtk_dialog_add_button(GTK_DIALOG(d), ConnPromptText::denyButton(q).c_str(), denyResponse);
   gtk_dialog_add_button(GTK_DIALOG(d), ConnPromptText::allowButton(q).c_str(), allowResponse);
