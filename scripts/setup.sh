@@ -13,8 +13,9 @@ packages=(
   # libraries
   libssl-dev libsecp256k1-dev libsodium-dev nettle-dev nlohmann-json3-dev
   libboost-dev libboost-system-dev libcurl4-openssl-dev libsqlite3-dev libturbojpeg0-dev
-  # cjpeg: the computer-use tests' fixture screenshot is made with it
-  libjpeg-turbo-progs
+  # cjpeg: the computer-use tests' fixture screenshot is made with it; djpeg and jpeginfo
+  # read the screen agent's snapshots
+  libjpeg-turbo-progs jpeginfo
   libre2-dev libicu-dev libhowardhinnant-date-dev tzdata
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
@@ -56,6 +57,8 @@ packages=(
   # accessibility and focus over AT-SPI; zenity dialogs and pyatspi as the outside reader of
   # the accessibility tests
   libatspi2.0-dev at-spi2-core zenity python3-pyatspi
+  # the connection prompt's dialog
+  libgtk-3-dev
 )
 
 missing=()

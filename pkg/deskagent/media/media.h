@@ -5,3 +5,4 @@
 
 #include "pkg/deskagent/media/h264encoder.h"
 #include "pkg/deskagent/media/pixelbuffer.h"
+#include "pkg/deskagent/media/stillimage.h"
