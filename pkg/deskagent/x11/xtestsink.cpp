@@ -226,6 +226,44 @@ struct XTestSink::Conn {
     }
     keymapValid = false;
   }
+
+  // Types keysyms by binding them to spare keycodes: in batches of consecutive keysyms
+  // with at most as many distinct ones as there are spare keycodes, bound, given time to
+  // reach the clients, tapped, given time to be read, then unbound. Keys a layout has
+  // (Return, Tab) are typed the same way: a client then sees one kind of change only.
+  void typeKeysyms(const std::vector<xcb_keysym_t>& chars) {
+    const std::vector<xcb_keycode_t> keys = spare();
+    if (keys.empty()) return;
+    std::size_t start = 0;
+    while (start < chars.size()) {
+      std::vector<xcb_keysym_t> distinct;
+      std::vector<xcb_keycode_t> taps;
+      std::size_t end = start;
+      for (; end < chars.size(); ++end) {
+        auto found = std::find(distinct.begin(), distinct.end(), chars[end]);
+        if (found == distinct.end()) {
+          if (distinct.size() == keys.size()) break;
+          distinct.push_back(chars[end]);
+          found = distinct.end() - 1;
+        }
+        taps.push_back(keys[static_cast<std::size_t>(found - distinct.begin())]);
+      }
+      const std::vector<xcb_keycode_t> used(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(distinct.size()));
+      bind(used, distinct);
+      roundTrip();
+      std::this_thread::sleep_for(settleTime);
+      for (xcb_keycode_t kc : taps) {
+        fake(XCB_KEY_PRESS, kc);
+        fake(XCB_KEY_RELEASE, kc);
+      }
+      roundTrip();
+      std::this_thread::sleep_for(settleTime);
+      bind(used, std::vector<xcb_keysym_t>(used.size(), 0));
+      roundTrip();
+      std::this_thread::sleep_for(settleTime);
+      start = end;
+    }
+  }
 };
 
 XTestSink::XTestSink() = default;
@@ -420,11 +458,7 @@ void XTestSink::typeKey(std::uint16_t macKey) {
   x_->drain();
   const std::optional<MacKeysym> entry = macKeysym(macKey);
   if (!entry) return;
-  const xcb_keycode_t kc = x_->keycodeFor(entry->keysym);
-  if (kc == 0) return;
-  x_->fake(XCB_KEY_PRESS, kc);
-  x_->fake(XCB_KEY_RELEASE, kc);
-  xcb_flush(x_->c);
+  x_->typeKeysyms({entry->keysym});
 }
 
 void XTestSink::typeText(std::u16string_view units) {
@@ -442,39 +476,7 @@ void XTestSink::typeText(std::u16string_view units) {
     }
     chars.push_back(unicodeKeysym(c));
   }
-  const std::vector<xcb_keycode_t> spare = x_->spare();
-  if (spare.empty()) return;
-
-  // Batches of consecutive characters with at most spare.size() distinct keysyms: bound,
-  // given time to reach the clients, tapped, given time to be read, then unbound.
-  std::size_t start = 0;
-  while (start < chars.size()) {
-    std::vector<xcb_keysym_t> distinct;
-    std::vector<xcb_keycode_t> taps;
-    std::size_t end = start;
-    for (; end < chars.size(); ++end) {
-      auto found = std::find(distinct.begin(), distinct.end(), chars[end]);
-      if (found == distinct.end()) {
-        if (distinct.size() == spare.size()) break;
-        distinct.push_back(chars[end]);
-        found = distinct.end() - 1;
-      }
-      taps.push_back(spare[static_cast<std::size_t>(found - distinct.begin())]);
-    }
-    const std::vector<xcb_keycode_t> used(spare.begin(), spare.begin() + static_cast<std::ptrdiff_t>(distinct.size()));
-    x_->bind(used, distinct);
-    x_->roundTrip();
-    std::this_thread::sleep_for(settleTime);
-    for (xcb_keycode_t kc : taps) {
-      x_->fake(XCB_KEY_PRESS, kc);
-      x_->fake(XCB_KEY_RELEASE, kc);
-    }
-    x_->roundTrip();
-    std::this_thread::sleep_for(settleTime);
-    x_->bind(used, std::vector<xcb_keysym_t>(used.size(), 0));
-    xcb_flush(x_->c);
-    start = end;
-  }
+  x_->typeKeysyms(chars);
 }
 
 std::size_t XTestSink::spareKeycodes() { return canPost() ? x_->spare().size() : 0; }

@@ -8,8 +8,9 @@
 // time, again after every change of the keyboard mapping. Modifier state is what the
 // server derives from held keys, so a key action's flags are not posted. While a key is
 // held through the sink the server's own repeat of that key is off (the server repeats
-// an XTEST-held key by itself); a remote auto-repeat is one more press. Text is typed by
-// binding the characters' keysyms to spare keycodes for a moment, so it needs no layout.
+// an XTEST-held key by itself); a remote auto-repeat is one more press. Typing (text, and
+// the Return and Tab of a typing plan) binds the keysyms to spare keycodes for a moment,
+// so it needs no layout; clients get a short settle time after each change.
 //
 // Thread-safety: none; one owner (the controller's queue) makes every call. Every
 // request that waits for an answer has a deadline; an answer that does not come counts
