@@ -122,7 +122,15 @@ struct XTestSink::Conn {
   std::map<xcb_keycode_t, HeldKeycode> heldKeycodes;
 
   ~Conn() {
-    if (c != nullptr) xcb_disconnect(c);
+    if (c == nullptr) return;
+    // Keys still held are released and get their repeat back, so that none stays down
+    // or without repeat after the sink goes.
+    for (const auto& [kc, k] : heldKeycodes) {
+      fake(XCB_KEY_RELEASE, kc);
+      setRepeat(kc, k.repeated);
+    }
+    if (!heldKeycodes.empty()) roundTrip();
+    xcb_disconnect(c);
   }
 
   void handle(xcb_generic_event_t* ev) {
