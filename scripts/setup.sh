@@ -51,6 +51,8 @@ packages=(
   # conversion to NV12, and ffmpeg's x11grab as the outside grabber of the capture tests
   libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-composite0-dev
   libxcb-randr0-dev libyuv-dev ffmpeg
+  # input injection: XTEST, and libxdo (xdotool's library) as the peer of the input benchmark
+  libxcb-xtest0-dev libxdo-dev
   # video encoding: x264, and GStreamer's H.264 parser and libav decoder (gst-launch-1.0)
   # as a second decoder of what it writes
   libx264-dev gstreamer1.0-libav gstreamer1.0-tools
