@@ -56,6 +56,9 @@ packages=(
   # accessibility and focus over AT-SPI; zenity dialogs and pyatspi as the outside reader of
   # the accessibility tests
   libatspi2.0-dev at-spi2-core zenity python3-pyatspi
+  # the clipboard (GTK 3) and the display-sleep hold (the screen-saver extension); xclip
+  # as the outside clipboard client of their tests
+  libgtk-3-dev libxss-dev xclip
 )
 
 missing=()
