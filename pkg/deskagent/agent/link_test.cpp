@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -350,6 +351,22 @@ TEST(PeerCode, ValidTeam) {
   for (const char* bad : {"", "ABCDE1234", "ABCDE123456", "abcde12345", "ABCDE-2345", "ABCDE 2345", "ÄBCDE1234"})
     EXPECT_FALSE(PeerCode::validTeam(bad)) << bad;
   EXPECT_EQ(PeerCode::ownTeamID(), std::nullopt);
+}
+
+// The release build's program check: the peer's executable, by device and inode.
+TEST(PeerCode, PeerRunsProgram) {
+  int sp[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sp), 0);
+  base::OwnedFd a(sp[0]), b(sp[1]);
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_TRUE(PeerCode::peerRunsProgram(a.get(), self));
+  EXPECT_FALSE(PeerCode::peerRunsProgram(a.get(), "/bin/sh"));
+  EXPECT_FALSE(PeerCode::peerRunsProgram(a.get(), "/nonexistent/mossgate-host"));
+  int pipes[2];
+  ASSERT_EQ(::pipe2(pipes, O_CLOEXEC), 0);
+  base::OwnedFd r(pipes[0]), w(pipes[1]);
+  EXPECT_FALSE(PeerCode::peerRunsProgram(r.get(), self)) << "not a socket";
 }
 
 TEST_F(LinkTest, PeerOfAnotherUserIsRefused) {
