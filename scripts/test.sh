@@ -100,7 +100,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "thread sanitizer (concurrent parts)"
 tsan_folders=(session keeper relay ky runtime exec attn supervise owner share)
 # Packages outside the terminal host that run threads of their own.
-tsan_packages=(attnbase base deskhost_agentsock deskagent_core deskagent_loop deskagent_x11 deskagent_agent)
+tsan_packages=(attnbase base hostsys deskhost_agentsock deskagent_core deskagent_loop deskagent_x11 deskagent_agent)
 tsan_targets=(mg_thread_check)
 for f in "${tsan_folders[@]}"; do tsan_targets+=("mg_termhost_${f}_tests"); done
 for p in "${tsan_packages[@]}"; do tsan_targets+=("mg_${p}_tests"); done

@@ -27,14 +27,6 @@ double round4(double x) {
   return std::floor(x * 10000 + 0.5) / 10000;
 }
 
-std::string dayText(date::local_days d) {
-  const date::year_month_day ymd{d};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
-                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
-  return buf;
-}
-
 // The local day of t in zone; the local zone when zone is null, UTC when there is none.
 date::local_days localDay(base::SysTime t, const date::time_zone* zone) {
   if (!zone) {
@@ -54,6 +46,15 @@ date::local_days localDay(base::SysTime t, const date::time_zone* zone) {
 }
 
 }  // namespace
+
+std::string DayText(date::local_days d) {
+  const date::year_month_day ymd{d};
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
 
 base::Json toJSON(const Price& p) {
   base::Json o = base::Json::object();
@@ -99,14 +100,14 @@ std::optional<PriceMatch> Lookup(std::string_view model, const OwnerPrices& owne
 }
 
 std::string DayOf(base::SysTime t, const date::time_zone* zone) {
-  return dayText(localDay(t, zone));
+  return DayText(localDay(t, zone));
 }
 
 Summary Summarize(const State& st, base::SysTime now, const date::time_zone* zone,
                   const OwnerPrices& owner) {
   const date::local_days today = localDay(now, zone);
-  const std::string todayText = dayText(today);
-  const std::string firstDay = dayText(today - date::days{6});
+  const std::string todayText = DayText(today);
+  const std::string firstDay = DayText(today - date::days{6});
 
   Summary s;
   s.Day = todayText;

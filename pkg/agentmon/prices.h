@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <date/date.h>
+
 #include "pkg/agentmon/state.h"
 #include "pkg/base/json.h"
 #include "pkg/base/timefmt.h"
@@ -89,6 +91,9 @@ base::Json toJSON(const Summary& s);
 // UTC when no local zone can be found).
 Summary Summarize(const State& st, base::SysTime now, const date::time_zone* zone,
                   const OwnerPrices& owner);
+
+// The "YYYY-MM-DD" text of a day.
+std::string DayText(date::local_days d);
 
 // The "YYYY-MM-DD" day of t in zone (null: the local zone, else UTC).
 std::string DayOf(base::SysTime t, const date::time_zone* zone);

@@ -145,12 +145,7 @@ std::string dayMinus(const std::string& day, int days) {
   int y = 0;
   unsigned m = 0, d = 0;
   if (std::sscanf(day.c_str(), "%d-%u-%u", &y, &m, &d) != 3) return day;
-  const date::sys_days back = date::sys_days{date::year{y} / date::month{m} / date::day{d}} - date::days{days};
-  const date::year_month_day ymd{back};
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return buf;
+  return DayText(date::local_days{date::year{y} / date::month{m} / date::day{d}} - date::days{days});
 }
 
 bool containsQuoted(std::string_view text, std::string_view quotedWord) {

@@ -17,7 +17,7 @@ namespace mossgate::hostsys {
 
 namespace {
 
-constexpr std::string_view kUnreadable = "hostsys: app_state.json unreadable";
+constexpr std::string_view kUnreadable = kErrAppStateUnreadable;
 
 // The record and whether the file exists (a missing file reads as the zero record).
 struct StateFile {

@@ -23,6 +23,8 @@ namespace mossgate::hostsys {
 
 // The most bytes of the record.
 inline constexpr std::size_t kMaxAppStateBytes = 4096;
+// The error of a record that cannot be read or is damaged.
+inline constexpr std::string_view kErrAppStateUnreadable = "hostsys: app_state.json unreadable";
 
 struct AppState {
   std::string highest_version;         // the app floor

@@ -32,8 +32,21 @@ void Server::ensureSeats(std::string_view state, std::int64_t ownerUID) {
     }
   }
 
+  // Fresh slots for the wanted seats that have none yet, made before mu is taken (no
+  // callback runs under it); the ones another upkeep made meanwhile are dropped unused.
+  std::vector<std::uint32_t> missing;
+  {
+    std::lock_guard lk(mu);
+    for (const auto& [uid, account] : wanted)
+      if (!seatKids.contains(uid)) missing.push_back(uid);
+  }
+  std::map<std::uint32_t, std::shared_ptr<Child>> fresh;
+  for (std::uint32_t uid : missing)
+    if (auto kid = seats.NewChild()) fresh[uid] = std::move(kid);
+
   std::vector<std::shared_ptr<Child>> off, restart;
   std::vector<std::pair<std::shared_ptr<Child>, Account>> starts;  // ascending uid
+  std::vector<std::string> lines;
   {
     std::lock_guard lk(mu);
     for (auto it = seatKids.begin(); it != seatKids.end();) {
@@ -45,32 +58,43 @@ void Server::ensureSeats(std::string_view state, std::int64_t ownerUID) {
           continue;
         }
         restart.push_back(std::move(it->second));
-        log(termhost::AuditLine("seat_daemon_restart").num("uid", uid).word("reason", "seat_file_changed"));
+        lines.push_back(termhost::AuditLine("seat_daemon_restart").num("uid", uid).word("reason", "seat_file_changed"));
+        // The changed seat gets a new slot at once (its old one hands its shells over below).
+        if (!fresh.contains(uid))
+          fresh[uid] = nullptr;  // marks a slot still to be made after mu
       } else {
         off.push_back(std::move(it->second));
         seatData.erase(uid);
-        log(termhost::AuditLine("seat_daemon_off").num("uid", uid).word("state", state));
+        lines.push_back(termhost::AuditLine("seat_daemon_off").num("uid", uid).word("state", state));
       }
       it = seatKids.erase(it);
     }
+  }
+  for (auto& [uid, kid] : fresh)
+    if (!kid) kid = seats.NewChild();
+  {
+    std::lock_guard lk(mu);
     for (auto& [uid, account] : wanted) {
       auto& kid = seatKids[uid];
       if (!kid) {
-        kid = seats.NewChild();
-        if (!kid) {
+        auto f = fresh.find(uid);
+        if (f == fresh.end() || !f->second) {
           seatKids.erase(uid);
           continue;
         }
+        kid = std::move(f->second);
         seatData[uid] = account.Seat;
-        log(termhost::AuditLine("seat_daemon_on").num("uid", uid));
+        lines.push_back(termhost::AuditLine("seat_daemon_on").num("uid", uid));
       }
-      if (!kid->Active()) starts.emplace_back(kid, account);
+      starts.emplace_back(kid, account);
     }
   }
+  for (const auto& line : lines) log(line);
 
   for (auto& kid : off) kid->Stop();
   for (auto& kid : restart) kid->StopKeep();
-  for (auto& [kid, account] : starts) kid->Start(account);
+  for (auto& [kid, account] : starts)
+    if (!kid->Active()) kid->Start(account);
 }
 
 std::vector<std::uint32_t> Server::SeatUIDs() const {

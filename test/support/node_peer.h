@@ -1,7 +1,8 @@
 // Test helpers that run one script of the Node harness (test/harness) as a real peer.
 //
-// NodePeer runs the script with pipes on its standard input and output and exchanges
-// lines with it, each read bounded by a deadline; runNode runs a script to completion and
+// LinePeer runs a program with pipes on its standard input and output and exchanges
+// lines with it, each read bounded by a deadline; NodePeer is one harness script run so;
+// runNode runs a script to completion and
 // returns its output. Node is found on PATH; the harness's node_modules must exist
 // (scripts/setup.sh installs them). Not thread-safe; one test drives one peer.
 #pragma once
@@ -27,51 +28,24 @@ extern char** environ;
 
 namespace mossgate::testsupport {
 
-class NodePeer {
+// A child process with pipes on its standard input and output, exchanging lines with it;
+// every read is bounded by a deadline. Closing its input ends it; the destructor waits a
+// little, then kills and reaps it. Errors name the program ("<name> exited").
+class LinePeer {
  public:
-  NodePeer(const NodePeer&) = delete;
-  NodePeer& operator=(const NodePeer&) = delete;
+  LinePeer(const LinePeer&) = delete;
+  LinePeer& operator=(const LinePeer&) = delete;
 
-  // Starts `node <harness>/<script> args...`.
-  static std::expected<std::unique_ptr<NodePeer>, std::string> start(
-      const std::string& script, const std::vector<std::string>& args = {}) {
-    const std::filesystem::path dir = harnessDir();
-    if (!std::filesystem::exists(dir / "node_modules")) {
-      return std::unexpected("the Node harness is not installed: run `npm ci` in " + dir.string() +
-                             " (scripts/setup.sh does it)");
-    }
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return std::unexpected(std::string("pipe failed"));
-    }
-    std::vector<std::string> argv = {"node", (dir / script).string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, "node", &fa, nullptr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-      ::close(in[1]);
-      ::close(out[0]);
-      return std::unexpected(std::string("cannot start node (is it on PATH?)"));
-    }
-    return std::unique_ptr<NodePeer>(new NodePeer(pid, in[1], out[0]));
+  // Starts argv (argv[0] looked up on PATH); name is used in error texts.
+  static std::expected<std::unique_ptr<LinePeer>, std::string> spawn(std::vector<std::string> argv,
+                                                                    const std::string& name) {
+    auto fds = launch(std::move(argv));
+    if (!fds) return std::unexpected(fds.error());
+    return std::unique_ptr<LinePeer>(new LinePeer(fds->pid, fds->in, fds->out, name));
   }
 
-  ~NodePeer() {
+  virtual ~LinePeer() {
     if (in_ >= 0) ::close(in_);
-    // Closing its input ends the peer; wait a little, then kill it.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int status = 0;
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
@@ -100,7 +74,7 @@ class NodePeer {
       ssize_t n = ::write(in_, data.data() + off, data.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(std::string("write to node failed"));
+        return std::unexpected("write to " + name_ + " failed");
       }
       off += static_cast<std::size_t>(n);
     }
@@ -118,7 +92,7 @@ class NodePeer {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::unexpected(std::string("timed out waiting for node"));
+      if (left.count() <= 0) return std::unexpected("timed out waiting for " + name_);
       pollfd p{out_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));
       if (r < 0 && errno == EINTR) continue;
@@ -126,19 +100,75 @@ class NodePeer {
       char chunk[65536];
       ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::unexpected(std::string("node exited"));
+      if (n <= 0) return std::unexpected(name_ + " exited");
       buf_.append(chunk, static_cast<std::size_t>(n));
     }
   }
 
   pid_t pid() const { return pid_; }
 
+ protected:
+  struct Launched {
+    pid_t pid;
+    int in, out;  // the child's standard input (to write) and output (to read)
+  };
+  static std::expected<Launched, std::string> launch(std::vector<std::string> argv) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return std::unexpected(std::string("pipe failed"));
+    }
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return std::unexpected("cannot start " + argv[0] + " (is it on PATH?)");
+    }
+    return Launched{pid, in[1], out[0]};
+  }
+  LinePeer(pid_t pid, int in, int out, std::string name) : pid_(pid), in_(in), out_(out), name_(std::move(name)) {}
+
  private:
-  NodePeer(pid_t pid, int in, int out) : pid_(pid), in_(in), out_(out) {}
   pid_t pid_;
   int in_;
   int out_;
+  std::string name_;
   std::string buf_;
+};
+
+// One script of the Node harness as a peer.
+class NodePeer : public LinePeer {
+ public:
+  // Starts `node <harness>/<script> args...`.
+  static std::expected<std::unique_ptr<NodePeer>, std::string> start(
+      const std::string& script, const std::vector<std::string>& args = {}) {
+    const std::filesystem::path dir = harnessDir();
+    if (!std::filesystem::exists(dir / "node_modules")) {
+      return std::unexpected("the Node harness is not installed: run `npm ci` in " + dir.string() +
+                             " (scripts/setup.sh does it)");
+    }
+    std::vector<std::string> argv = {"node", (dir / script).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto fds = launch(std::move(argv));
+    if (!fds) return std::unexpected(fds.error());
+    return std::unique_ptr<NodePeer>(new NodePeer(fds->pid, fds->in, fds->out));
+  }
+
+ private:
+  NodePeer(pid_t pid, int in, int out) : LinePeer(pid, in, out, "node") {}
 };
 
 // Runs `node <harness>/<script> args...` and returns everything it wrote to standard

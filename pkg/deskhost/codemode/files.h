@@ -1,5 +1,5 @@
-// Folder codemode/: code mode: its switch and code files, the wrong-code throttle, and
-// (later) the code-mode authorizer with its grants and code terminals.
+// Folder codemode/: code mode: its switch and code files, the wrong-code throttle,
+// the code-mode authorizer with its grants and Mux, and (later) code terminals.
 //
 // This file: code mode's files.
 // - "code_mode", the root-owned switch beside the owner pin: code mode on for which device

@@ -16,15 +16,26 @@ namespace mossgate::deskhost::kyauth {
 
 namespace {
 
-// A member of the reply object by its exact name; nullptr when absent.
-const base::Json* field(const base::Json& obj, const char* key) {
+std::int64_t unixSeconds(base::SysTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+}
+
+}  // namespace
+
+const base::Json* replyField(const base::Json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
-// "issued" as whole Unix seconds: a JSON number without a fraction, within the range
-// of the clock.
+std::uint32_t kyErrCode(const std::optional<base::Json>& reply) {
+  if (!reply) return auth::kErrRefused;
+  const base::Json* ec = replyField(*reply, "err_code");
+  if (ec && ec->is_number() && ec->get<double>() == static_cast<double>(auth::kErrKyPassThrough))
+    return auth::kErrKyPassThrough;
+  return auth::kErrRefused;
+}
+
 std::optional<std::int64_t> wholeSeconds(const base::Json* v) {
   if (!v || !v->is_number()) return std::nullopt;
   if (v->is_number_unsigned()) {
@@ -38,16 +49,10 @@ std::optional<std::int64_t> wholeSeconds(const base::Json* v) {
   return static_cast<std::int64_t>(d);
 }
 
-std::int64_t unixSeconds(base::SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-}
-
-}  // namespace
-
 std::string kyReason(const std::optional<base::Json>& reply) {
   std::string out;
   if (reply) {
-    if (const base::Json* r = field(*reply, "reason"); r && r->is_string()) {
+    if (const base::Json* r = replyField(*reply, "reason"); r && r->is_string()) {
       for (char c : r->get_ref<const std::string&>()) {
         if ((c >= '0' && c <= '9') || c == '_' || (c >= 'a' && c <= 'z')) out += c;
         if (out.size() == 40) break;
@@ -109,22 +114,18 @@ auth::Decision Authorizer::authorize(const base::ContextPtr& ctx, const auth::Re
 
   if (reply->Code != 0) {
     auth::Decision d = auth::Refusal(std::string(kKyPrefix) + kyReason(reply->Result));
-    if (reply->Result) {
-      const base::Json* ec = field(*reply->Result, "err_code");
-      if (ec && ec->is_number() && ec->get<double>() == static_cast<double>(auth::kErrKyPassThrough))
-        d.ErrCode = auth::kErrKyPassThrough;
-    }
+    d.ErrCode = kyErrCode(reply->Result);
     return d;
   }
   const base::Json result = reply->Result.value_or(base::Json::object());
-  const base::Json* allow = field(result, "allow");
+  const base::Json* allow = replyField(result, "allow");
   if (!allow || !allow->is_boolean() || !allow->get<bool>()) return auth::Refusal(kKyMalformed);
-  const base::Json* w = field(result, "wallet");
+  const base::Json* w = replyField(result, "wallet");
   const std::string wallet = w && w->is_string() ? w->get<std::string>() : std::string();
   if (!base::equalFold(wallet, c.Wallet) || !base::equalFold(wallet, paired)) return auth::Refusal(kKyWalletMismatch);
-  const std::optional<std::int64_t> issued = wholeSeconds(field(result, "issued"));
+  const std::optional<std::int64_t> issued = wholeSeconds(replyField(result, "issued"));
   if (!issued) return auth::Refusal(kKyAllowSignature);
-  const base::Json* s = field(result, "sig");
+  const base::Json* s = replyField(result, "sig");
   const std::string sig = s && s->is_string() ? s->get<std::string>() : std::string();
   if (auto err = termticket::VerifyDeskAllow(AllowKey, sig, req.DeviceID, c.Nonce, wallet, *issued, now)) {
     return auth::Refusal(*err == termticket::Error::DeskAllowClock ? kClockSkew : kKyAllowSignature);

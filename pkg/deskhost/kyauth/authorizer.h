@@ -62,6 +62,18 @@ inline constexpr std::string_view kMethodDeskHostAuth = "deskHostAuth";
 // them; "refused" when nothing is left or there is no reply.
 std::string kyReason(const std::optional<base::Json>& reply);
 
+// A member of a reply object by its exact name; nullptr when absent or obj is not an
+// object.
+const base::Json* replyField(const base::Json& obj, const char* key);
+
+// The refusal code of a Ky refusal: 1015 when the reply's "err_code" is that number
+// (it reaches the controller unchanged), else 1.
+std::uint32_t kyErrCode(const std::optional<base::Json>& reply);
+
+// A reply's "issued" as whole Unix seconds: a JSON number without a fraction (1.0
+// counts), within the range of the clock; nullopt for anything else or nullptr.
+std::optional<std::int64_t> wholeSeconds(const base::Json* v);
+
 // Whether a missing owner pin refuses owners: in a release build, and on an installed
 // host (the root support directory exists) whatever the build.
 bool requirePinDefault();
