@@ -30,6 +30,10 @@ inline constexpr std::string_view kRootSupportDir = "/etc/mossgate-host";
 // of the agent socket (compared by device and inode with the peer's executable).
 inline constexpr std::string_view kDeskAgentProgram = "/usr/lib/mossgate-host/mossgate-desk-agent";
 
+// The installed daemon, where "install --desktop" places it: the one program that the
+// screen agent of a release build accepts at the other end of the agent socket.
+inline constexpr std::string_view kHostProgram = "/usr/bin/mossgate-host";
+
 // The environment variable that relocates every root path (development builds only).
 inline constexpr std::string_view kTestRootEnv = "MOSSGATE_TEST_ROOT";
 

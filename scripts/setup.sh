@@ -59,8 +59,9 @@ packages=(
   # accessibility and focus over AT-SPI; zenity dialogs and pyatspi as the outside reader of
   # the accessibility tests
   libatspi2.0-dev at-spi2-core zenity python3-pyatspi
-  # the connection prompt's dialog
-  libgtk-3-dev
+  # the connection prompt's dialog and the clipboard (GTK 3), the display-sleep hold (the
+  # screen-saver extension); xclip as the outside clipboard client of the clipboard tests
+  libgtk-3-dev libxss-dev xclip
 )
 
 missing=()
