@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/deskagent/loop/test_loop_thread.h"
 #include "platform/subprocess.h"
 #include "test/support/xdisplay.h"
 
@@ -61,35 +62,6 @@ class Answer {
   std::condition_variable cv_;
   std::optional<bool> got_;
   int calls_ = 0;
-};
-
-// A main loop on a thread of its own, as the agent's main thread.
-class LoopThread {
- public:
-  LoopThread() : thread_([this] { loop_.run(); }) {}
-  ~LoopThread() {
-    loop_.quit();
-    thread_.join();
-  }
-  MainLoop& loop() { return loop_; }
-  template <class F>
-  auto onMain(F f) {
-    std::promise<decltype(f())> p;
-    auto fut = p.get_future();
-    loop_.onMain([&] {
-      if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        p.set_value();
-      } else {
-        p.set_value(f());
-      }
-    });
-    return fut.get();
-  }
-
- private:
-  MainLoop loop_;
-  std::thread thread_;
 };
 
 // Runs before GTK is initialised anywhere in this program (tests run in file order).
