@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "pkg/deskagent/x11/xcbreply.h"
+
 namespace mossgate::deskagent {
 
 struct KeyboardGrabProbe::Conn {
@@ -20,30 +22,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The reply to request, waiting at most until limit; nothing on a time-out, an error or
-// a broken connection. Events that arrive meanwhile are dropped (the probe selects none).
-void* replyBefore(xcb_connection_t* c, unsigned int request, Clock::time_point limit) {
-  while (true) {
-    void* reply = nullptr;
-    xcb_generic_error_t* error = nullptr;
-    if (xcb_poll_for_reply(c, request, &reply, &error) != 0) {
-      std::free(error);
-      return reply;
-    }
-    while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) std::free(ev);
-    if (xcb_connection_has_error(c)) return nullptr;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
-    if (left <= 0) return nullptr;
-    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left));
-  }
-}
-
 // A round trip: when it returns true the server has handled every request sent before.
 bool roundTrip(xcb_connection_t* c, std::chrono::milliseconds wait) {
   const xcb_get_input_focus_cookie_t cookie = xcb_get_input_focus(c);
   xcb_flush(c);
-  void* reply = replyBefore(c, cookie.sequence, Clock::now() + wait);
+  void* reply = xcbReplyBefore(c, cookie.sequence, Clock::now() + wait);
   std::free(reply);
   return reply != nullptr;
 }
@@ -72,7 +55,7 @@ bool KeyboardGrabProbe::held() {
   const xcb_grab_keyboard_cookie_t cookie =
       xcb_grab_keyboard(c, 0, conn_->root, XCB_CURRENT_TIME, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
   xcb_flush(c);
-  auto* reply = static_cast<xcb_grab_keyboard_reply_t*>(replyBefore(c, cookie.sequence, Clock::now() + timeout));
+  auto* reply = static_cast<xcb_grab_keyboard_reply_t*>(xcbReplyBefore(c, cookie.sequence, Clock::now() + timeout));
   const bool ours = reply != nullptr && reply->status == XCB_GRAB_STATUS_SUCCESS;
   std::free(reply);
   // Released whenever it may have been taken (a late answer too); releasing a grab that

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/base/byteorder.h"
+#include "pkg/deskagent/x11/xcbreply.h"
 
 namespace mossgate::deskagent {
 
@@ -22,11 +23,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 template <typename T>
-struct Freed {
-  void operator()(T* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, Freed<T>>;
+using Reply = XcbReply<T>;
 
 constexpr std::uint8_t kXButton[] = {1, 3, 2};  // left, right, middle
 
@@ -148,21 +145,7 @@ struct XTestSink::Conn {
   // broken connection. Events that arrive meanwhile are handled.
   void* reply(unsigned int request) {
     xcb_flush(c);
-    const auto limit = SteadyClock::now() + timeout;
-    while (true) {
-      void* r = nullptr;
-      xcb_generic_error_t* error = nullptr;
-      if (xcb_poll_for_reply(c, request, &r, &error) != 0) {
-        std::free(error);
-        return r;
-      }
-      drain();
-      if (xcb_connection_has_error(c)) return nullptr;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - SteadyClock::now()).count();
-      if (left <= 0) return nullptr;
-      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));
-    }
+    return xcbReplyBefore(c, request, SteadyClock::now() + timeout, [this](xcb_generic_event_t* ev) { handle(ev); });
   }
   template <typename T>
   Reply<T> replyTo(unsigned int request) {

@@ -1,0 +1,34 @@
+// XCB replies: owned (freed with the pointer) and awaited with a deadline. xcb's own
+// *_reply calls wait without one; a stuck X server must not hold an agent queue.
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+
+namespace mossgate::deskagent {
+
+struct XcbFree {
+  void operator()(void* p) const { std::free(p); }
+};
+// An owned reply (or event, or error) of type T.
+template <class T>
+using XcbReply = std::unique_ptr<T, XcbFree>;
+
+// The reply to request, waiting at most until limit; nothing on a time-out, an error or
+// a broken connection. Events that arrive meanwhile go to onEvent, which then owns
+// them, or are dropped when there is none. The caller flushes first.
+void* xcbReplyBefore(xcb_connection_t* c, unsigned int request, std::chrono::steady_clock::time_point limit,
+                     const std::function<void(xcb_generic_event_t*)>& onEvent = {});
+
+// The same, typed.
+template <class T>
+XcbReply<T> xcbReplyBefore(xcb_connection_t* c, unsigned int request, std::chrono::steady_clock::time_point limit,
+                           const std::function<void(xcb_generic_event_t*)>& onEvent = {}) {
+  return XcbReply<T>(static_cast<T*>(xcbReplyBefore(c, request, limit, onEvent)));
+}
+
+}  // namespace mossgate::deskagent
