@@ -1,14 +1,29 @@
 #include "pkg/hostsys/socket.h"
 
-#include <algorithm>
+#include <errno.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "pkg/base/acceptloop.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/context.h"
+#include "pkg/base/scope.h"
+#include "pkg/base/taskgroup.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
 #include "pkg/base/utf8.h"
 #include "pkg/deskhost/agentsock/peercheck.h"
+#include "pkg/deskhost/peerexe/peerexe.h"
 #include "pkg/hostsys/install.h"
 #include "pkg/hostsys/layout.h"
+#include "platform/adminright.h"
+#include "platform/paths.h"
 
 namespace mossgate::hostsys {
 
@@ -408,6 +423,220 @@ std::expected<std::string, std::string> AppRequirement(std::string_view team) {
     ids.emplace_back(id);
   }
   return deskhost::DeveloperIDRequirementAny(ids, team);
+}
+
+std::expected<void, std::string> PeerIsApp(int fd) {
+  if (platform::kAppProgram.empty()) return std::unexpected(std::string("hostsys: no app program on this system"));
+  auto pin = deskhost::peerexe::PinExecutable(fd, platform::kAppProgram);
+  if (!pin) return std::unexpected(pin.error());
+  (*pin)->Close();
+  return {};
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Reads through the first newline into buf within the deadline, leaving any later bytes
+// in the socket (they belong to the connection watcher). The line's length with its
+// newline, or 0 on any failure: the deadline, the end of the stream, a read error, or no
+// newline within buf.
+std::size_t readLine(int fd, std::span<std::uint8_t> buf, Clock::time_point deadline) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+    if (r < 0 && errno != EINTR) return 0;
+    if (r <= 0) continue;
+    // Look first, then take only what belongs to the line.
+    const ssize_t n = ::recv(fd, buf.data() + have, buf.size() - have, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return 0;
+    std::size_t take = static_cast<std::size_t>(n);
+    bool line = false;
+    for (std::size_t i = 0; i < take; ++i)
+      if (buf[have + i] == '\n') {
+        take = i + 1;
+        line = true;
+        break;
+      }
+    const ssize_t got = ::recv(fd, buf.data() + have, take, MSG_DONTWAIT);
+    if (got != static_cast<ssize_t>(take)) return 0;
+    have += take;
+    if (line) return have;
+  }
+  return 0;
+}
+
+// Writes the reply and its newline within the deadline; failures are ignored (the
+// connection is closed next).
+void writeReply(int fd, const Reply& r) {
+  std::string line = encodeReply(r);
+  line.push_back('\n');
+  const auto deadline = Clock::now() + kLineDeadline;
+  std::size_t off = 0;
+  while (off < line.size()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{fd, POLLOUT, 0};
+    const int pr = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (pr < 0 && errno != EINTR) return;
+    if (pr <= 0) continue;
+    const ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+bool waits(std::string_view op) {
+  return op == "code-off" || op == "code-terminal-off" || op == "code-on" || op == "code-on-noprompt" ||
+         op == "code-terminal-on" || op == "power-apply" || op == "power-undo" || op == "authrestart" ||
+         op == "set-owner" || op.starts_with("seats-");
+}
+
+}  // namespace
+
+void Handle(Server& srv, base::OwnedFd conn, const ServeOptions& opts) {
+  const Deps& deps = srv.deps();
+  const int fd = conn.get();
+  auto logLine = [&deps](const std::string& line) {
+    if (deps.Logf) deps.Logf(line);
+  };
+
+  std::array<std::uint8_t, kRequestBuffer> raw{};
+  std::optional<ParsedRequest> parsed;
+  // The line and the password are zeroed however the handler ends.
+  auto wipe = base::Defer([&] {
+    wipeBytes(raw.data(), raw.size());
+    std::span<const std::uint8_t> pw;
+    if (parsed && parsed->Req.Password) {
+      parsed->Req.Password->Wipe();
+      pw = parsed->Req.Password->bytes();
+    }
+    if (opts.Wiped) opts.Wiped(raw, pw);
+  });
+
+  std::int64_t uid = -1;
+  if (deps.PeerUID) {
+    if (auto u = deps.PeerUID(fd)) uid = *u;
+  }
+  if (uid < 0) return writeReply(fd, Reply::failed("bad_peer", "peer unknown"));
+  if (uid != 0) {
+    if (deps.DevBuild) {
+      logLine("event=system_peer_codesig_skipped WARNING=development_build_peer_uid_only uid=" + std::to_string(uid));
+    } else if (!deps.PeerCheck || !deps.PeerCheck(fd)) {
+      logLine("event=system_peer_refused uid=" + std::to_string(uid) + " reason=code_signature");
+      return writeReply(fd, Reply::failed("bad_peer", "only Mossgate.app may use this socket"));
+    }
+  }
+
+  const std::size_t n = readLine(fd, raw, Clock::now() + opts.ReadTimeout);
+  if (n == 0) return writeReply(fd, Reply::failed("bad_request", "one JSON line expected"));
+  std::size_t len = n;
+  while (len > 0 && (raw[len - 1] == '\n' || raw[len - 1] == '\r')) --len;
+  {
+    auto p = ParseRequest(std::string_view(reinterpret_cast<const char*>(raw.data()), len));
+    if (!p) return writeReply(fd, Reply::failed("bad_request", "malformed request"));
+    parsed.emplace(std::move(*p));
+  }
+  const Request& req = parsed->Req;
+
+  platform::PeerCred peer;
+  if (auto c = platform::peerCredentials(fd)) peer = *c;
+  peer.uid = static_cast<int>(uid);
+
+  // A waiting operation runs under a context that the peer's close, a read error or any
+  // further byte cancels; the watcher ends when the connection is shut down below.
+  auto ctx = base::Context::withCancel(base::Context::background());
+  base::TaskGroup watcher;
+  bool watching = false;
+  auto stopWatcher = base::Defer([&] {
+    if (watching) ::shutdown(fd, SHUT_RDWR);
+    watcher.Wait();
+    ctx->cancel();
+  });
+  if (waits(req.Op)) {
+    try {
+      watcher.Go([fd, ctx] {
+        std::uint8_t b = 0;
+        for (;;) {
+          const ssize_t r = ::recv(fd, &b, 1, 0);
+          if (r < 0 && errno == EINTR) continue;
+          break;
+        }
+        ctx->cancel();
+      });
+      watching = true;
+    } catch (const std::exception&) {
+      // No thread: the operation runs without noticing the peer's departure.
+    }
+  }
+
+  const auto auth = req.PowerAuth();
+  const std::span<const std::uint8_t> authBytes = auth ? std::span<const std::uint8_t>(*auth) : std::span<const std::uint8_t>();
+  Reply reply;
+  const std::string_view op = req.Op;
+  if (op == "status") {
+    reply = Reply::ok();
+    reply.Status = srv.Status(uid);
+  } else if (op == "enable" || op == "disable") {
+    reply = srv.SetEnabled(uid, op == "enable");
+  } else if (op == "check-update") {
+    reply = srv.CheckUpdate();
+  } else if (op == "power-status") {
+    reply = srv.PowerStatus();
+  } else if (op == "code-off" || op == "code-on" || op == "code-on-noprompt") {
+    reply = srv.CodeMode(ctx, peer, op != "code-off", op == "code-on", authBytes);
+  } else if (op == "code-terminal-off" || op == "code-terminal-on") {
+    reply = srv.CodeTerm(ctx, peer, op == "code-terminal-on", authBytes);
+  } else if (op == "power-apply" || op == "power-undo") {
+    static const std::vector<std::string> none;
+    reply = srv.PowerChange(ctx, peer, req.Settings ? *req.Settings : none, authBytes, op == "power-undo");
+  } else if (op == "authrestart") {
+    // The line is not needed any more: the password lives on in its own buffer only.
+    wipeBytes(raw.data(), raw.size());
+    reply = srv.AuthRestart(ctx, peer, req.User, req.Password->bytes(), static_cast<int>(*req.Delay), authBytes);
+  } else if (op == "set-owner") {
+    reply = srv.SetOwner(ctx, peer, *parsed->Owner);
+  } else {
+    reply = srv.SeatOp(ctx, peer, authBytes, req.SeatReq());
+  }
+  writeReply(fd, reply);
+
+  if (op == "set-owner" && reply.Ok && reply.Installed && deps.Handoff) deps.Handoff();
+  if (op == "check-update" && reply.Updated && deps.Restart) deps.Restart();
+}
+
+std::string Serve(Server& srv, int listener, const ServeOptions& opts) {
+  base::TaskGroup conns;
+  std::atomic<std::size_t> busy{0};
+  const int err = base::acceptLoop(
+      listener, -1,
+      [&](base::OwnedFd conn) {
+        conns.Reap();
+        if (busy.fetch_add(1) >= kMaxConns) {
+          busy.fetch_sub(1);
+          return;  // closed without a reply
+        }
+        try {
+          auto c = std::make_shared<base::OwnedFd>(std::move(conn));
+          conns.Go([&srv, &busy, &opts, c] {
+            Handle(srv, std::move(*c), opts);
+            busy.fetch_sub(1);
+          });
+        } catch (const std::exception&) {
+          busy.fetch_sub(1);  // no thread: closed without a reply
+        }
+      },
+      [&srv](int e, bool first) {
+        if (first && srv.deps().Logf)
+          srv.deps().Logf(std::string("event=system_accept_retry err=") + std::strerror(e));
+      });
+  conns.Wait();
+  return std::string("accept: ") + std::strerror(err);
 }
 
 }  // namespace mossgate::hostsys

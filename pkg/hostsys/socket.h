@@ -11,13 +11,16 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/base/fd.h"
 #include "pkg/hostsys/secret.h"
 #include "pkg/hostsys/seats.h"
 #include "pkg/hostsys/server.h"
@@ -103,5 +106,36 @@ inline constexpr std::array<std::string_view, 2> kAppIDs = {"cloud.mossgate.mac"
 // The code requirement of the app signed by team ("hostsys: bad Team ID pin" unless team
 // is 10 of A-Z and 0-9; "hostsys: bad app bundle id" for an invalid app identifier).
 std::expected<std::string, std::string> AppRequirement(std::string_view team);
+
+// The peer check of release builds on this system: the peer's executable must be the
+// app's program (platform::kAppProgram, by device and inode); while that is not known,
+// every peer is refused.
+std::expected<void, std::string> PeerIsApp(int fd);
+
+// Connections handled at once; one more is closed without a reply.
+inline constexpr std::size_t kMaxConns = 16;
+// The read of the request line and the write of the reply each end after this.
+inline constexpr std::chrono::seconds kLineDeadline{10};
+
+// Settings of Serve and Handle that tests change.
+struct ServeOptions {
+  std::chrono::milliseconds ReadTimeout = kLineDeadline;
+  // Called as Handle ends, after the raw line and the password were zeroed, with both
+  // buffers as they are then (the password's is empty when none was decoded).
+  std::function<void(std::span<const std::uint8_t> raw, std::span<const std::uint8_t> password)> Wiped;
+};
+
+// The accept loop of the system socket: each connection is handled on a task of its own
+// while one of kMaxConns slots is free, else closed at once. Transient accept errors are
+// retried with a back-off (base::acceptLoop); Serve ends when the listener is closed or
+// shut down, or accept fails otherwise, and returns that error's text after every
+// connection's task has ended. srv must outlive the call.
+std::string Serve(Server& srv, int listener, const ServeOptions& opts = {});
+
+// One connection: the peer check, one request line read within the deadline, the
+// operation, one reply line and the after-reply hand-over or restart. The line and the
+// password are zeroed on every path; a waiting operation is cancelled ("the client went
+// away") when the peer closes or sends anything more.
+void Handle(Server& srv, base::OwnedFd conn, const ServeOptions& opts = {});
 
 }  // namespace mossgate::hostsys
