@@ -1,0 +1,269 @@
+// The system socket over real unix sockets: line limits and deadlines, the slot limit,
+// the peer check, a waiting operation whose client leaves, the zeroed buffers, and the
+// accept loop riding out a shortage of descriptors.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "pkg/base/base64.h"
+#include "pkg/base/fd.h"
+#include "pkg/hostsys/server_test_support.h"
+#include "pkg/hostsys/socket.h"
+
+namespace mossgate::hostsys {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AuthScript;
+using testing::FakeSystem;
+
+const std::string kAuth = base::encodeBase64(std::string(32, '\x07'), base::Base64::Std);
+
+// A Server of a fake system behind a real listening socket, served until the end.
+class Served {
+ public:
+  Served(FakeSystem& f, std::int64_t uid, bool dev, ServeOptions opts = {}) : opts_(std::move(opts)) {
+    Deps d = f.deps();
+    d.PeerUID = [uid](int) -> std::expected<std::int64_t, std::string> {
+      if (uid == -2) return std::unexpected(std::string("getsockopt SO_PEERCRED: bad"));
+      return uid;
+    };
+    d.DevBuild = dev;
+    auto s = Server::New(std::move(d));
+    EXPECT_TRUE(s) << s.error();
+    srv_ = std::move(*s);
+    path_ = (f.dir / "system.sock").string();
+    listener_ = base::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listener_.get(), 64), 0);
+    thread_ = std::jthread([this] { ended_ = Serve(*srv_, listener_.get(), opts_); });
+  }
+  ~Served() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  const std::string& ended() const { return ended_; }
+
+  base::OwnedFd dial() const {
+    base::OwnedFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    EXPECT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return c;
+  }
+
+  // Sends bytes (and shuts the sending side when told) and reads to the end of stream.
+  std::string ask(std::string_view bytes, bool shutWrite = false) const {
+    auto c = dial();
+    return exchange(c.get(), bytes, shutWrite);
+  }
+  static std::string exchange(int fd, std::string_view bytes, bool shutWrite) {
+    EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    if (shutWrite) ::shutdown(fd, SHUT_WR);
+    return readAll(fd);
+  }
+  static std::string readAll(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return out + "<timeout>";
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  ServeOptions opts_;
+  std::unique_ptr<Server> srv_;
+  std::string path_;
+  base::OwnedFd listener_;
+  std::string ended_;
+  std::jthread thread_;
+};
+
+const std::string kLineExpected = R"({"ok":false,"error":"bad_request","message":"one JSON line expected"})"
+                                  "\n";
+
+ServeOptions readingFor(std::chrono::milliseconds d) {
+  ServeOptions o;
+  o.ReadTimeout = d;
+  return o;
+}
+
+// {"v":1,"op":"status"} padded with white space to n bytes.
+std::string statusOf(std::size_t n) {
+  std::string s = R"({"v":1,"op":"status")";
+  s.append(n - s.size() - 1, ' ');
+  return s + "}";
+}
+
+TEST(SystemSocket, LineLimitsAndDeadlines) {
+  FakeSystem f;
+  Served s(f, 0, false, readingFor(300ms));
+  const std::string ok = s.ask(statusOf(4096) + "\n");
+  EXPECT_TRUE(ok.starts_with(R"({"ok":true,"status":{)")) << ok;
+  EXPECT_EQ(s.ask(statusOf(4096) + "\r\n"), kLineExpected);
+  EXPECT_EQ(s.ask(statusOf(4097) + "\n"), kLineExpected);
+  EXPECT_TRUE(s.ask(statusOf(100) + "\r\n").starts_with(R"({"ok":true)"));
+  EXPECT_EQ(s.ask(statusOf(100), true), kLineExpected);  // no newline before the end
+  EXPECT_EQ(s.ask(statusOf(100)), kLineExpected);        // silence until the deadline
+  EXPECT_EQ(s.ask("{\"v\":1,\"op\":\"status\",\"Op\":\"x\"}\n"),
+            R"({"ok":false,"error":"bad_request","message":"malformed request"})"
+            "\n");
+}
+
+TEST(SystemSocket, SeventeenthConnectionIsClosedWithoutAReply) {
+  FakeSystem f;
+  Served s(f, 0, false, readingFor(60s));
+  std::vector<base::OwnedFd> held;
+  for (std::size_t i = 0; i < kMaxConns; ++i) held.push_back(s.dial());
+  auto extra = s.dial();
+  EXPECT_EQ(Served::readAll(extra.get()), "");
+  // The 16 are still served.
+  EXPECT_TRUE(Served::exchange(held[0].get(), R"({"v":1,"op":"status"})" "\n", false).starts_with(R"({"ok":true)"));
+  for (std::size_t i = 1; i < held.size(); ++i) ::shutdown(held[i].get(), SHUT_WR);
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(Served::readAll(held[i].get()), kLineExpected);
+  // A freed slot serves the next client.
+  EXPECT_TRUE(s.ask(R"({"v":1,"op":"status"})" "\n").starts_with(R"({"ok":true)"));
+}
+
+TEST(SystemSocket, PeerCheck) {
+  const std::string status = R"({"v":1,"op":"status"})" "\n";
+  {
+    FakeSystem f;
+    Served s(f, 65534, true);
+    EXPECT_TRUE(s.ask(status).starts_with(R"({"ok":true)"));
+    EXPECT_EQ(f.log.count("event=system_peer_codesig_skipped WARNING=development_build_peer_uid_only uid=65534"), 1u);
+  }
+  {
+    FakeSystem f;
+    Served s(f, 65534, false);  // a release build without a check refuses
+    EXPECT_EQ(s.ask(status), R"({"ok":false,"error":"bad_peer","message":"only Mossgate.app may use this socket"})"
+                             "\n");
+    EXPECT_EQ(f.log.count("event=system_peer_refused uid=65534 reason=code_signature"), 1u);
+  }
+  {
+    FakeSystem f;
+    Served s(f, 0, false);  // root is not code-checked
+    EXPECT_TRUE(s.ask(status).starts_with(R"({"ok":true)"));
+    EXPECT_EQ(f.log.count("system_peer"), 0u);
+  }
+  for (std::int64_t uid : {-1, -2}) {
+    FakeSystem f;
+    Served s(f, uid, true);
+    EXPECT_EQ(s.ask(status), R"({"ok":false,"error":"bad_peer","message":"peer unknown"})"
+                             "\n");
+  }
+}
+
+TEST(SystemSocket, ReleaseBuildPeerOfAnotherProgramIsRefused) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  base::OwnedFd a(sv[0]), b(sv[1]);
+  EXPECT_FALSE(PeerIsApp(a.get()));
+}
+
+TEST(SystemSocket, ClosingWhileSetOwnerWaitsEndsIt) {
+  FakeSystem f;
+  f.auth = AuthScript::Hang;
+  f.authTimeout = 60s;
+  {
+    Served s(f, testing::kOwner, true);
+    auto c = s.dial();
+    const std::string line = R"({"v":1,"op":"set-owner","wallet":")" + std::string(testing::kWallet) + R"(","auth":")" + kAuth + "\"}\n";
+    ASSERT_EQ(::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(testsupport::eventually([&] { return f.authCalls == 1; }, 3s)) << Served::readAll(c.get());
+    c.reset();
+    EXPECT_TRUE(testsupport::eventually([&] { return f.log.count("err=\"the client went away\"") == 1; }, 3s));
+    EXPECT_EQ(f.authReturned, 0);  // the dialog's task runs on
+    f.release();
+  }
+}
+
+TEST(SystemSocket, LineAndPasswordReadZeroWhenTheHandlerEnds) {
+  struct Seen {
+    std::mutex m;
+    int calls = 0;
+    bool rawZero = true, pwZero = true;
+    std::size_t pwLen = 0;
+  } seen;
+  ServeOptions o;
+  o.Wiped = [&seen](std::span<const std::uint8_t> raw, std::span<const std::uint8_t> pw) {
+    std::lock_guard lk(seen.m);
+    ++seen.calls;
+    seen.rawZero = seen.rawZero && std::all_of(raw.begin(), raw.end(), [](auto b) { return b == 0; });
+    seen.pwZero = seen.pwZero && std::all_of(pw.begin(), pw.end(), [](auto b) { return b == 0; });
+    seen.pwLen = std::max(seen.pwLen, pw.size());
+  };
+  o.ReadTimeout = 300ms;
+  FakeSystem f;
+  Served s(f, testing::kOwner, true, o);
+  const std::string restart = R"({"v":1,"op":"authrestart","user":"ann","password":"s3cret\ud83d\ude00","delay":0,"auth":")" +
+                              kAuth + "\"}\n";
+  const std::string lines[] = {
+      restart,                                                // served (unavailable in this build)
+      R"({"v":1,"op":"authrestart","user":"ann","password":"s3cret","delay":9999,"auth":")" + kAuth + "\"}\n",
+      R"({"v":1,"op":"status","password":"s3cret"})" "\n",   // refused
+      R"({"v":1,"op":"status"})" "\n",                        // served
+      R"({"v":1,"op":"status")",                              // no line
+  };
+  for (const auto& l : lines) (void)s.ask(l, true);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    std::lock_guard lk(seen.m);
+    return seen.calls == 5;
+  }));
+  std::lock_guard lk(seen.m);
+  EXPECT_TRUE(seen.rawZero);
+  EXPECT_TRUE(seen.pwZero);
+  EXPECT_EQ(seen.pwLen, 10u);  // "s3cret" and the four bytes of U+1F600, zeroed in place
+}
+
+TEST(SystemSocket, ServeRidesOutRunningOutOfDescriptors) {
+  FakeSystem f;
+  Served s(f, 0, false);
+  auto c = s.dial();  // the client's own descriptor exists before the shortage
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The lowest limit under which every descriptor now open stays valid.
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  auto c2 = s.dial();
+  highest = std::max(highest, c2.get());
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Fill every free descriptor below the limit, then the server's accept has none.
+  std::vector<base::OwnedFd> fill;
+  for (;;) {
+    int fd = ::dup(0);
+    if (fd < 0) break;
+    fill.emplace_back(fd);
+  }
+  const std::string line = R"({"v":1,"op":"status"})" "\n";
+  ASSERT_EQ(::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  const bool retried = testsupport::eventually([&] { return f.log.count("event=system_accept_retry") >= 1; }, 10s);
+  fill.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(retried);
+  // The connections waiting in the backlog are served once descriptors are free.
+  EXPECT_TRUE(Served::readAll(c.get()).starts_with(R"({"ok":true)"));
+  EXPECT_TRUE(Served::exchange(c2.get(), line, false).starts_with(R"({"ok":true)"));
+  EXPECT_TRUE(s.ask(line).starts_with(R"({"ok":true)"));
+}
+
+}  // namespace
+}  // namespace mossgate::hostsys
