@@ -2,6 +2,7 @@
 // the peer check, a waiting operation whose client leaves, the zeroed buffers, and the
 // accept loop riding out a shortage of descriptors.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -10,9 +11,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 
+#include "build_config.h"
 #include "pkg/base/base64.h"
+#include "pkg/base/hex.h"
+#include "pkg/hostupdate/peer.h"
 #include "pkg/base/fd.h"
 #include "pkg/hostsys/server_test_support.h"
 #include "pkg/hostsys/socket.h"
@@ -29,22 +36,32 @@ const std::string kAuth = base::encodeBase64(std::string(32, '\x07'), base::Base
 // A Server of a fake system behind a real listening socket, served until the end.
 class Served {
  public:
-  Served(FakeSystem& f, std::int64_t uid, bool dev, ServeOptions opts = {}) : opts_(std::move(opts)) {
+  // uid: the peer uid the service is told; kRealPeer: the socket's own credentials.
+  static constexpr std::int64_t kRealPeer = -3;
+  Served(FakeSystem& f, std::int64_t uid, bool dev, ServeOptions opts = {}, std::string dir = "")
+      : opts_(std::move(opts)) {
     Deps d = f.deps();
-    d.PeerUID = [uid](int) -> std::expected<std::int64_t, std::string> {
+    d.PeerUID = [uid](int fd) -> std::expected<std::int64_t, std::string> {
       if (uid == -2) return std::unexpected(std::string("getsockopt SO_PEERCRED: bad"));
+      if (uid == kRealPeer) {
+        auto u = hostupdate::PeerUID(fd);
+        if (!u) return std::unexpected(u.error());
+        return static_cast<std::int64_t>(*u);
+      }
       return uid;
     };
     d.DevBuild = dev;
     auto s = Server::New(std::move(d));
     EXPECT_TRUE(s) << s.error();
     srv_ = std::move(*s);
-    path_ = (f.dir / "system.sock").string();
+    path_ = (dir.empty() ? f.dir.str() : dir) + "/system.sock";
+    ::unlink(path_.c_str());
     listener_ = base::OwnedFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
     EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::chmod(path_.c_str(), 0666);
     EXPECT_EQ(::listen(listener_.get(), 64), 0);
     thread_ = std::jthread([this] { ended_ = Serve(*srv_, listener_.get(), opts_); });
   }
@@ -53,6 +70,7 @@ class Served {
     thread_.join();
   }
   const std::string& ended() const { return ended_; }
+  const std::string& path() const { return path_; }
 
   base::OwnedFd dial() const {
     base::OwnedFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -79,7 +97,7 @@ class Served {
     for (;;) {
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 30'000) <= 0) return out + "<timeout>";
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      const ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) return out;
       out.append(buf, static_cast<std::size_t>(n));
     }
@@ -263,6 +281,80 @@ TEST(SystemSocket, ServeRidesOutRunningOutOfDescriptors) {
   EXPECT_TRUE(Served::readAll(c.get()).starts_with(R"({"ok":true)"));
   EXPECT_TRUE(Served::exchange(c2.get(), line, false).starts_with(R"({"ok":true)"));
   EXPECT_TRUE(s.ask(line).starts_with(R"({"ok":true)"));
+}
+
+// Runs the Python client (as nobody when asked) and returns its standard output.
+std::string client(const std::vector<std::string>& args, bool asNobody = false) {
+  std::vector<std::string> a;
+  if (asNobody) a = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  a.push_back("/usr/bin/python3");
+  a.push_back(std::string(build::kSourceDir) + "/test/system_client.py");
+  a.insert(a.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& x : a) argv.push_back(x.data());
+  argv.push_back(nullptr);
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return "<pipe>";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out = Served::readAll(p[0]);
+  ::close(p[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string hexOf(std::string_view s) { return base::LowerHex(base::asBytes(s)); }
+
+// Python's json.dumps writes the escapes (surrogate pairs for characters beyond the
+// basic plane); the password decoder must give back the same UTF-8 bytes.
+TEST(SystemSocketClient, PasswordEscapesAsPythonWritesThem) {
+  std::istringstream lines(client({"escapes"}));
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    auto s = Secret::Decode(line.substr(0, tab));
+    ASSERT_TRUE(s) << line;
+    EXPECT_EQ(base::LowerHex(s->bytes()), line.substr(tab + 1)) << line;
+    ++n;
+  }
+  EXPECT_GE(n, 10);
+}
+
+TEST(SystemSocketClient, RootAndNobodyOverTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  testsupport::TempDir shared("/tmp");
+  ::chmod(shared.path().c_str(), 0755);
+  const std::string status = R"({"v":1,"op":"status"})";
+  {
+    FakeSystem f;
+    Served s(f, Served::kRealPeer, true, readingFor(2s), shared.str());
+    EXPECT_TRUE(client({"request", s.path(), status}).starts_with(R"({"ok":true)"));
+    EXPECT_EQ(f.log.count("system_peer_codesig_skipped"), 0u);  // root: no check, no warning
+    EXPECT_TRUE(client({"request", s.path(), status}, true).starts_with(R"({"ok":true)"));
+    EXPECT_EQ(f.log.count("event=system_peer_codesig_skipped WARNING=development_build_peer_uid_only uid=65534"), 1u);
+    const std::string lineExpected = R"({"ok":false,"error":"bad_request","message":"one JSON line expected"})";
+    EXPECT_TRUE(client({"raw", s.path(), hexOf(statusOf(4096) + "\n")}, true).starts_with(R"({"ok":true)"));
+    EXPECT_EQ(client({"raw", s.path(), hexOf(statusOf(4096) + "\r\n")}, true), lineExpected);
+    EXPECT_EQ(client({"raw", s.path(), hexOf(statusOf(4097) + "\n")}, true), lineExpected);
+    EXPECT_EQ(client({"raw", s.path(), hexOf(status), "shut"}, true), lineExpected);
+    EXPECT_EQ(client({"raw", s.path(), hexOf(status)}, true), lineExpected);  // the deadline
+  }
+  {
+    FakeSystem f;
+    Served s(f, Served::kRealPeer, false, {}, shared.str());
+    EXPECT_EQ(client({"request", s.path(), status}, true),
+              R"({"ok":false,"error":"bad_peer","message":"only Mossgate.app may use this socket"})");
+    EXPECT_TRUE(client({"request", s.path(), status}).starts_with(R"({"ok":true)"));
+  }
 }
 
 }  // namespace
