@@ -252,34 +252,35 @@ TEST(SystemSocket, LineAndPasswordReadZeroWhenTheHandlerEnds) {
 TEST(SystemSocket, ServeRidesOutRunningOutOfDescriptors) {
   FakeSystem f;
   Served s(f, 0, false);
-  auto c = s.dial();  // the client's own descriptor exists before the shortage
+  EXPECT_TRUE(s.ask(R"({"v":1,"op":"status"})" "\n").starts_with(R"({"ok":true)"));
+  // The client's socket exists before the shortage; it connects during it, so that the
+  // service's accept is the call that finds no descriptor (and no handler task starts
+  // while none is free).
+  base::OwnedFd c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, s.path().c_str(), sizeof addr.sun_path - 1);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  // The lowest limit under which every descriptor now open stays valid.
   int highest = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
     highest = std::max(highest, std::stoi(e.path().filename().string()));
-  auto c2 = s.dial();
-  highest = std::max(highest, c2.get());
   rlimit low = old;
   low.rlim_cur = static_cast<rlim_t>(highest + 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // Fill every free descriptor below the limit, then the server's accept has none.
-  std::vector<base::OwnedFd> fill;
-  for (;;) {
-    int fd = ::dup(0);
-    if (fd < 0) break;
-    fill.emplace_back(fd);
-  }
+  std::vector<base::OwnedFd> fill;  // every free descriptor below the lowered limit
+  for (int fd; (fd = ::dup(0)) >= 0;) fill.emplace_back(fd);
+  const int connected = ::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   const std::string line = R"({"v":1,"op":"status"})" "\n";
-  ASSERT_EQ(::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  const ssize_t sent = ::send(c.get(), line.data(), line.size(), MSG_NOSIGNAL);
   const bool retried = testsupport::eventually([&] { return f.log.count("event=system_accept_retry") >= 1; }, 10s);
   fill.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_EQ(connected, 0);
+  ASSERT_EQ(sent, static_cast<ssize_t>(line.size()));
   EXPECT_TRUE(retried);
-  // The connections waiting in the backlog are served once descriptors are free.
+  // The waiting connection is served once descriptors are free, and so is the next.
   EXPECT_TRUE(Served::readAll(c.get()).starts_with(R"({"ok":true)"));
-  EXPECT_TRUE(Served::exchange(c2.get(), line, false).starts_with(R"({"ok":true)"));
   EXPECT_TRUE(s.ask(line).starts_with(R"({"ok":true)"));
 }
 
