@@ -38,9 +38,11 @@ class Served {
  public:
   // uid: the peer uid the service is told; kRealPeer: the socket's own credentials.
   static constexpr std::int64_t kRealPeer = -3;
-  Served(FakeSystem& f, std::int64_t uid, bool dev, ServeOptions opts = {}, std::string dir = "")
+  Served(FakeSystem& f, std::int64_t uid, bool dev, ServeOptions opts = {}, std::string dir = "",
+         const std::function<void(Deps&)>& change = nullptr)
       : opts_(std::move(opts)) {
     Deps d = f.deps();
+    if (change) change(d);
     d.PeerUID = [uid](int fd) -> std::expected<std::int64_t, std::string> {
       if (uid == -2) return std::unexpected(std::string("getsockopt SO_PEERCRED: bad"));
       if (uid == kRealPeer) {
@@ -282,6 +284,18 @@ TEST(SystemSocket, ServeRidesOutRunningOutOfDescriptors) {
   // The waiting connection is served once descriptors are free, and so is the next.
   EXPECT_TRUE(Served::readAll(c.get()).starts_with(R"({"ok":true)"));
   EXPECT_TRUE(s.ask(line).starts_with(R"({"ok":true)"));
+}
+
+TEST(SystemSocket, RestartAfterAnUpdatedReplyIsWritten) {
+  FakeSystem f;
+  std::atomic<int> restarts{0};
+  Served s(f, 0, false, {}, "", [&](Deps& d) { d.Restart = [&] { ++restarts; }; });
+  const std::string line = R"({"v":1,"op":"check-update"})" "\n";
+  EXPECT_EQ(s.ask(line), R"({"ok":true,"updated":true})" "\n");
+  EXPECT_TRUE(testsupport::eventually([&] { return restarts == 1; }));
+  // Within the spacing nothing is checked, nothing replaced, no restart.
+  EXPECT_EQ(s.ask(line), R"({"ok":true})" "\n");
+  EXPECT_EQ(restarts, 1);
 }
 
 // Runs the Python client (as nobody when asked) and returns its standard output.
