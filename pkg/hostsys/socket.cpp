@@ -553,11 +553,15 @@ void Handle(Server& srv, base::OwnedFd conn, const ServeOptions& opts) {
   auto ctx = base::Context::withCancel(base::Context::background());
   base::TaskGroup watcher;
   bool watching = false;
-  auto stopWatcher = base::Defer([&] {
+  // Ends the watcher (its read returns once the connection is shut down) and the
+  // operation's context; idempotent.
+  auto endWatch = [&] {
     if (watching) ::shutdown(fd, SHUT_RDWR);
+    watching = false;
     watcher.Wait();
     ctx->cancel();
-  });
+  };
+  auto stopWatcher = base::Defer(endWatch);
   if (waits(req.Op)) {
     try {
       watcher.Go([fd, ctx] {
@@ -605,6 +609,8 @@ void Handle(Server& srv, base::OwnedFd conn, const ServeOptions& opts) {
     reply = srv.SeatOp(ctx, peer, authBytes, req.SeatReq());
   }
   writeReply(fd, reply);
+  // The reply is out: nothing more is read, and the hand-over below may end the process.
+  endWatch();
 
   if (op == "set-owner" && reply.Ok && reply.Installed && deps.Handoff) deps.Handoff();
   if (op == "check-update" && reply.Updated && deps.Restart) deps.Restart();
