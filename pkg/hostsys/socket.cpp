@@ -29,9 +29,10 @@ namespace mossgate::hostsys {
 
 namespace {
 
-// Nesting deeper than this inside a value is refused; a 4096-byte line cannot carry a
-// real request that deep.
-constexpr int kMaxDepth = 64;
+// Nesting deeper than this inside a value is refused. A request line (at most 4096
+// bytes) cannot nest deeper, so only longer texts, which ParseRequest refuses anyway,
+// ever meet the limit; it bounds the walk's recursion.
+constexpr int kMaxDepth = static_cast<int>(kMaxRequest / 2);
 
 // A strict JSON reader over the raw line that only checks the grammar and records where
 // the top-level members' values lie. It copies nothing, so a password is never held

@@ -42,8 +42,9 @@ TEST(ExactKeys, Walk) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(exactKeys(c.line), c.ok) << c.line;
-  // Deep nesting is refused rather than followed.
-  EXPECT_FALSE(exactKeys("{\"settings\":" + std::string(2000, '[') + std::string(2000, ']') + "}"));
+  // Values are skipped by depth, as deep as a request line can nest; beyond, refused.
+  EXPECT_TRUE(exactKeys("{\"settings\":" + std::string(2000, '[') + std::string(2000, ']') + "}"));
+  EXPECT_FALSE(exactKeys("{\"settings\":" + std::string(5000, '[') + std::string(5000, ']') + "}"));
 }
 
 TEST(ParseRequest, Refusals) {
