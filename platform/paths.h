@@ -34,6 +34,11 @@ inline constexpr std::string_view kDeskAgentProgram = "/usr/lib/mossgate-host/mo
 // screen agent of a release build accepts at the other end of the agent socket.
 inline constexpr std::string_view kHostProgram = "/usr/bin/mossgate-host";
 
+// The app's program, the one non-root peer that release builds admit to the system
+// socket (compared by device and inode with the peer's executable). Empty until the app
+// is packaged for this platform: every non-root peer of a release build is refused.
+inline constexpr std::string_view kAppProgram = "";
+
 // The environment variable that relocates every root path (development builds only).
 inline constexpr std::string_view kTestRootEnv = "MOSSGATE_TEST_ROOT";
 

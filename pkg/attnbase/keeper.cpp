@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "pkg/attnbase/sockio.h"
+#include "pkg/base/acceptloop.h"
 #include "pkg/base/files.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/quote.h"
@@ -297,71 +298,52 @@ std::unique_ptr<KeeperServer> KeeperServer::start(std::shared_ptr<Keeper> keeper
 }
 
 void KeeperServer::acceptLoop() {
-  using namespace std::chrono_literals;
-  auto backoff = 0ms;
-  for (;;) {
-    pollfd p[2] = {{wakeR_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
-    // While backing off, only the stop signal is watched.
-    const int n = backoff.count() > 0 ? 1 : 2;
-    int r = ::poll(p, n, backoff.count() > 0 ? static_cast<int>(backoff.count()) : -1);
-    if (r < 0 && errno != EINTR) return;
-    if (p[0].revents) return;
-    if (r <= 0 && backoff.count() == 0) continue;
-    int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-        backoff = 0ms;
-        continue;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
-          err == EPROTO || err == EPERM) {
-        if (backoff == 0ms && s_->log) s_->log(termhost::AuditLine("attnbase_accept_retry").quoted("err", ::strerror(err)).str());
-        backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1000ms);
+  const int err = base::acceptLoop(
+      listener_.get(), wakeR_.get(), [this](base::OwnedFd conn) { serveConn(std::move(conn)); },
+      [this](int e, bool first) {
+        if (first && s_->log)
+          s_->log(termhost::AuditLine("attnbase_accept_retry").quoted("err", ::strerror(e)).str());
         retries_.fetch_add(1);
-        continue;
-      }
-      if (s_->log) s_->log(termhost::AuditLine("attnbase_accept_failed").quoted("err", ::strerror(err)).str());
-      return;
-    }
-    backoff = 0ms;
-    base::OwnedFd conn(fd);
-    auto uid = hostupdate::PeerUID(conn.get());
-    if (!uid || *uid < 1) continue;  // closed without a reply
-    {
-      std::lock_guard lock(s_->mu);
-      auto it = s_->perUser.find(*uid);
-      if ((it != s_->perUser.end() && it->second >= kMaxPerUser) || s_->total >= kMaxConns) continue;
-      ++s_->perUser[*uid];
-      ++s_->total;
-    }
-    auto uncount = [](shared& s, uid_t u) {
-      std::lock_guard lock(s.mu);
-      if (--s.perUser[u] == 0) s.perUser.erase(u);
-      --s.total;
-      s.cv.notify_all();
-    };
-    try {
-      auto c = std::make_shared<base::OwnedFd>(std::move(conn));
-      conns_.Reap();
-      // The connection stops counting once its reply is made, before it is sent: a
-      // client that got its reply and opens the next connection at once (a load and
-      // then a store) must not find its own finished exchange still counted. What is
-      // left, one short line into an empty socket within the deadline, holds nothing.
-      conns_.Go([s = s_, c, u = *uid, uncount] {
-        bool counted = true;
-        s->keeper->Handle(c->get(), u, [&] {
-          counted = false;
-          uncount(*s, u);
-        });
-        c->reset();
-        if (counted) uncount(*s, u);
       });
-    } catch (const std::exception&) {
-      // No thread could be made (a resource shortage): the connection is closed without
-      // a reply, like one over the limits, and the loop goes on.
-      uncount(*s_, *uid);
-    }
+  if (err != 0 && s_->log) s_->log(termhost::AuditLine("attnbase_accept_failed").quoted("err", ::strerror(err)).str());
+}
+
+void KeeperServer::serveConn(base::OwnedFd conn) {
+  auto uid = hostupdate::PeerUID(conn.get());
+  if (!uid || *uid < 1) return;  // closed without a reply
+  {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->perUser.find(*uid);
+    if ((it != s_->perUser.end() && it->second >= kMaxPerUser) || s_->total >= kMaxConns) return;
+    ++s_->perUser[*uid];
+    ++s_->total;
+  }
+  auto uncount = [](shared& s, uid_t u) {
+    std::lock_guard lock(s.mu);
+    if (--s.perUser[u] == 0) s.perUser.erase(u);
+    --s.total;
+    s.cv.notify_all();
+  };
+  try {
+    auto c = std::make_shared<base::OwnedFd>(std::move(conn));
+    conns_.Reap();
+    // The connection stops counting once its reply is made, before it is sent: a
+    // client that got its reply and opens the next connection at once (a load and
+    // then a store) must not find its own finished exchange still counted. What is
+    // left, one short line into an empty socket within the deadline, holds nothing.
+    conns_.Go([s = s_, c, u = *uid, uncount] {
+      bool counted = true;
+      s->keeper->Handle(c->get(), u, [&] {
+        counted = false;
+        uncount(*s, u);
+      });
+      c->reset();
+      if (counted) uncount(*s, u);
+    });
+  } catch (const std::exception&) {
+    // No thread could be made (a resource shortage): the connection is closed without
+    // a reply, like one over the limits, and the loop goes on.
+    uncount(*s_, *uid);
   }
 }
 

@@ -127,6 +127,8 @@ class KeeperServer {
   struct shared;
   KeeperServer(std::shared_ptr<shared> s, base::OwnedFd listener, base::OwnedFd wakeR, base::OwnedFd wakeW);
   void acceptLoop();
+  // Counts and serves one accepted connection on a task of its own.
+  void serveConn(base::OwnedFd conn);
 
   std::shared_ptr<shared> s_;
   base::OwnedFd listener_, wakeR_, wakeW_;
