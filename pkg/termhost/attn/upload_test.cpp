@@ -476,12 +476,17 @@ TEST_F(AttnUploadE2E, TypeRefusals) {
   EXPECT_EQ(typeErr(Phone::id(1), sid()), "off");
   on_ = true;
   // A numbered menu on the screen: typed keys would answer it. (Typed once the shell
-  // shows its prompt, so that the menu's lines start their lines.)
+  // shows its prompt, "$ ", or "# " when the tests run as root, so that the menu's lines
+  // start their lines.)
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(m_->mu());
     const attnSess* a = f_->stateLocked(*s_);
-    return a && a->tail.find("$ ") != std::string::npos;
-  }));
+    return a && (a->tail.find("$ ") != std::string::npos || a->tail.find("# ") != std::string::npos);
+  })) << [&] {
+    std::lock_guard lk(m_->mu());
+    const attnSess* a = f_->stateLocked(*s_);
+    return a ? "tail: [" + a->tail + "]" : std::string("no attention state");
+  }();
   typeShell("printf '1. Yes\\n2. No\\n'\n");
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(m_->mu());
