@@ -8,6 +8,7 @@
 #include "build_config.h"
 #include "pkg/base/hex.h"
 #include "pkg/base/json.h"
+#include "test/support/node_peer.h"
 
 namespace mossgate::deskhost::codemode {
 namespace {
@@ -175,6 +176,14 @@ TEST(CPaceTest, BothSidesAgreeOnlyWithTheSameCode) {
     EXPECT_EQ(atC.controller == atH.controller, same);
     EXPECT_NE(atH.host, atH.controller);
   }
+}
+
+// The harness's controller side checks itself against the same vectors.
+TEST(CPaceTest, TheNodeControllerPassesItsSelfTest) {
+  auto out = testsupport::runNode("selftest/cpace.test.js");
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->find("# pass 5"), std::string::npos) << *out;
+  EXPECT_NE(out->find("# fail 0"), std::string::npos) << *out;
 }
 
 }  // namespace
