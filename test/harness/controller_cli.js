@@ -20,7 +20,10 @@
 // name their controller with "c" (default "a"):
 //   {"op":"connect","relay","device","hostKey","kind"?,"handshake"?:true}
 //   {"op":"auth","ownerKey","ticketSeed","minute"?,"ro"?}      -> {"reply"}
-//   {"op":"codeAuth","ticketSeed","wallet"?,"who"?,"cpace"?,"tag"?,"ro"?} -> {"exchange","reply"}
+//   {"op":"codeAuth","ticketSeed","wallet"?,"who"?,"code"?,"cpace"?,"tag"?,"ro"?} -> {"exchange","reply"}:
+//        with "code" the real key exchange, and "hostTagOK" tells whether the host's tag
+//        matched (the controller tag is sent either way); without it the fixed or given
+//        "cpace" message and "tag"
 //   {"op":"open","name","cols"?,"rows"?}                       -> {"session","created"}
 //   {"op":"attach","name"}                                     -> {"session"}
 //   {"op":"input","session","data"}
@@ -57,6 +60,7 @@
 
 import crypto from 'node:crypto';
 import readline from 'node:readline';
+import { Initiator, termCI } from './lib/cpace.js';
 import { Controller, ownerRecord } from './lib/controller.js';
 import { T } from './lib/frames.js';
 import { decodeError as decodeAttnError } from './lib/frames.js';
@@ -203,15 +207,19 @@ async function serve() {
     async codeAuth(req) {
       const c = get(req);
       const now = Math.floor(Date.now() / 1000);
+      const nonce = crypto.randomBytes(16).toString('hex');
       const ticket = signTicket(
         {
           v: 1, typ: 'term-code', wallet: req.wallet ?? '0x' + 'ab'.repeat(20), device_id: c.opts.device,
           features: ['term', 'code'], host_key: c.opts.hostKey, iat: now, exp: now + 300,
-          nonce: crypto.randomBytes(16).toString('hex'), relay_url: c.opts.relay, who: req.who ?? '5550****12',
+          nonce, relay_url: c.opts.relay, who: req.who ?? '5550****12',
         },
         ticketKey(Buffer.from(req.ticketSeed, 'hex')).privateKey,
       );
-      const record = { v: 1, ticket, minute: Math.floor(now / 60), cpace: req.cpace ?? Buffer.alloc(32, 1).toString('base64') };
+      const init = req.code === undefined ? null
+        : new Initiator(req.code, termCI(c.opts.device, Buffer.from(c.opts.hostKey, 'base64'), nonce), c.th);
+      const cpace = init ? init.start().toString('base64') : (req.cpace ?? Buffer.alloc(32, 1).toString('base64'));
+      const record = { v: 1, ticket, minute: Math.floor(now / 60), cpace };
       if (req.ro) record.ro = true;
       c.sendSealed(JSON.stringify(record));
       const msg = await c.raw.take((m) => m.binary, req.timeoutMs ?? 15000, 'the code exchange');
@@ -219,8 +227,19 @@ async function serve() {
       if (!plain) throw new Error('code exchange did not open');
       const exchange = JSON.parse(plain.toString('utf8'));
       if (exchange.ok === false) return { reply: exchange };
-      const reply = await c.authenticate({ v: 1, tag: req.tag ?? Buffer.alloc(64, 0x42).toString('base64') });
-      return { exchange, reply };
+      let tag = req.tag ?? Buffer.alloc(64, 0x42).toString('base64');
+      let hostTagOK;
+      if (init) {
+        // The controller tag is sent even when the host's tag does not match, so that
+        // tests see the host's own answer to a wrong code.
+        const x = exchange.cpace ?? {};
+        const t = init.tags(Buffer.from(x.yb ?? '', 'base64'));
+        const given = Buffer.from(x.tag ?? '', 'base64');
+        hostTagOK = given.length === t.host.length && crypto.timingSafeEqual(given, t.host);
+        tag = t.controller.toString('base64');
+      }
+      const reply = await c.authenticate({ v: 1, tag });
+      return hostTagOK === undefined ? { exchange, reply } : { exchange, reply, hostTagOK };
     },
     async open(req) {
       return get(req).open(req.name, req.cols ?? 80, req.rows ?? 24);

@@ -36,6 +36,7 @@
 #include "pkg/deskhost/auth/authorizer.h"
 #include "pkg/deskhost/codemode/files.h"
 #include "pkg/deskhost/codemode/grants.h"
+#include "pkg/deskhost/codemode/term.h"
 #include "pkg/deskhost/codemode/throttle.h"
 #include "pkg/deskhost/ownerpin/pin.h"
 
@@ -160,6 +161,24 @@ class Authorizer final : public auth::DeskAuthorizer,
   // seen. Looks at the code first, so a change since the last look counts.
   std::uint64_t TermGen();
 
+  // Code terminals (term.cpp). The host side of one exchange: the controller's message,
+  // the channel identifier, the session identifier (the end-to-end transcript hash) and
+  // the ticket's wallet in lower case.
+  TermBegin BeginTerm(base::ByteView clientMsg, base::ByteView ci, base::ByteView sid, std::string_view wallet);
+  // Code terminals may be used: code mode on and unpaused, not held, the switch allows
+  // terminals and the code is a generated one (the automatic pause does not count).
+  bool TermAllowed();
+  // A code session opened: with rotate_each the code is rotated without advancing the
+  // generation.
+  void TermSessionStarted();
+  // The automatic pause or the hold is set.
+  bool TermPaused();
+  // Forgets the device attempts and clears the automatic pause and the hold.
+  void ResumeTerm();
+  // Holds code terminals, rotates the code and looks at it (advancing the generation);
+  // the new code, or "" without a state directory or when the rotation failed.
+  std::string EndAndPause();
+
   // Internal steps, public for tests of their own rules.
   // The code as it is now: State, then under the lock notes a change of the code (or a
   // resume after a file pause), which advances the generation, clears the memory pause
@@ -187,6 +206,13 @@ class Authorizer final : public auth::DeskAuthorizer,
   CodeHash keyedLocked(std::string_view text) const;
   void fileGrantLocked(std::map<std::string, grantPtr>& table, const grantPtr& g);
 
+  void termLoadLocked();
+  void termSaveLocked();
+  void termPruneLocked(base::SysTime t);
+  void termUnfail(const std::string& wallet, bool owner, bool recorded, base::SysTime t);
+  std::string termPrompt(const base::ContextPtr& ctx, bool prompt, const std::string& code, std::uint64_t gen,
+                         std::string_view who);
+
   std::once_flag initOnce_;
   std::shared_ptr<codemode::Throttle> throttle_;  // set once by init
   std::array<std::uint8_t, 32> key_{};            // set once by init
@@ -197,6 +223,7 @@ class Authorizer final : public auth::DeskAuthorizer,
   bool memPaused_ = false;                        // the throttle asked for a pause
   reconnects rc_;
   std::uint64_t termGen_ = 0;
+  termState term_;
 };
 
 // The throttle with the values code mode uses: 4 free failures per source in 10

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "pkg/base/hex.h"
+#include "pkg/base/leb128.h"
 #include "pkg/base/strings.h"
 #include "pkg/termhost/access/auth.h"
 #include "pkg/termhost/session/policy.h"
@@ -18,17 +19,6 @@ namespace {
 
 void sha256(base::ByteView in, unsigned char out[SHA256_DIGEST_LENGTH]) {
   ::SHA256(in.data(), in.size(), out);
-}
-
-void putItem(base::Bytes& out, base::ByteView item) {
-  std::uint64_t n = item.size();
-  do {
-    std::uint8_t b = n & 0x7f;
-    n >>= 7;
-    if (n) b |= 0x80;
-    out.push_back(b);
-  } while (n);
-  out.insert(out.end(), item.begin(), item.end());
 }
 
 }  // namespace
@@ -125,10 +115,10 @@ base::Bytes TermCI(std::string_view deviceID, base::ByteView hostPoint, std::str
   unsigned char d[SHA256_DIGEST_LENGTH];
   sha256(hostPoint, d);
   base::Bytes out;
-  putItem(out, base::asBytes(std::string_view("mossgate-term-code-cpace:v1")));
-  putItem(out, base::asBytes(deviceID));
-  putItem(out, base::ByteView(d, sizeof d));
-  putItem(out, base::asBytes(nonce));
+  base::appendLengthPrefixed(out, base::asBytes(std::string_view("mossgate-term-code-cpace:v1")));
+  base::appendLengthPrefixed(out, base::asBytes(deviceID));
+  base::appendLengthPrefixed(out, base::ByteView(d, sizeof d));
+  base::appendLengthPrefixed(out, base::asBytes(nonce));
   return out;
 }
 
