@@ -1,0 +1,303 @@
+#include "pkg/termhost/share/guest.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "pkg/termhost/attn/test_phone.h"
+#include "pkg/termhost/pty/shell_unix.h"
+#include "pkg/termhost/session/test_support.h"
+#include "test/support/tempdir.h"
+
+namespace mossgate::termhost {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::errorOf;
+
+const std::string kInvite = "0123456789abcdef0123456789abcdef";
+
+class GuestTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    conns_.clear();
+    if (m_) {
+      m_->Stop();
+      EXPECT_TRUE(m_->WaitTasks(20s));
+    }
+  }
+
+  void start(bool enabled = true) {
+    ASSERT_TRUE(WriteShareSettings(tmp_.str(), {enabled, 0, {}}, base::SysTime(std::chrono::system_clock::now())));
+    store_ = std::make_shared<ShareStore>(tmp_.str());
+    ShareConfig sc;
+    sc.Store = store_;
+    sc.AttnOn = [] { return true; };
+    sc.AttnPending = [this](const Session&) { return pending_.load(); };
+    feat_ = std::make_shared<ShareFeature>(sc);
+    ManagerConfig cfg;
+    cfg.Housekeeping = 1h;
+    cfg.MaxClients = 16;
+    cfg.Audit = [this](std::string_view l) {
+      std::lock_guard lk(auditMu_);
+      audit_ += std::string(l) + "\n";
+    };
+    cfg.SpawnEnv = PTYEnvSpawner({"PS1=$ "});
+    cfg.Features = {feat_};
+    m_ = Manager::NewManager(std::move(cfg));
+    owner_ = connect(testing::walletActor("0xowner"));
+    ASSERT_TRUE(owner_);
+    auto ack = testing::openAcked(*owner_, "work");
+    ASSERT_TRUE(ack);
+    sid_ = ack->Session;
+    std::lock_guard lk(m_->mu());
+    created_ = static_cast<std::uint64_t>(m_->sessionLocked(sid_)->createdWall);
+  }
+
+  Conn* connect(const Actor& a) {
+    auto conn = std::make_unique<Conn>();
+    auto c = Client::NewClientAs(m_, "c" + std::to_string(conns_.size() + 1), conn->ctl.sendFn(), a);
+    if (!c) return nullptr;
+    conn->c = *c;
+    ClientPtr cl = *c;
+    conn->ctl.bind([cl](const Frame& f) -> std::string {
+      auto r = cl->HandleFrame(f);
+      if (r) return {};
+      cl->ProtocolError(r.error());
+      return r.error();
+    });
+    conns_.push_back(std::move(conn));
+    return conns_.back().get();
+  }
+
+  Conn* guest(std::string_view mode, bool approve = false) {
+    auto g = std::make_shared<ShareGrant>();
+    g->InviteID = kInvite;
+    g->Sid = sid_;
+    g->Created = created_;
+    g->Mode = std::string(mode);
+    g->Approve = approve;
+    g->Issued = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count() - 10;
+    g->Expires = base::SysTime(std::chrono::system_clock::now()) + 1h;
+    Actor a;
+    a.Kind = std::string(kActorGuest);
+    a.Wallet = "0x1234567890abcdef1234567890abcdef12345678";
+    a.Share = g;
+    return connect(a);
+  }
+
+  int countAudit(std::string_view needle) {
+    std::lock_guard lk(auditMu_);
+    int n = 0;
+    for (std::size_t p = audit_.find(needle); p != std::string::npos; p = audit_.find(needle, p + 1)) n++;
+    return n;
+  }
+
+  // The error report of the next reply.
+  std::optional<ErrorReport> errorReply(Conn& k) { return errorOf(k.ctl.reply(5s)); }
+
+  // The connection got its protocol error with this word, and closed.
+  bool endedWith(Conn& k, std::string_view word) {
+    auto f = k.ctl.waitFrame(
+        [&](const Frame& fr) {
+          auto e = DecodeErrorReport(fr.Payload);
+          return fr.Type == kFrameError && e && e->Code == kErrProtocol && e->Text == word;
+        },
+        5s);
+    return f.has_value();
+  }
+
+  testsupport::TempDir tmp_;
+  testsupport::ScopedEnv shell_{"SHELL", "/bin/sh"};
+  testsupport::ScopedEnv home_{"HOME", tmp_.str()};
+  testsupport::ScopedEnv env_{"ENV", std::nullopt};
+  std::shared_ptr<ShareStore> store_;
+  std::shared_ptr<ShareFeature> feat_;
+  std::shared_ptr<Manager> m_;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  Conn* owner_ = nullptr;
+  std::uint32_t sid_ = 0;
+  std::uint64_t created_ = 0;
+  std::atomic<bool> pending_{false};
+  std::mutex auditMu_;
+  std::string audit_;
+};
+
+TEST_F(GuestTest, AttachReplaysTheWholeScrollbackOnce) {
+  start();
+  ASSERT_EQ(owner_->ctl.type(sid_, "echo mark-$((6*7))\n"), "");
+  ASSERT_TRUE(owner_->ctl.waitOutput(sid_, "mark-42", 10s));
+  Conn* g = guest("ro");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->ctl.attach("work"), "");
+  auto r = g->ctl.reply(5s);
+  ASSERT_TRUE(r && r->Type == kFrameAck);
+  EXPECT_TRUE(g->ctl.waitOutput(sid_, "mark-42", 5s));
+  ASSERT_EQ(g->ctl.attach("work"), "");
+  r = g->ctl.reply(5s);
+  ASSERT_TRUE(r && r->Type == kFrameAck);
+  EXPECT_EQ(countAudit("event=attach id=" + std::to_string(sid_) + " name=work client=c2 actor=guest"), 1);
+  EXPECT_EQ(countAudit("replay_bytes="), 1);
+
+  // Another name is not the shared session.
+  ASSERT_EQ(g->ctl.attach("other"), "");
+  auto e = errorReply(*g);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, kErrNotFound);
+  EXPECT_EQ(e->Text, "not found");
+}
+
+TEST_F(GuestTest, RefusalsKeepTheGuestConnected) {
+  start();
+  Conn* g = guest("ro");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->ctl.attach("work"), "");
+  ASSERT_TRUE(g->ctl.reply(5s));
+  struct Case {
+    std::uint8_t type, flags;
+    std::string payload;
+    std::uint16_t code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {kFrameData, 0, "ls\n", kErrRefused, "read_only"},
+      {kFrameClose, 0, "", kErrRefused, "not_permitted"},  // no detach flag: a kill
+      {kFrameOpen, 0, "", kErrRefused, "not_permitted"},
+      {kFrameResize, 0, "", kErrRefused, "not_permitted"},
+  };
+  for (const Case& c : cases) {
+    base::Bytes p(c.payload.begin(), c.payload.end());
+    ASSERT_EQ(g->ctl.send(c.type, c.flags, sid_, p), "") << int(c.type);
+    auto e = errorReply(*g);
+    ASSERT_TRUE(e) << int(c.type);
+    EXPECT_EQ(e->Code, c.code) << int(c.type);
+    EXPECT_EQ(e->Text, c.text) << int(c.type);
+  }
+  EXPECT_EQ(m_->SessionCount(), 1);
+  {
+    std::lock_guard lk(m_->mu());
+    auto s = m_->sessionLocked(sid_);
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->ending);
+    GuestPart marks = feat_->guestMarksLocked(*g->c);
+    EXPECT_EQ(marks.refused, cases.size());
+    EXPECT_EQ(marks.refusedIn, 3u);
+    EXPECT_FALSE(g->c->closingLocked());
+  }
+  // Detach is allowed and acknowledged.
+  ASSERT_EQ(g->ctl.send(kFrameClose, kFlagDetach, sid_), "");
+  auto r = g->ctl.reply(5s);
+  ASSERT_TRUE(r && r->Type == kFrameAck);
+}
+
+TEST_F(GuestTest, WaitingAgentBlocksTypingWithoutApprove) {
+  start();
+  Conn* g = guest("rw");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->ctl.attach("work"), "");
+  ASSERT_TRUE(g->ctl.reply(5s));
+  ASSERT_EQ(g->ctl.type(sid_, "echo typed-$((2+3))\n"), "");
+  EXPECT_TRUE(owner_->ctl.waitOutput(sid_, "typed-5", 10s));
+  pending_ = true;
+  ASSERT_EQ(g->ctl.type(sid_, "x"), "");
+  auto e = errorReply(*g);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, kErrRefused);
+  EXPECT_EQ(e->Text, "attn_pending");
+}
+
+TEST_F(GuestTest, CapsAnswerAndEcho) {
+  start();
+  for (bool approve : {false, true}) {
+    Conn* g = guest("rw", approve);
+    ASSERT_TRUE(g);
+    const std::string_view caps = kCapsPing;
+    ASSERT_EQ(g->ctl.send(kFramePing, 0, 0, base::Bytes(caps.begin(), caps.end())), "");
+    auto f = g->ctl.waitFrame([](const Frame& fr) { return fr.Type == kFramePing; }, 5s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->Flags, kFlagPong);
+    EXPECT_EQ(std::string(f->Payload.begin(), f->Payload.end()),
+              approve ? "mossgate-caps:v1;share_guest=1;share_attn=1" : "mossgate-caps:v1;share_guest=1");
+  }
+  Conn* g = guest("ro");
+  ASSERT_EQ(g->ctl.send(kFramePing, 0, 0, base::Bytes{1, 2, 3}), "");
+  auto f = g->ctl.waitFrame([](const Frame& fr) { return fr.Type == kFramePing; }, 5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->Payload, (base::Bytes{1, 2, 3}));
+  ASSERT_EQ(g->ctl.send(kFramePing, 0, 0, base::Bytes(65, 0)), "ping");
+}
+
+TEST_F(GuestTest, SessionGoneThenEnforcementEndsTheShare) {
+  start();
+  Conn* g = guest("rw");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->ctl.attach("work"), "");
+  ASSERT_TRUE(g->ctl.reply(5s));
+  ASSERT_EQ(owner_->ctl.type(sid_, "exit\n"), "");
+  for (int i = 0; i < 250 && m_->ShareSessionExists(sid_, created_); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(m_->ShareSessionExists(sid_, created_));
+  // Ack and ping still pass; anything else is "gone" with code 4.
+  ASSERT_EQ(g->ctl.send(kFramePing, 0, 0, base::Bytes{7}), "");
+  ASSERT_TRUE(g->ctl.waitFrame([](const Frame& fr) { return fr.Type == kFramePing; }, 5s));
+  ASSERT_EQ(g->ctl.send(kFrameList, 0, 0), "");
+  auto e = errorReply(*g);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Code, kErrNotFound);
+  EXPECT_EQ(e->Text, "gone");
+  // The one-second enforcement ends it with "gone".
+  EXPECT_TRUE(endedWith(*g, "gone"));
+  EXPECT_EQ(countAudit("event=guest_refused client=c2 op=connection reason=gone"), 1);
+}
+
+TEST_F(GuestTest, SharingSwitchedOffEndsEveryGuest) {
+  start();
+  Conn* a = guest("ro");
+  Conn* b = guest("rw", true);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(UpdateShareSettings(tmp_.str(), base::SysTime(std::chrono::system_clock::now()),
+                                  [](ShareSettings& s) -> std::expected<void, std::string> {
+                                    s.Enabled = false;
+                                    return {};
+                                  }));
+  EXPECT_TRUE(endedWith(*a, "share_off"));
+  EXPECT_TRUE(endedWith(*b, "share_off"));
+}
+
+TEST_F(GuestTest, RevokedInviteEndsOnAckAndEveryGuestOfIt) {
+  start();
+  Conn* a = guest("ro");
+  Conn* b = guest("ro");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(store_->Revoke(kInvite, base::SysTime{}));
+  {
+    std::lock_guard lk(m_->mu());
+    EXPECT_EQ(feat_->ShareGuestCountLocked(*m_, kInvite), std::make_pair(2, 2));
+  }
+  ASSERT_EQ(a->ctl.ack(sid_, 0), "");
+  EXPECT_TRUE(endedWith(*a, "revoked"));
+  EXPECT_TRUE(endedWith(*b, "revoked"));
+}
+
+TEST_F(GuestTest, MayAnswerTable) {
+  start();
+  Conn* rwApprove = guest("rw", true);
+  Conn* rwPlain = guest("rw", false);
+  Conn* roApprove = guest("ro", true);
+  ASSERT_TRUE(rwApprove && rwPlain && roApprove);
+  std::lock_guard lk(m_->mu());
+  EXPECT_TRUE(feat_->guestMayAnswerLocked(*rwApprove->c, sid_, "approve"));
+  EXPECT_TRUE(feat_->guestMayAnswerLocked(*rwApprove->c, sid_, "reply"));
+  EXPECT_FALSE(feat_->guestMayAnswerLocked(*rwApprove->c, sid_, "other"));
+  EXPECT_FALSE(feat_->guestMayAnswerLocked(*rwApprove->c, sid_ + 1, "deny"));
+  EXPECT_FALSE(feat_->guestMayAnswerLocked(*rwApprove->c, 0x40000000, "deny"));
+  EXPECT_FALSE(feat_->guestMayAnswerLocked(*rwPlain->c, sid_, "deny"));
+  EXPECT_FALSE(feat_->guestMayAnswerLocked(*roApprove->c, sid_, "deny"));
+  EXPECT_FALSE(feat_->guestMayAnswerLocked(*owner_->c, sid_, "deny"));
+}
+
+}  // namespace
+}  // namespace mossgate::termhost
