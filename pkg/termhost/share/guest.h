@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/termhost/attn/feature.h"
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/session/client.h"
 #include "pkg/termhost/session/feature.h"
@@ -31,7 +32,14 @@ struct GuestPart {
   bool shareEnded = false;       // set once; the connection is closing
   std::uint64_t refused = 0;     // frames refused here (the data path counts its own)
   std::uint64_t refusedIn = 0;   // bytes of input refused here
+  std::uint64_t guestIn = 0;     // input bytes of attachments this feature detached
+  std::int64_t sinceMs = 0;      // connect time, Unix milliseconds
 };
+
+// The owner's share page inside the attention frame: request 0x7e, reply 0xFE.
+inline constexpr std::uint8_t kAttnOpShare = 0x7e;
+inline constexpr std::uint8_t kAttnMarkShare = 0xFE;
+inline constexpr std::size_t kSharePageBodyMax = 1024;
 
 struct ShareConfig {
   // The share store; absent: sharing is not configured and every guest is refused.
@@ -53,6 +61,13 @@ class ShareFeature final : public FeatureOf<NoPart, GuestPart> {
   std::string serveGuest(Client& c, const FrameRef& f) override;
   std::string guestTypeDeniedLocked(Client& c, Session& s) override;
   void tick(Manager& m) override { ShareEnforce(m); }
+  void clientAdmitted(Client& c) override;
+
+  // Wires the share page (0x7e) into the attention feature's operations.
+  static void install(const std::shared_ptr<ShareFeature>& self, AttnCallouts& co);
+  // The share page: list guests, kick one (its whole invite), revoke an invite; the
+  // owner only. Takes the lock; always returns an empty word.
+  std::string handleShare(Client& c, const FrameRef& f);
 
   // The manager has a share store and sharing is on.
   bool shareOn() const;
@@ -87,6 +102,10 @@ class ShareFeature final : public FeatureOf<NoPart, GuestPart> {
   void refuseLocked(Client& c, std::string_view op, std::string_view reason);
   std::string handleGuestAttn(Client& c, const FrameRef& f);
   bool attnOn() const { return cfg_.AttnOn && cfg_.AttnOn(); }
+  // Detaches the guest from sid, keeping its input count.
+  void guestDetachLocked(Client& c, std::uint32_t sid, std::string_view reason);
+  bool shareOwnerLocked(const Client& c) const;
+  base::Json guestRow(Client& g) const;
 
   const ShareConfig cfg_;
 };

@@ -46,9 +46,10 @@ class GuestTest : public ::testing::Test {
       audit_ += std::string(l) + "\n";
     };
     cfg.SpawnEnv = PTYEnvSpawner({"PS1=$ "});
+    cfg.OwnerWallet = [] { return std::string("0xAbCdEf0123456789abcdef0123456789ABCDEF01"); };
     cfg.Features = {feat_};
     m_ = Manager::NewManager(std::move(cfg));
-    owner_ = connect(testing::walletActor("0xowner"));
+    owner_ = connect(testing::walletActor("0xabcdef0123456789abcdef0123456789abcdef01"));
     ASSERT_TRUE(owner_);
     auto ack = testing::openAcked(*owner_, "work");
     ASSERT_TRUE(ack);
@@ -297,6 +298,111 @@ TEST_F(GuestTest, MayAnswerTable) {
   EXPECT_FALSE(feat_->guestMayAnswerLocked(*rwPlain->c, sid_, "deny"));
   EXPECT_FALSE(feat_->guestMayAnswerLocked(*roApprove->c, sid_, "deny"));
   EXPECT_FALSE(feat_->guestMayAnswerLocked(*owner_->c, sid_, "deny"));
+}
+
+// ---- The share page -------------------------------------------------------------------------
+
+class SharePageTest : public GuestTest {
+ protected:
+  // Sends one share page request from k (as the attention feature hands it on) and
+  // returns the decoded reply.
+  base::Json page(Conn& k, const std::string& body, std::uint32_t session = 0) {
+    base::Bytes p{kAttnOpShare};
+    p.insert(p.end(), body.begin(), body.end());
+    const base::Bytes payload = p;
+    EXPECT_EQ(feat_->handleShare(*k.c, FrameRef{kFrameAttn, 0, session, 0, payload}), "");
+    auto f = k.ctl.waitFrame(
+        [](const Frame& fr) { return fr.Type == kFrameAttn && !fr.Payload.empty() && fr.Payload[0] == kAttnMarkShare; },
+        5s);
+    if (!f) return {};
+    auto j = base::parseJSON(std::string_view(reinterpret_cast<const char*>(f->Payload.data()) + 1, f->Payload.size() - 1));
+    return j ? *j : base::Json();
+  }
+};
+
+const std::string kReq = "00112233aabbccdd";
+
+TEST_F(SharePageTest, ListsGuestsWithEveryField) {
+  start();
+  Conn* a = guest("rw", true);
+  Conn* b = guest("ro");
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(a->ctl.attach("work"), "");
+  ASSERT_TRUE(a->ctl.reply(5s));
+  base::Json r = page(*owner_, R"({"v":1,"req":")" + kReq + R"(","op":"list"})");
+  ASSERT_TRUE(r.is_object());
+  const std::string head = R"({"v":1,"req":")" + kReq + R"(","op":"list","ok":true,"on":true,"guests":[)";
+  EXPECT_EQ(base::marshalJSON(r).substr(0, head.size()), head);
+  ASSERT_EQ(r["guests"].size(), 2u);
+  const base::Json& g = r["guests"][0];
+  std::vector<std::string> keys;
+  for (auto it = g.begin(); it != g.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"client", "wallet", "mode", "approve", "sid", "name", "since", "expires",
+                                            "invite", "attached", "bytes_in", "refused_in", "refused"}));
+  EXPECT_EQ(g["client"], a->c->id());
+  EXPECT_EQ(g["name"], "work");
+  EXPECT_EQ(g["attached"], true);
+  EXPECT_EQ(g["invite"], kInvite);
+  EXPECT_EQ(r["guests"][1]["client"], b->c->id());
+  EXPECT_EQ(r["guests"][1]["attached"], false);
+  EXPECT_EQ(r["on"], true);
+}
+
+TEST_F(SharePageTest, KickEndsTheWholeInviteAndRevokesIt) {
+  start();
+  Conn* a = guest("ro");
+  Conn* b = guest("ro");
+  ASSERT_TRUE(a && b);
+  base::Json r = page(*owner_, R"({"v":1,"req":")" + kReq + R"(","op":"kick","client":)" + std::to_string(a->c->id()) + "}");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(endedWith(*a, "kicked"));
+  EXPECT_TRUE(endedWith(*b, "kicked"));
+  EXPECT_TRUE(store_->RevokedInvite(kInvite, 0));  // a new admission fails
+  r = page(*owner_, R"({"v":1,"req":")" + kReq + R"(","op":"kick","client":999})");
+  EXPECT_EQ(r["err"], "gone");
+}
+
+TEST_F(SharePageTest, RevokeAndRefusals) {
+  start();
+  Conn* a = guest("ro");
+  ASSERT_TRUE(a);
+  base::Json r = page(*owner_, R"({"v":1,"req":")" + kReq + R"(","op":"revoke","id":")" + kInvite + "\"}");
+  EXPECT_EQ(r["ok"], true) << r.dump();
+  EXPECT_TRUE(endedWith(*a, "revoked"));
+  EXPECT_EQ(countAudit("event=share_revoke client=c1 invite=01234567 count=1"), 1);
+
+  struct Case {
+    std::string body;
+    std::string err;
+    std::uint32_t session = 0;
+  };
+  const std::vector<Case> cases = {
+      {R"({"v":1,"req":")" + kReq + R"(","op":"revoke","id":"0123456789ABCDEF0123456789ABCDEF"})", "bad_request"},
+      {R"({"v":2,"req":")" + kReq + R"(","op":"list"})", "bad_request"},
+      {R"({"v":1,"req":"00112233AABBCCDD","op":"list"})", "bad_request"},
+      {R"({"v":1,"req":")" + kReq + R"(","op":"list","x":")" + std::string(1024, 'x') + "\"}", "bad_request"},
+      {R"({"v":1,"req":")" + kReq + R"(","op":"list"})", "bad_request", 5},
+      {R"({"v":1,"req":")" + kReq + R"(","op":"other"})", "bad_request"},
+      {"{", "bad_request"},
+  };
+  for (const Case& c : cases) {
+    base::Json x = page(*owner_, c.body, c.session);
+    EXPECT_EQ(x["ok"], false) << c.body.substr(0, 80);
+    EXPECT_EQ(x["err"], c.err) << c.body.substr(0, 80);
+  }
+
+  // A guest or a command-line client may not use the page.
+  Conn* g = guest("rw", true);
+  Actor cli;
+  cli.Kind = std::string(kActorCli);
+  cli.Wallet = "0xabcdef0123456789abcdef0123456789abcdef01";
+  Conn* k = connect(cli);
+  for (Conn* who : {g, k}) {
+    ASSERT_TRUE(who);
+    base::Json x = page(*who, R"({"v":1,"req":")" + kReq + R"(","op":"list"})");
+    EXPECT_EQ(x["err"], "not_permitted");
+    EXPECT_EQ(x["on"], false);
+  }
 }
 
 }  // namespace
