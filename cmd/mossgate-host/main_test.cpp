@@ -220,7 +220,7 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   // the list and gets tests of its own).
   const std::vector<std::string> notBuilt = {
       "ai",       "share",
-      "system",   "update",  "migrate-pin", "pin-info",
+      "system",   "migrate-pin", "pin-info",
       "seats", "seat",  "mac",         "screen"};
   for (const auto& word : notBuilt) {
     ASSERT_NE(findCommand(word), nullptr) << word;

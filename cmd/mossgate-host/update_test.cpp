@@ -197,7 +197,8 @@ class UpdateAgainstUpdater : public ::testing::Test {
 
   std::string updates() const { return (home_ / ".config/mossgate-host/updates").string(); }
 
-  testsupport::TempDir dir_;
+  // Under /tmp: the command runs as nobody, who cannot pass a private TMPDIR.
+  testsupport::TempDir dir_{"/tmp"};
   fs::path home_;
   std::string sock_;
   std::string manifest_ = manifestFor(7);

@@ -19,9 +19,11 @@ namespace mossgate::testsupport {
 // the object goes away.
 class TempDir {
  public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/mgtest.XXXXXX";
+  TempDir() : TempDir(baseDir()) {}
+  // A folder under base, for tests whose other users must reach it (TMPDIR may be a
+  // private folder of the test user).
+  explicit TempDir(const std::string& base) {
+    std::string tmpl = base + "/mgtest.XXXXXX";
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
   }
@@ -37,6 +39,10 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
  private:
+  static std::string baseDir() {
+    const char* base = std::getenv("TMPDIR");
+    return base && *base ? base : "/tmp";
+  }
   std::filesystem::path path_;
 };
 

@@ -78,7 +78,9 @@ TEST(CodeModeSwitch, ReadFollowsTheRootFileRules) {
   EXPECT_EQ(RootPath((dir / "owner_pin").string()), (dir / "code_mode").string());
   // A missing root support directory: no file.
   EXPECT_EQ(ReadSwitch((dir / "absent" / "code_mode").string()).error(), kErrNoFile);
-  EXPECT_EQ(ReadSwitch((dir / "code_mode").string()).error(), kErrNoFile);
+  // A missing switch in an existing folder: no file when the folder is root's; a folder of
+  // another user is not trusted before the file is looked for.
+  EXPECT_EQ(ReadSwitch((dir / "code_mode").string()).error(), ::geteuid() == 0 ? kErrNoFile : kErrUntrusted);
 }
 
 TEST(CodeModeSwitch, ReadTrustsOnlyRootOwnedPrivateFilesAsRoot) {

@@ -454,8 +454,6 @@ void RecFeature::sessionOutputEnded(Manager& m, Session& s) {
   forget(&s);
 }
 
-void RecFeature::stop(Manager&) {}
-
 void RecFeature::flushAll(Manager& m) {
   std::vector<std::shared_ptr<Recorder>> all;
   {

@@ -229,7 +229,6 @@ class RecFeature final : public FeatureOf<recPart> {
   void sessionOutput(Manager& m, Session& s, base::ByteView data) override;
   void sessionResized(Manager& m, Session& s, std::uint16_t cols, std::uint16_t rows) override;
   void sessionOutputEnded(Manager& m, Session& s) override;
-  void stop(Manager& m) override;
 
   // Recording is on: the switch says so (this host is always Unix-like).
   bool recOnLocked(const Manager& m) const;
