@@ -32,7 +32,7 @@ struct GuestPart {
   bool shareEnded = false;       // set once; the connection is closing
   std::uint64_t refused = 0;     // frames refused here (the data path counts its own)
   std::uint64_t refusedIn = 0;   // bytes of input refused here
-  std::uint64_t guestIn = 0;     // input bytes of attachments this feature detached
+  std::uint64_t guestIn = 0;     // input bytes of ended attachments (filled by guestMarksLocked)
   std::int64_t sinceMs = 0;      // connect time, Unix milliseconds
 };
 
@@ -102,8 +102,6 @@ class ShareFeature final : public FeatureOf<NoPart, GuestPart> {
   void refuseLocked(Client& c, std::string_view op, std::string_view reason);
   std::string handleGuestAttn(Client& c, const FrameRef& f);
   bool attnOn() const { return cfg_.AttnOn && cfg_.AttnOn(); }
-  // Detaches the guest from sid, keeping its input count.
-  void guestDetachLocked(Client& c, std::uint32_t sid, std::string_view reason);
   bool shareOwnerLocked(const Client& c) const;
   base::Json guestRow(Client& g) const;
 

@@ -211,6 +211,60 @@ TEST_F(GuestTest, WaitingAgentBlocksTypingWithoutApprove) {
   EXPECT_EQ(e->Text, "attn_pending");
 }
 
+TEST_F(GuestTest, RefusedInputIsTakenAtOnceAndNeverFillsTheWindow) {
+  start();
+  Conn* g = guest("ro");
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->ctl.attach("work"), "");
+  ASSERT_TRUE(g->ctl.reply(5s));
+  // Four times the input window, sent without waiting for any flow ack.
+  const std::size_t chunk = 16384, n = 64;
+  const base::Bytes data(chunk, 'x');
+  for (std::size_t i = 0; i < n; i++) ASSERT_EQ(g->ctl.send(kFrameData, 0, sid_, data), "") << i;
+  std::uint64_t acked = 0;
+  int refusals = 0;
+  while (auto f = g->ctl.next(2s)) {
+    if (f->Type == kFrameAck && (f->Flags & kFlagValue)) {
+      auto v = DecodeFlowAck(f->Payload);
+      ASSERT_TRUE(v);
+      acked = *v;
+    } else if (auto e = errorOf(f)) {
+      ASSERT_EQ(e->Text, "read_only");
+      refusals++;
+    }
+    if (refusals == int(n) && acked == n * chunk) break;
+  }
+  EXPECT_EQ(refusals, int(n));
+  EXPECT_EQ(acked, n * chunk);
+  std::lock_guard lk(m_->mu());
+  EXPECT_FALSE(g->c->closingLocked());
+  GuestPart marks = feat_->guestMarksLocked(*g->c);
+  EXPECT_EQ(marks.refusedIn, n * chunk);
+  EXPECT_EQ(marks.refused, n);
+}
+
+TEST_F(GuestTest, InputCountSpansDetachAndReattach) {
+  start();
+  Conn* g = guest("rw", true);
+  ASSERT_TRUE(g);
+  auto typed = [&](const std::string& text, const std::string& mark) {
+    ASSERT_EQ(g->ctl.attach("work"), "");
+    ASSERT_TRUE(g->ctl.reply(5s));
+    ASSERT_EQ(g->ctl.type(sid_, text), "");
+    ASSERT_TRUE(g->ctl.waitOutput(sid_, mark, 10s));
+  };
+  typed("echo one-$((1+1))\n", "one-2");  // 18 bytes
+  ASSERT_EQ(g->ctl.send(kFrameClose, kFlagDetach, sid_), "");
+  ASSERT_TRUE(g->ctl.reply(5s));
+  typed("echo two-$((2+2))\n", "two-4");  // 18 more, on a new attachment
+  std::lock_guard lk(m_->mu());
+  GuestPart marks = feat_->guestMarksLocked(*g->c);
+  std::uint64_t current = 0;
+  for (const auto& [sid, a] : g->c->attachmentsLocked()) current += a.bytesTaken;
+  EXPECT_EQ(marks.guestIn, 18u);
+  EXPECT_EQ(marks.guestIn + current, 36u);
+}
+
 TEST_F(GuestTest, CapsAnswerAndEcho) {
   start();
   for (bool approve : {false, true}) {
@@ -343,6 +397,7 @@ TEST_F(SharePageTest, ListsGuestsWithEveryField) {
   EXPECT_EQ(g["name"], "work");
   EXPECT_EQ(g["attached"], true);
   EXPECT_EQ(g["invite"], kInvite);
+  EXPECT_EQ(g["bytes_in"], 0);
   EXPECT_EQ(r["guests"][1]["client"], b->c->id());
   EXPECT_EQ(r["guests"][1]["attached"], false);
   EXPECT_EQ(r["on"], true);
