@@ -37,6 +37,14 @@ void ShareFeature::install(const std::shared_ptr<ShareFeature>& self, AttnCallou
     auto s = w.lock();
     return s ? s->handleShare(c, f) : std::string();
   };
+  co.caps.share = [w](const Manager&) {
+    auto s = w.lock();
+    return s && s->shareOn() ? std::string("share=1") : std::string();
+  };
+  co.guestMayAnswer = [w](Client& c, std::uint32_t sid, std::string_view choice) {
+    auto s = w.lock();
+    return s && s->guestMayAnswerLocked(c, sid, choice);
+  };
 }
 
 bool ShareFeature::shareOwnerLocked(const Client& c) const {
