@@ -27,9 +27,32 @@ base::SysTime fromUnixSeconds(std::int64_t s) {
   return base::SysTime(std::chrono::seconds(std::clamp<std::int64_t>(s, -kMax, kMax)));
 }
 
-// Decodes the file as Go's decoder fills the settings: unknown keys ignored, null
-// leaves a value alone, a value of the wrong kind fails.
-std::expected<ShareSettings, std::string> decodeSettings(std::string_view text) {
+std::expected<ShareSettings, std::string> readLocked(const std::string& dir) {
+  const std::string path = settingsPath(dir);
+  auto data = base::readFileBounded(path, kShareSettingsMaxBytes);
+  if (!data) {
+    if (data.error() == ENOENT) return ShareSettings{};
+    return std::unexpected(base::fileErrorText("open", path, data.error()));
+  }
+  if (data->size() > kShareSettingsMaxBytes) return std::unexpected(std::string(kShareCorrupt));
+  return parseShareSettings(*data);
+}
+
+std::expected<base::FileLock, std::string> lockSettings(const std::string& dir) {
+  if (auto ok = base::EnsureDir(dir); !ok) return std::unexpected(ok.error());
+  return base::lockFile(base::joinPath(dir, kShareSettingsLockFile), base::kStateLockWait);
+}
+
+std::expected<void, std::string> writeLocked(const std::string& dir, const ShareSettings& s,
+                                             base::SysTime now) {
+  return base::writeFileAtomic(settingsPath(dir), encodeShareSettings(cleanShareSettings(s, now)), 0600);
+}
+
+}  // namespace
+
+bool validInviteID(std::string_view id) { return id.size() == 32 && base::allLowerHex(id); }
+
+std::expected<ShareSettings, std::string> parseShareSettings(std::string_view text) {
   auto corrupt = std::unexpected(std::string(kShareCorrupt));
   auto v = base::parseJSON(text);
   if (!v) return corrupt;
@@ -52,31 +75,6 @@ std::expected<ShareSettings, std::string> decodeSettings(std::string_view text) 
   }
   return s;
 }
-
-std::expected<ShareSettings, std::string> readLocked(const std::string& dir) {
-  const std::string path = settingsPath(dir);
-  auto data = base::readFileBounded(path, kShareSettingsMaxBytes);
-  if (!data) {
-    if (data.error() == ENOENT) return ShareSettings{};
-    return std::unexpected(base::fileErrorText("open", path, data.error()));
-  }
-  if (data->size() > kShareSettingsMaxBytes) return std::unexpected(std::string(kShareCorrupt));
-  return decodeSettings(*data);
-}
-
-std::expected<base::FileLock, std::string> lockSettings(const std::string& dir) {
-  if (auto ok = base::EnsureDir(dir); !ok) return std::unexpected(ok.error());
-  return base::lockFile(base::joinPath(dir, kShareSettingsLockFile), base::kStateLockWait);
-}
-
-std::expected<void, std::string> writeLocked(const std::string& dir, const ShareSettings& s,
-                                             base::SysTime now) {
-  return base::writeFileAtomic(settingsPath(dir), encodeShareSettings(cleanShareSettings(s, now)), 0600);
-}
-
-}  // namespace
-
-bool validInviteID(std::string_view id) { return id.size() == 32 && base::allLowerHex(id); }
 
 std::expected<ShareSettings, std::string> ReadShareSettings(const std::string& dir) {
   return readLocked(dir);

@@ -58,6 +58,9 @@ struct ShareSettings {
 // Exactly 32 characters of 0-9a-f.
 bool validInviteID(std::string_view id);
 
+// Decodes the text of share.json: unknown keys ignored, null leaves a value at zero, a
+// value of the wrong kind is "share.json: corrupt"; entries with a malformed id dropped.
+std::expected<ShareSettings, std::string> parseShareSettings(std::string_view text);
 // Reads dir/share.json. No file: zero settings. A file over 65,536 bytes or one that does
 // not decode: "share.json: corrupt". Other read errors: "open <path>: <cause>". Entries
 // with a malformed id are dropped; expiry is not looked at.
