@@ -352,6 +352,9 @@ TEST_F(GuestTest, MayAnswerTable) {
   EXPECT_FALSE(feat_->guestMayAnswerLocked(*rwPlain->c, sid_, "deny"));
   EXPECT_FALSE(feat_->guestMayAnswerLocked(*roApprove->c, sid_, "deny"));
   EXPECT_FALSE(feat_->guestMayAnswerLocked(*owner_->c, sid_, "deny"));
+  // Once its invite is revoked the guest answers no more.
+  ASSERT_TRUE(store_->Revoke(kInvite, {}));
+  EXPECT_FALSE(feat_->guestMayAnswerLocked(*rwApprove->c, sid_, "approve"));
 }
 
 // ---- The share page -------------------------------------------------------------------------
