@@ -50,7 +50,6 @@ int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
 
 int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
-int cmdShare(Args, const Stdio& io) { return notAvailable("share", io); }
 int cmdSystem(Args, const Stdio& io) { return notAvailable("system", io); }
 int cmdMigratePin(Args, const Stdio& io) { return notAvailable("migrate-pin", io); }
 int cmdPinInfo(Args, const Stdio& io) { return notAvailable("pin-info", io); }

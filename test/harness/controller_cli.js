@@ -54,6 +54,12 @@
 //   {"op":"attnWaitItem","sid"?,"answerable"?,"kind"?,"notAttn"?,"timeoutMs"?} -> {"item","doc"}:
 //        the first inbox document with an item that matches (notAttn: ids to pass over)
 //   {"op":"attnAnswer","sid","attn","choice","text"?,"rv"?,"ack_cut"?,...} -> {"result"}
+//   {"op":"guestAuth","ownerKey","guestKey","ticketSeed","sid","created","mode"?,"approve"?,
+//        "invite","expiresIn"?} -> {"reply"}: a guest ticket ("term-guest") with the
+//        owner's signed invite for session sid, and the guest's record
+//   {"op":"frame","type","flags"?,"session"?,"b64"?|"text"?} -> {"seq"}
+//   {"op":"reply","seq","timeoutMs"?} -> {"session","value"} or {"code","text"}
+//   {"op":"protoError","timeoutMs"?} -> {"text"}   {"op":"inputAck","session"} -> {"count"}
 //   {"op":"exec","id","argv","timeoutMs"?} -> {"pid","stdout","stderr","reason","code"}:
 //        runs an argument vector on the exec channel, acknowledging its output, until
 //        its exit record (or an abort: {"abort","text"})
@@ -61,7 +67,7 @@
 import crypto from 'node:crypto';
 import readline from 'node:readline';
 import { Initiator, termCI } from './lib/cpace.js';
-import { Controller, ownerRecord } from './lib/controller.js';
+import { Controller, guestRecord, ownerRecord, shareInvite } from './lib/controller.js';
 import { T } from './lib/frames.js';
 import { decodeError as decodeAttnError } from './lib/frames.js';
 import { signTicket, ticketKey } from './lib/tickets.js';
@@ -383,6 +389,45 @@ async function serve() {
             reason: p[1], code: p.readInt32LE(2) };
         }
       }
+    },
+    async guestAuth(req) {
+      const c = get(req);
+      const owner = newWallet(req.ownerKey);
+      const guest = newWallet(req.guestKey);
+      const now = Math.floor(Date.now() / 1000);
+      const share = await shareInvite({
+        owner, guest: guest.address, deviceId: c.opts.device, sid: req.sid, created: req.created,
+        mode: req.mode ?? 'ro', approve: !!req.approve, issued: now - 10, expires: now + (req.expiresIn ?? 3600),
+        id: req.invite,
+      });
+      const ticket = signTicket(
+        {
+          v: 1, typ: 'term-guest', wallet: guest.address, device_id: c.opts.device, features: ['term', 'share'],
+          host_key: c.opts.hostKey, iat: now, exp: now + 300, nonce: crypto.randomBytes(16).toString('hex'),
+          relay_url: c.opts.relay, share,
+        },
+        ticketKey(Buffer.from(req.ticketSeed, 'hex')).privateKey,
+      );
+      return { reply: await c.authenticate(await guestRecord({ ticket, wallet: guest, deviceId: c.deviceId, th: c.th })) };
+    },
+    async frame(req) {
+      const p = req.b64 !== undefined ? Buffer.from(req.b64, 'base64') : Buffer.from(req.text ?? '');
+      return { seq: get(req).sendFrame(req.type, req.flags ?? 0, req.session ?? 0, p) };
+    },
+    async reply(req) {
+      try {
+        const r = await get(req).reply(req.seq, req.timeoutMs ?? 15000);
+        return { session: r.session, value: r.value };
+      } catch (err) {
+        if (err.code === undefined) throw err;
+        return { code: err.code, text: err.text };
+      }
+    },
+    async protoError(req) {
+      return { text: await get(req).protocolError(req.timeoutMs ?? 15000) };
+    },
+    async inputAck(req) {
+      return { count: Number(await get(req).inputAck(req.session, req.timeoutMs ?? 15000)) };
     },
     // The attention frame (type 12, session 0) as a phone speaks it.
     async attnFrame(req) {

@@ -61,9 +61,11 @@ struct AttnCtlResult {
 // feature, which sets it when it is installed, and answers its items (";attngit=1" ...)
 // or "" while the feature is off. AttnFeature::capsLocked joins them in the one order
 // that phones read (the order of the members here), whatever order the features were
-// installed in. Called with the manager's lock held.
+// installed in. Called with the manager's lock held. The share slot answers its item
+// without the separator ("share=1"); it comes before the attention items.
 struct AttnCapSlots {
   using Fn = std::function<std::string(const Manager&)>;
+  Fn share;  // guest sharing
   Fn mon;    // the resource and cost monitor
   Fn git;    // git actions
   Fn rec;    // session recordings
@@ -151,6 +153,9 @@ struct AttnCallouts {
   // error 1 "not available". A non-empty word is a protocol error.
   std::map<std::uint8_t, std::function<std::string(Client&, const FrameRef&)>> frameOps;
   std::map<std::uint8_t, std::function<std::string(Client&, const FrameRef&)>> moreOps;
+  // Whether a guest may answer its session's request: (client, sid, choice), lock held.
+  // Absent: no guest answers.
+  std::function<bool(Client&, std::uint32_t sid, std::string_view choice)> guestMayAnswer;
   // The choice "send" (lock held): a refusal, or the bytes to type into the session.
   std::function<std::pair<std::string, std::string>(Manager&, attnSess&, Session*,
                                                     std::string_view key)>

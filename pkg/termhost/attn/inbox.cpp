@@ -470,12 +470,18 @@ void AttnFeature::clientGoneLocked(Client& c, std::uint8_t) {
 }
 
 std::string AttnFeature::capsLocked(const Manager& m, std::string text) {
+  const AttnCapSlots& c = co_.caps;
+  if (c.share) {
+    if (std::string item = c.share(m); !item.empty()) {
+      if (!text.empty()) text += ';';
+      text += item;
+    }
+  }
   if (!text.empty()) text += ';';
   if (!cfg_.enabled()) return text + "attn=local_off";
   text += ::getuid() != 0 ? "attn=1;attnctl=1;attnnew=1" : "attn=1";
   // The features' items in the order phones read them, whatever order they were
   // installed in.
-  const AttnCapSlots& c = co_.caps;
   for (const AttnCapSlots::Fn* item :
        {&c.mon, &c.git, &c.rec, &c.runs, &c.appr, &c.boot, &c.tko, &c.chg, &c.up, &c.login, &c.sec, &c.task}) {
     if (*item) text += (*item)(m);

@@ -40,6 +40,24 @@ export async function ownerRecord({ ticket, wallet, deviceId, th, minute, ro = f
   return record;
 }
 
+// A share invite as the owner signs it on the terminal page: its text (base64url) and
+// the owner wallet's EIP-191 signature of the text, as the guest ticket's "share" claim.
+// mode "ro" or "rw"; approve lets the guest answer the agent's requests (rw only).
+export async function shareInvite({ owner, guest, deviceId, sid, created, mode = 'ro', approve = false,
+  issued = Math.floor(Date.now() / 1000) - 10, expires = issued + 3600, id }) {
+  const text = [
+    'mossgate-term-share:v1', `device:${deviceId}`, `session:${sid}:${created}`, `guest:${guest.toLowerCase()}`,
+    `mode:${mode}`, `grants:${approve ? 'approve' : ''}`, `issued:${issued}`, `expires:${expires}`, `id:${id}`,
+  ].join('\n');
+  return { owner: owner.address, invite: Buffer.from(text).toString('base64url'), sig: await signPersonal(owner, text) };
+}
+
+// The Client auth record of a guest: like the owner's, signed by the guest wallet; the
+// ticket ("term-guest") carries the invite.
+export async function guestRecord({ ticket, wallet, deviceId, th, minute }) {
+  return ownerRecord({ ticket, wallet, deviceId, th, minute });
+}
+
 // A queue of values with waiting readers and a deadline per wait.
 class Inbox {
   constructor() {
@@ -253,6 +271,12 @@ export class Controller {
 
   input(session, data) {
     this.sendFrame(T.DATA, 0, session, Buffer.from(data));
+  }
+
+  // The next protocol error (error code 8) the host reported before closing: its text.
+  async protocolError(timeoutMs = DEFAULT_TIMEOUT_MS) {
+    const f = await this.nextFrame((fr) => fr.type === T.ERROR && decodeError(fr.payload)?.code === 8, timeoutMs);
+    return decodeError(f.payload).text;
   }
 
   async resize(session, cols, rows, timeoutMs = DEFAULT_TIMEOUT_MS) {
