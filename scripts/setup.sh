@@ -16,6 +16,8 @@ packages=(
   # cjpeg: the computer-use tests' fixture screenshot is made with it; djpeg and jpeginfo
   # read the screen agent's snapshots
   libjpeg-turbo-progs jpeginfo
+  # identify and convert: the computer-use pictures are read back, and measured against, with them
+  imagemagick
   libre2-dev libicu-dev libhowardhinnant-date-dev tzdata
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
