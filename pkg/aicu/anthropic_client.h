@@ -90,6 +90,7 @@ class AnthropicClient {
       std::optional<std::chrono::milliseconds> attemptLimit = std::nullopt) const;
 
   const std::string& base() const { return base_; }
+  const std::shared_ptr<HTTPClient>& http() const { return hc_; }
 
  private:
   std::string key_;
