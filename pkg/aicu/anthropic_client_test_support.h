@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,11 @@ class FakeModelTest : public ::testing::Test {
     o.fakes = {"model"};
     o.tlsCert = ca->serverCert;
     o.tlsKey = ca->serverKey;
+    // Requests to paths without a script are written to the dump (FAKE_MODEL_DUMP).
+    dump_ = (dir_->path() / "requests.jsonl").string();
+    ::setenv("FAKE_MODEL_DUMP", dump_.c_str(), 1);
     auto h = testsupport::Harness::start(o);
+    ::unsetenv("FAKE_MODEL_DUMP");
     ASSERT_TRUE(h) << h.error();
     h_ = h->release();
   }
@@ -87,6 +92,7 @@ class FakeModelTest : public ::testing::Test {
   static inline testsupport::TempDir* dir_ = nullptr;
   static inline testsupport::Harness* h_ = nullptr;
   static inline std::string ca_;
+  static inline std::string dump_;
 };
 
 }  // namespace mossgate::aicu::anthtest
