@@ -63,19 +63,9 @@ AnthropicClient::AnthropicClient(std::string key, std::string base, int maxRetri
     : key_(std::move(key)), base_(std::move(base)), maxRetries_(std::clamp(maxRetries, 0, 2)), hc_(std::move(hc)) {}
 
 std::string AnthropicClient::Body(const MessagesParams& p) {
-  std::string messages = "[";
-  if (p.Messages != nullptr) {
-    std::size_t n = 2;
-    for (const auto& m : *p.Messages) n += (m ? m->size() : 4) + 1;
-    messages.reserve(n);
-    bool first = true;
-    for (const auto& m : *p.Messages) {
-      if (!first) messages += ',';
-      first = false;
-      messages += (m && !m->empty()) ? std::string_view(*m) : std::string_view("null");
-    }
-  }
-  messages += ']';
+  // The members written by marshal, with a one-byte stand-in for "messages", whose text
+  // (megabytes of screenshots) is then spliced in place once instead of passing through
+  // the writer. Keys are sorted, so "messages" follows the number "max_tokens" at once.
   Json body = Json::object();
   body["model"] = p.Model;
   body["max_tokens"] = p.MaxTokens;
@@ -89,9 +79,29 @@ std::string AnthropicClient::Body(const MessagesParams& p) {
     body["system"] = std::move(sys);
   }
   if (!p.Effort.empty()) body["output_config"] = Json{{"effort", p.Effort}};
-  body["messages"] = base::rawJSON(messages);
+  body["messages"] = base::rawJSON("0");
   if (!p.Tools.empty()) body["tools"] = base::rawJSON(p.Tools);
-  return marshal(body);
+  const std::string frame = marshal(body);
+  constexpr std::string_view kStandIn = "\"messages\":0";
+  const std::size_t at = frame.find(kStandIn);
+  std::size_t n = frame.size() + 2;
+  if (p.Messages != nullptr)
+    for (const auto& m : *p.Messages) n += (m && !m->empty() ? m->size() : 4) + 1;
+  std::string out;
+  out.reserve(n);
+  out.append(frame, 0, at + kStandIn.size() - 1);
+  out += '[';
+  if (p.Messages != nullptr) {
+    bool first = true;
+    for (const auto& m : *p.Messages) {
+      if (!first) out += ',';
+      first = false;
+      out += (m && !m->empty()) ? std::string_view(*m) : std::string_view("null");
+    }
+  }
+  out += ']';
+  out.append(frame, at + kStandIn.size());
+  return out;
 }
 
 std::optional<MessagesResult> parseMessagesAnswer(std::string_view body) {
