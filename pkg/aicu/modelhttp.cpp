@@ -672,6 +672,8 @@ Scoped::~Scoped() {
   settings() = Settings{};
 }
 
+Settings current() { return currentSettings(); }
+
 }  // namespace modelhttp_testing
 
 }  // namespace mossgate::aicu

@@ -182,6 +182,9 @@ struct Settings {
   std::function<bool(const base::ContextPtr&, std::chrono::milliseconds)> retryWait;
 };
 
+// The settings in force (what a request made now would read).
+Settings current();
+
 // Installs s for as long as the object lives, then restores the real settings.
 class Scoped {
  public:

@@ -22,6 +22,7 @@
 // "path":"/v1/x","answers":[...],"repeat":false} gives a path a queue of answers, one per
 // request, in order (with "repeat" the last one stays); an empty list removes the script.
 // An answer is {status (200), headers {}, body (text, or any JSON value written as JSON),
+// anthropicError N (the Messages API's error answer for status N, see anthropicError),
 // bodyBytes N (N bytes of "x" instead), location, delayMs, hang (never answers),
 // closeMidBody (announces the whole body, sends half, then drops the connection)}. A
 // scripted path with an empty queue answers 599. Every request to a scripted path emits
@@ -128,6 +129,28 @@ function anthropic(state, body, res) {
     ['message_delta', { type: 'message_delta', delta: { stop_reason: stop, stop_sequence: null }, usage: { output_tokens: 8 } }],
     ['message_stop', { type: 'message_stop' }],
   ]);
+}
+
+// The error answer of the Messages API for a status, as the API writes it: {"type":
+// "error", "error": {"type", "message"}, "request_id"} with a "request-id" header (and
+// "retry-after" on 429 and 529). Scripted answers may name one as {"anthropicError": N}.
+const anthropicErrorTypes = {
+  400: 'invalid_request_error',
+  401: 'authentication_error',
+  403: 'permission_error',
+  404: 'not_found_error',
+  413: 'request_too_large',
+  429: 'rate_limit_error',
+  500: 'api_error',
+  529: 'overloaded_error',
+};
+let errorSeq = 0;
+export function anthropicError(status, message = '') {
+  const type = anthropicErrorTypes[status] ?? 'api_error';
+  const requestID = `req_fake${++errorSeq}`;
+  const headers = { 'request-id': requestID };
+  if (status === 429 || status === 529) headers['retry-after'] = '1';
+  return { status, headers, body: { type: 'error', error: { type, message: message || type.replaceAll('_', ' ') }, request_id: requestID } };
 }
 
 // ---- OpenAI Responses -----------------------------------------------------------------
@@ -239,7 +262,8 @@ function scripted(state, script, req, res, raw, proto) {
   const ev = { ev: 'model.http', proto, method: req.method, path: p, headers: headersOf(req), bodyLength: raw.length, peerPort: req.socket?.remotePort ?? 0 };
   if (raw.length <= EVENT_BODY_MAX) ev.body = raw.toString('utf8');
   emit(ev);
-  const answer = script.answers.length > 1 || !script.repeat ? script.answers.shift() : script.answers[0];
+  let answer = script.answers.length > 1 || !script.repeat ? script.answers.shift() : script.answers[0];
+  if (answer?.anthropicError !== undefined) answer = { ...anthropicError(answer.anthropicError, answer.message), ...(answer.headers ? { headers: answer.headers } : {}) };
   if (!answer) {
     res.writeHead(599, { 'content-type': 'text/plain' });
     return res.end('no scripted answer left');
