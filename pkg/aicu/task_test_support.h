@@ -230,6 +230,13 @@ class FakeModel : public Model {
 // ---------------------------------------------------------------------------------
 // Screen
 
+// A number as the fakes record it ("%g").
+inline std::string fakeNum(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 // The optional parts a FakeScreen offers.
 enum ScreenParts : unsigned {
   kNoParts = 0,
@@ -341,11 +348,7 @@ class FakeScreen : public Screen {
     if (q.size() > 1) q.pop_front();
     return v;
   }
-  static std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-  }
+  static std::string num(double v) { return fakeNum(v); }
   ScreenResult input(std::string call) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(call));
@@ -472,13 +475,6 @@ enum MacAgentParts : unsigned {
 // without "aicu" "agentsock: agent does not support AI computer use"; a call whose line
 // is in Settings::fail fails with the text given there (such as "agentsock: agent did
 // not answer"). Make one with FakeMacAgent::make, which chooses the optional interfaces.
-// A number as the agent fakes record it ("%g").
-inline std::string macNum(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%g", v);
-  return buf;
-}
-
 class FakeMacAgent : public MacAgent {
  public:
   static std::shared_ptr<FakeMacAgent> make(unsigned parts = kMacAllParts);
@@ -530,7 +526,7 @@ class FakeMacAgent : public MacAgent {
     return simple("key " + std::to_string(vk) + (down ? " down" : " up"), true);
   }
   AgentResult MouseAbs(float x, float y) override {
-    return simple("abs " + macNum(x) + " " + macNum(y), false);
+    return simple("abs " + fakeNum(x) + " " + fakeNum(y), false);
   }
   AgentResult MouseButton(int b, bool down) override {
     return simple("button " + std::to_string(b) + (down ? " down" : " up"), false);
@@ -539,8 +535,8 @@ class FakeMacAgent : public MacAgent {
                                                    int mh) override {
     std::lock_guard lk(mu_);
     std::string line = "snap";
-    if (r) line += " " + macNum(r->X0) + " " + macNum(r->Y0) + " " + macNum(r->X1) + " " +
-                   macNum(r->Y1);
+    if (r) line += " " + fakeNum(r->X0) + " " + fakeNum(r->Y0) + " " + fakeNum(r->X1) + " " +
+                   fakeNum(r->Y1);
     line += " " + std::to_string(mw) + " " + std::to_string(mh);
     if (auto e = callLocked(line, true)) return std::unexpected(*e);
     return s_.snap;
@@ -589,7 +585,7 @@ class FakeMacAgent : public MacAgent {
 struct fakeMacAXPart : MacAXAgent {
   explicit fakeMacAXPart(FakeMacAgent* a) : a_(a) {}
   std::expected<MacAXAnswer, std::string> AXAt(const base::ContextPtr&, double x, double y) override {
-    return a_->ax("ax_at " + macNum(x) + " " + macNum(y), at(), false, false);
+    return a_->ax("ax_at " + fakeNum(x) + " " + fakeNum(y), at(), false, false);
   }
   bool AXCapable() override {
     std::lock_guard lk(a_->mu_);
@@ -612,7 +608,7 @@ struct fakeMacAXPart : MacAXAgent {
 struct fakeMacAXFullPart : MacAXFullAgent {
   explicit fakeMacAXFullPart(FakeMacAgent* a) : a_(a) {}
   std::expected<MacAXAnswer, std::string> AXAtFull(const base::ContextPtr&, double x, double y) override {
-    return a_->ax("ax_at_full " + macNum(x) + " " + macNum(y), fakeMacAXPart(a_).at(), true, true);
+    return a_->ax("ax_at_full " + fakeNum(x) + " " + fakeNum(y), fakeMacAXPart(a_).at(), true, true);
   }
   std::expected<MacAXAnswer, std::string> AXFocusedFull(const base::ContextPtr&) override {
     return a_->ax("ax_focused_full", fakeMacAXPart(a_).focused(), true, true);
@@ -623,7 +619,7 @@ struct fakeMacAXFullPart : MacAXFullAgent {
 struct fakeMacAXAppPart : MacAXAppAgent {
   explicit fakeMacAXAppPart(FakeMacAgent* a) : a_(a) {}
   std::expected<MacAXAnswer, std::string> AXAtApp(const base::ContextPtr&, double x, double y) override {
-    return a_->ax("ax_at_app " + macNum(x) + " " + macNum(y), fakeMacAXPart(a_).at(), true, false);
+    return a_->ax("ax_at_app " + fakeNum(x) + " " + fakeNum(y), fakeMacAXPart(a_).at(), true, false);
   }
   std::expected<MacAXAnswer, std::string> AXFocusedApp(const base::ContextPtr&) override {
     return a_->ax("ax_focused_app", fakeMacAXPart(a_).focused(), true, false);
