@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/aicu/macscreen.h"
 #include "pkg/aicu/task.h"
 #include "pkg/base/json.h"
 
@@ -227,6 +230,13 @@ class FakeModel : public Model {
 // ---------------------------------------------------------------------------------
 // Screen
 
+// A number as the fakes record it ("%g").
+inline std::string fakeNum(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
 // The optional parts a FakeScreen offers.
 enum ScreenParts : unsigned {
   kNoParts = 0,
@@ -338,11 +348,7 @@ class FakeScreen : public Screen {
     if (q.size() > 1) q.pop_front();
     return v;
   }
-  static std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%g", v);
-    return buf;
-  }
+  static std::string num(double v) { return fakeNum(v); }
   ScreenResult input(std::string call) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(call));
@@ -445,6 +451,241 @@ std::shared_ptr<FakeScreen> makeScreen(unsigned parts, std::integer_sequence<uns
 
 inline std::shared_ptr<FakeScreen> FakeScreen::make(unsigned parts) {
   return detail::makeScreen(parts, std::make_integer_sequence<unsigned, 16>{});
+}
+
+// ---------------------------------------------------------------------------------
+// Screen agent
+
+// The optional interfaces a FakeMacAgent offers.
+enum MacAgentParts : unsigned {
+  kMacNoParts = 0,
+  kMacAX = 1,
+  kMacAXFull = 2,
+  kMacAXApp = 4,
+  kMacAXDefault = 8,
+  kMacClipboard = 16,
+  kMacAllParts = 31,
+};
+
+// Stands in for the agent socket server as MacScreen sees it. Every call is recorded as
+// a line ("abs 0.5 0.25", "button 0 down", "key 16 down", "wheel 240", "hwheel -360",
+// "type hello", "snap 1280 1280", "snap 0 0 0.5 0.5 1280 1280", "focus_q", "cursor",
+// "ax_at_full 0.5 0.5", "ax_focused", "ax_def", "clipboard"). It answers like the
+// server: without a connection "agentsock: agent not connected"; the computer-use calls
+// without "aicu" "agentsock: agent does not support AI computer use"; a call whose line
+// is in Settings::fail fails with the text given there (such as "agentsock: agent did
+// not answer"). Make one with FakeMacAgent::make, which chooses the optional interfaces.
+class FakeMacAgent : public MacAgent {
+ public:
+  static std::shared_ptr<FakeMacAgent> make(unsigned parts = kMacAllParts);
+
+  struct Settings {
+    bool connected = true;
+    bool aicu = true;   // the hello's "aicu"
+    bool axq = true;    // "axq"
+    bool axdef = true;  // "axdef"
+    MacCursor cursor;
+    MacSnapshot snap{makeJPEG(1280, 800), 1280, 800};
+    bool secure = false;
+    MacAXAnswer at, focused;
+    std::optional<MacAXAnswer> defaultButton;
+    std::string clipboard;
+    std::map<std::string, std::string> fail;  // call line -> error text
+  };
+
+  void set(const std::function<void(Settings&)>& f) {
+    std::lock_guard lk(mu_);
+    f(s_);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+  }
+  void clearCalls() {
+    std::lock_guard lk(mu_);
+    calls_.clear();
+  }
+
+  bool AICUCapable() override {
+    std::lock_guard lk(mu_);
+    return s_.connected && s_.aicu;
+  }
+  MacCursor CursorPos() override {
+    std::lock_guard lk(mu_);
+    calls_.push_back("cursor");
+    if (!s_.connected) return {};
+    return s_.cursor;
+  }
+  std::expected<bool, std::string> FocusSecure(const base::ContextPtr&) override {
+    std::lock_guard lk(mu_);
+    if (auto e = callLocked("focus_q", true)) return std::unexpected(*e);
+    return s_.secure;
+  }
+  AgentResult HWheel(std::int64_t d) override { return simple("hwheel " + std::to_string(d), true); }
+  AgentResult KeyLiteral(std::uint32_t vk, bool down) override {
+    return simple("key " + std::to_string(vk) + (down ? " down" : " up"), true);
+  }
+  AgentResult MouseAbs(float x, float y) override {
+    return simple("abs " + fakeNum(x) + " " + fakeNum(y), false);
+  }
+  AgentResult MouseButton(int b, bool down) override {
+    return simple("button " + std::to_string(b) + (down ? " down" : " up"), false);
+  }
+  std::expected<MacSnapshot, std::string> Snapshot(const base::ContextPtr&, const std::optional<Rect>& r, int mw,
+                                                   int mh) override {
+    std::lock_guard lk(mu_);
+    std::string line = "snap";
+    if (r) line += " " + fakeNum(r->X0) + " " + fakeNum(r->Y0) + " " + fakeNum(r->X1) + " " +
+                   fakeNum(r->Y1);
+    line += " " + std::to_string(mw) + " " + std::to_string(mh);
+    if (auto e = callLocked(line, true)) return std::unexpected(*e);
+    return s_.snap;
+  }
+  AgentResult TypeText(std::string_view text) override { return simple("type " + std::string(text), true); }
+  AgentResult Wheel(std::int64_t d) override { return simple("wheel " + std::to_string(d), false); }
+
+ protected:
+  FakeMacAgent() = default;
+
+  // Records line; the error of the call, if any. aicu: the call needs computer use.
+  std::optional<std::string> callLocked(const std::string& line, bool aicu) {
+    calls_.push_back(line);
+    if (!s_.connected) return std::string(kAgentNotConnected);
+    if (aicu && !s_.aicu) return std::string(kAgentNoAICU);
+    if (auto it = s_.fail.find(line); it != s_.fail.end()) return it->second;
+    return std::nullopt;
+  }
+  AgentResult simple(const std::string& line, bool aicu) {
+    std::lock_guard lk(mu_);
+    if (auto e = callLocked(line, aicu)) return std::unexpected(*e);
+    return {};
+  }
+  // An accessibility answer, cut to what the face returns; needs "axq" (or "axdef").
+  std::expected<MacAXAnswer, std::string> ax(const std::string& line, const MacAXAnswer& a, bool app, bool settable) {
+    std::lock_guard lk(mu_);
+    if (auto e = callLocked(line, true)) return std::unexpected(*e);
+    if (!s_.axq) return std::unexpected(std::string(kAgentNoAICU));
+    MacAXAnswer out = a;
+    if (!app) out.App.clear();
+    if (!settable) out.Settable = -1;
+    return out;
+  }
+
+  mutable std::mutex mu_;
+  Settings s_;
+  std::vector<std::string> calls_;
+
+  friend struct fakeMacAXPart;
+  friend struct fakeMacAXFullPart;
+  friend struct fakeMacAXAppPart;
+  friend struct fakeMacAXDefaultPart;
+  friend struct fakeMacClipboardPart;
+};
+
+struct fakeMacAXPart : MacAXAgent {
+  explicit fakeMacAXPart(FakeMacAgent* a) : a_(a) {}
+  std::expected<MacAXAnswer, std::string> AXAt(const base::ContextPtr&, double x, double y) override {
+    return a_->ax("ax_at " + fakeNum(x) + " " + fakeNum(y), at(), false, false);
+  }
+  bool AXCapable() override {
+    std::lock_guard lk(a_->mu_);
+    return a_->s_.connected && a_->s_.aicu && a_->s_.axq;
+  }
+  std::expected<MacAXAnswer, std::string> AXFocused(const base::ContextPtr&) override {
+    return a_->ax("ax_focused", focused(), false, false);
+  }
+  MacAXAnswer at() {
+    std::lock_guard lk(a_->mu_);
+    return a_->s_.at;
+  }
+  MacAXAnswer focused() {
+    std::lock_guard lk(a_->mu_);
+    return a_->s_.focused;
+  }
+  FakeMacAgent* a_;
+};
+
+struct fakeMacAXFullPart : MacAXFullAgent {
+  explicit fakeMacAXFullPart(FakeMacAgent* a) : a_(a) {}
+  std::expected<MacAXAnswer, std::string> AXAtFull(const base::ContextPtr&, double x, double y) override {
+    return a_->ax("ax_at_full " + fakeNum(x) + " " + fakeNum(y), fakeMacAXPart(a_).at(), true, true);
+  }
+  std::expected<MacAXAnswer, std::string> AXFocusedFull(const base::ContextPtr&) override {
+    return a_->ax("ax_focused_full", fakeMacAXPart(a_).focused(), true, true);
+  }
+  FakeMacAgent* a_;
+};
+
+struct fakeMacAXAppPart : MacAXAppAgent {
+  explicit fakeMacAXAppPart(FakeMacAgent* a) : a_(a) {}
+  std::expected<MacAXAnswer, std::string> AXAtApp(const base::ContextPtr&, double x, double y) override {
+    return a_->ax("ax_at_app " + fakeNum(x) + " " + fakeNum(y), fakeMacAXPart(a_).at(), true, false);
+  }
+  std::expected<MacAXAnswer, std::string> AXFocusedApp(const base::ContextPtr&) override {
+    return a_->ax("ax_focused_app", fakeMacAXPart(a_).focused(), true, false);
+  }
+  FakeMacAgent* a_;
+};
+
+struct fakeMacAXDefaultPart : MacAXDefaultAgent {
+  explicit fakeMacAXDefaultPart(FakeMacAgent* a) : a_(a) {}
+  std::expected<std::optional<MacAXAnswer>, std::string> AXDefaultButton(const base::ContextPtr&) override {
+    std::lock_guard lk(a_->mu_);
+    if (auto e = a_->callLocked("ax_def", true)) return std::unexpected(*e);
+    if (!a_->s_.axq || !a_->s_.axdef) return std::unexpected(std::string(kAgentNoAICU));
+    return a_->s_.defaultButton;
+  }
+  bool AXDefaultCapable() override {
+    std::lock_guard lk(a_->mu_);
+    return a_->s_.connected && a_->s_.aicu && a_->s_.axq && a_->s_.axdef;
+  }
+  FakeMacAgent* a_;
+};
+
+struct fakeMacClipboardPart : MacClipboard {
+  explicit fakeMacClipboardPart(FakeMacAgent* a) : a_(a) {}
+  std::expected<std::string, std::string> ClipboardText() override {
+    std::lock_guard lk(a_->mu_);
+    if (auto e = a_->callLocked("clipboard", false)) return std::unexpected(*e);
+    return a_->s_.clipboard;
+  }
+  FakeMacAgent* a_;
+};
+
+template <int N>
+struct noMacPart {
+  explicit noMacPart(FakeMacAgent*) {}
+};
+
+template <unsigned P>
+class fakeMacAgentWith final
+    : public FakeMacAgent,
+      public std::conditional_t<(P & kMacAX) != 0, fakeMacAXPart, noMacPart<0>>,
+      public std::conditional_t<(P & kMacAXFull) != 0, fakeMacAXFullPart, noMacPart<1>>,
+      public std::conditional_t<(P & kMacAXApp) != 0, fakeMacAXAppPart, noMacPart<2>>,
+      public std::conditional_t<(P & kMacAXDefault) != 0, fakeMacAXDefaultPart, noMacPart<3>>,
+      public std::conditional_t<(P & kMacClipboard) != 0, fakeMacClipboardPart, noMacPart<4>> {
+ public:
+  fakeMacAgentWith()
+      : std::conditional_t<(P & kMacAX) != 0, fakeMacAXPart, noMacPart<0>>(this),
+        std::conditional_t<(P & kMacAXFull) != 0, fakeMacAXFullPart, noMacPart<1>>(this),
+        std::conditional_t<(P & kMacAXApp) != 0, fakeMacAXAppPart, noMacPart<2>>(this),
+        std::conditional_t<(P & kMacAXDefault) != 0, fakeMacAXDefaultPart, noMacPart<3>>(this),
+        std::conditional_t<(P & kMacClipboard) != 0, fakeMacClipboardPart, noMacPart<4>>(this) {}
+};
+
+namespace detail {
+template <unsigned... P>
+std::shared_ptr<FakeMacAgent> makeMacAgent(unsigned parts, std::integer_sequence<unsigned, P...>) {
+  using maker = std::shared_ptr<FakeMacAgent> (*)();
+  static constexpr std::array<maker, sizeof...(P)> makers = {
+      +[]() -> std::shared_ptr<FakeMacAgent> { return std::make_shared<fakeMacAgentWith<P>>(); }...};
+  return makers[parts % makers.size()]();
+}
+}  // namespace detail
+
+inline std::shared_ptr<FakeMacAgent> FakeMacAgent::make(unsigned parts) {
+  return detail::makeMacAgent(parts, std::make_integer_sequence<unsigned, 32>{});
 }
 
 // ---------------------------------------------------------------------------------
