@@ -1,0 +1,243 @@
+// The whole screen agent on one private X display (Xvfb), driven by the daemon's own agent
+// socket server: the time from the server's "key" to the receiving client's KeyPress, p50
+// and p99, against direct libxdo injection (the floor) in the same run; and the time from a
+// change of the screen (the root window's background, as xsetroot sets it) to the first
+// access unit that reaches the server. The aims: p99 within 1 ms of the floor, and a change
+// within one frame interval plus the encode time.
+#include <poll.h>
+#include <stdlib.h>
+#include <xcb/xcb.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "pkg/deskagent/agent/controller.h"
+#include "pkg/deskagent/loop/mainloop.h"
+#include "pkg/deskhost/agentsock/server.h"
+#include "test/support/tempdir.h"
+#include "test/support/xdisplay.h"
+
+// Last: Xlib's macros (Status, Bool, None) would clash with the names above.
+extern "C" {
+#include <xdo.h>
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bs = mossgate::benchsupport;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSamples = 500;
+constexpr int kWidth = 1280, kHeight = 720;
+constexpr int kFps = 30;
+
+// The receiving client: a full-screen window with the focus.
+struct Receiver {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t w = 0;
+
+  bool open(const std::string& display) {
+    c = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(c)) return false;
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    w = xcb_generate_id(c);
+    const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, kWidth, kHeight, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      s->root_visual, XCB_CW_EVENT_MASK, &mask);
+    xcb_map_window(c, w);
+    sync();
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    sync();
+    drain();
+    return true;
+  }
+  ~Receiver() {
+    if (c) xcb_disconnect(c);
+  }
+  void sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
+  void drain() {
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
+  }
+  // Waits (at most 2 s) for an event of type; true when it came.
+  bool await(std::uint8_t type, int* keyPresses = nullptr) {
+    const auto limit = Clock::now() + 2s;
+    while (Clock::now() < limit) {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        const std::uint8_t t = e->response_type & 0x7f;
+        free(e);
+        if (keyPresses && t == XCB_KEY_PRESS) ++*keyPresses;
+        if (t == type) return true;
+      }
+      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&p, 1, 100);
+    }
+    return false;
+  }
+  // Key presses received once the server has handled everything sent to it before.
+  int keyPressesAfterSync() {
+    int n = 0;
+    sync();
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      n += (e->response_type & 0x7f) == XCB_KEY_PRESS;
+      free(e);
+    }
+    return n;
+  }
+};
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+};
+
+std::unique_ptr<mossgate::testsupport::XDisplay> gDisplay;
+Receiver gReceiver;
+std::unique_ptr<mossgate::deskhost::Server> gServer;
+xdo_t* gXdo = nullptr;
+Figures keyOurs, keyXdo, change;
+
+// Access units as the server hands them on.
+std::mutex gMu;
+std::condition_variable gCv;
+std::uint64_t gUnits = 0;
+
+template <typename Post>
+void timeDelivery(benchmark::State& state, Figures& out, Post post) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    gReceiver.drain();
+    const auto t0 = Clock::now();
+    post();
+    const bool got = gReceiver.await(XCB_KEY_PRESS);
+    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!got) state.SkipWithError("a key press did not arrive");
+    samples.push_back(s);
+    state.SetIterationTime(s);
+  }
+  out = {bs::pct(samples, 0.5), bs::pct(samples, 0.99)};
+  state.counters["p50_us"] = out.p50 * 1e6;
+  state.counters["p99_us"] = out.p99 * 1e6;
+}
+
+void BM_KeyAgent(benchmark::State& state) {
+  timeDelivery(state, keyOurs, [] {
+    (void)gServer->Key(0x41, true);
+    (void)gServer->Key(0x41, false);
+  });
+}
+void BM_KeyXdo(benchmark::State& state) {
+  timeDelivery(state, keyXdo, [] {
+    xdo_send_keysequence_window_down(gXdo, CURRENTWINDOW, "a", 0);
+    xdo_send_keysequence_window_up(gXdo, CURRENTWINDOW, "a", 0);
+  });
+}
+
+// A screen change: the root background set and cleared, as xsetroot -solid does.
+void BM_ScreenChangeToUnit(benchmark::State& state) {
+  xcb_connection_t* c = xcb_connect(gDisplay->name().c_str(), nullptr);
+  const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  // The receiver's window covers the screen: change it instead of the root.
+  const xcb_window_t w = gReceiver.w;
+  std::vector<double> samples;
+  std::uint32_t pixel = 0x202020;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(100ms);  // past the idle frames of the last change
+    std::unique_lock lk(gMu);
+    const std::uint64_t before = gUnits;
+    lk.unlock();
+    pixel ^= 0x00ff80;
+    const auto t0 = Clock::now();
+    xcb_change_window_attributes(c, w, XCB_CW_BACK_PIXEL, &pixel);
+    xcb_clear_area(c, 0, w, 0, 0, 0, 0);
+    xcb_flush(c);
+    lk.lock();
+    const bool got = gCv.wait_for(lk, 2s, [&] { return gUnits > before; });
+    const double t = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (!got) state.SkipWithError("no access unit arrived");
+    samples.push_back(t);
+    state.SetIterationTime(t);
+  }
+  (void)s;
+  xcb_disconnect(c);
+  change = {bs::pct(samples, 0.5), bs::pct(samples, 0.99)};
+  state.counters["p50_ms"] = change.p50 * 1e3;
+  state.counters["p99_ms"] = change.p99 * 1e3;
+}
+
+BENCHMARK(BM_KeyAgent)->UseManualTime()->Iterations(kSamples)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyXdo)->UseManualTime()->Iterations(kSamples)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ScreenChangeToUnit)->UseManualTime()->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using mossgate::testsupport::XDisplay;
+  namespace da = mossgate::deskagent;
+  if (!XDisplay::available()) {
+    std::fprintf(stderr, "Xvfb is not installed (scripts/setup.sh installs it)\n");
+    return 1;
+  }
+  auto d = XDisplay::start({.width = kWidth, .height = kHeight, .depth = 24});
+  if (!d) {
+    std::fprintf(stderr, "no display: %s\n", d.error().c_str());
+    return 1;
+  }
+  gDisplay = std::move(*d);
+  const std::string name = gDisplay->name();
+  if (!gReceiver.open(name)) return 1;
+  gXdo = xdo_new(name.c_str());
+  if (gXdo == nullptr) return 1;
+
+  mossgate::testsupport::TempDir dir;
+  const std::string path = (dir / "agent.sock").string();
+  auto server = mossgate::deskhost::Server::Listen(path, mossgate::deskhost::Config{});
+  if (!server) {
+    std::fprintf(stderr, "no server: %s\n", server.error().c_str());
+    return 1;
+  }
+  gServer = std::move(*server);
+  da::MainLoop main;
+  auto agent = da::Agent::make({.socketPath = path, .synthetic = false, .hostDir = std::nullopt, .display = name,
+                                .requiredTeam = std::nullopt},
+                               main);
+  agent->start();
+  const auto limit = Clock::now() + 10s;
+  while (!gServer->status().Connected && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+  if (!gServer->status().Connected) {
+    std::fprintf(stderr, "the agent did not connect\n");
+    return 1;
+  }
+  auto rc = gServer->StartVideo({.Width = 0, .Height = 0, .FPS = kFps, .BitrateBps = 0},
+                                [](const mossgate::deskhost::agent::AccessUnit&) {
+                                  std::lock_guard lk(gMu);
+                                  ++gUnits;
+                                  gCv.notify_all();
+                                });
+  if (!rc) {
+    std::fprintf(stderr, "no video: %s\n", rc.error().c_str());
+    return 1;
+  }
+
+  bs::SummaryReporter reporter;
+  const bool ok = bs::runBenchmarks(argc, argv, reporter);
+  gServer->StopVideo();
+  agent.reset();
+  (void)gServer->Close();
+  xdo_free(gXdo);
+  if (!ok) return 1;
+
+  std::printf("key to KeyPress:   agent p50 %7.1f us p99 %7.1f us | libxdo p50 %7.1f us p99 %7.1f us | p99 +%.1f us\n",
+              keyOurs.p50 * 1e6, keyOurs.p99 * 1e6, keyXdo.p50 * 1e6, keyXdo.p99 * 1e6,
+              (keyOurs.p99 - keyXdo.p99) * 1e6);
+  std::printf("change to unit:    p50 %.1f ms p99 %.1f ms (frame interval %.1f ms)\n", change.p50 * 1e3,
+              change.p99 * 1e3, 1000.0 / kFps);
+  return 0;
+}
