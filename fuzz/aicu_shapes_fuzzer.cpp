@@ -27,7 +27,7 @@ void translate(const std::vector<std::string>& blocks) {
   }
   assistant += "]}";
   const aicu::History h{aicu::rawText(R"({"role":"user","content":"go"})"), aicu::rawText(assistant),
-                        aicu::rawText(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_0","content":"ok"}]})")};
+                        aicu::rawText(R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"call_0","content":[{"type":"text","text":"ok"}]}]})")};
   static const aicu::responsesModel r({}, "u", "m");
   static const aicu::chatModel c({}, "u", "m", false);
   static const aicu::geminiModel g({}, "u", "m");
