@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "pkg/base/strings.h"
+
 #include "pkg/aicu/prompt.h"
 
 namespace mossgate::aicu {
@@ -18,12 +20,7 @@ Json imagePart(const histImageSrc& src, bool imgString) {
   return Json{{"type", "image_url"}, {"image_url", Json{{"url", std::move(url)}}}};
 }
 
-std::string str(const Json& obj, std::string_view key) {
-  const std::string* s = base::stringMember(obj, key);
-  return s ? *s : std::string();
-}
 
-bool onlySpace(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 }  // namespace
 
@@ -109,7 +106,7 @@ std::expected<parsedAnswer, ModelError> parseChat(std::string_view answer) {
   Json native{{"role", "assistant"}, {"content", nullptr}};
   if (const std::string* content = base::stringMember(msg, "content")) {
     native["content"] = *content;
-    if (!onlySpace(*content)) out.blocks.push_back(marshal(Json{{"type", "text"}, {"text", *content}}));
+    if (!base::trimSpace(*content).empty()) out.blocks.push_back(marshal(Json{{"type", "text"}, {"text", *content}}));
   }
   out.stop = "end_turn";
   if (const std::string* refusal = base::stringMember(msg, "refusal"); refusal && !refusal->empty()) {
@@ -122,18 +119,18 @@ std::expected<parsedAnswer, ModelError> parseChat(std::string_view answer) {
     for (const Json& call : *calls) {
       const Json* fn = call.is_object() ? base::member(call, "function") : nullptr;
       const Json& f = fn && fn->is_object() ? *fn : kNone;
-      std::string id = call.is_object() ? str(call, "id") : std::string();
+      std::string id = call.is_object() ? memberText(call, "id") : std::string();
       if (id.empty()) id = "call_" + strItoa(i);
       ++i;
-      const std::string name = str(f, "name");
-      const std::string arguments = str(f, "arguments");
+      const std::string name = memberText(f, "name");
+      const std::string arguments = memberText(f, "arguments");
       nativeCalls.push_back(
           Json{{"id", id}, {"type", "function"}, {"function", Json{{"name", name}, {"arguments", arguments}}}});
       out.blocks.push_back(NeutralToBlock(id, id, name, arguments));
     }
     native["tool_calls"] = std::move(nativeCalls);
   }
-  const std::string finish = str(choice, "finish_reason");
+  const std::string finish = memberText(choice, "finish_reason");
   if (finish == "length") out.stop = "max_tokens";
   if (finish == "content_filter") out.stop = "refusal";
   out.blocks.push_back(

@@ -8,6 +8,11 @@ namespace mossgate::aicu {
 
 using base::Json;
 
+std::string memberText(const Json& obj, std::string_view key) {
+  const std::string* s = base::stringMember(obj, key);
+  return s ? *s : std::string();
+}
+
 std::string imageDataURL(const histImageSrc& src) {
   std::string url = "data:";
   url += src.MediaType.empty() ? std::string_view("image/jpeg") : std::string_view(src.MediaType);
@@ -97,15 +102,6 @@ std::expected<Reply, StepError> responsesModel::Step(const base::ContextPtr& ctx
   return translatedStep(call_, ctx, url_, body(history), parseResponses);
 }
 
-namespace {
-
-std::string str(const Json& obj, std::string_view key) {
-  const std::string* s = base::stringMember(obj, key);
-  return s ? *s : std::string();
-}
-
-}  // namespace
-
 std::expected<parsedAnswer, ModelError> parseResponses(std::string_view answer) {
   auto parsed = base::parseJSON(answer);
   if (!parsed || !parsed->is_object()) return std::unexpected(ModelError{"model_error", "unreadable answer"});
@@ -117,29 +113,29 @@ std::expected<parsedAnswer, ModelError> parseResponses(std::string_view answer) 
     for (const Json& item : *output) {
       native.push_back(item);
       if (!item.is_object()) continue;
-      const std::string type = str(item, "type");
+      const std::string type = memberText(item, "type");
       if (type == "message") {
         const Json* content = base::member(item, "content");
         if (!content || !content->is_array()) continue;
         for (const Json& part : *content) {
           if (!part.is_object()) continue;
-          const std::string ptype = str(part, "type");
+          const std::string ptype = memberText(part, "type");
           if (ptype == "output_text") {
-            out.blocks.push_back(marshal(Json{{"type", "text"}, {"text", str(part, "text")}}));
+            out.blocks.push_back(marshal(Json{{"type", "text"}, {"text", memberText(part, "text")}}));
           } else if (ptype == "refusal") {
-            out.blocks.push_back(marshal(Json{{"type", "text"}, {"text", str(part, "refusal")}}));
+            out.blocks.push_back(marshal(Json{{"type", "text"}, {"text", memberText(part, "refusal")}}));
             out.stop = "refusal";
           }
         }
       } else if (type == "function_call") {
-        const std::string id = str(item, "call_id");
-        out.blocks.push_back(NeutralToBlock(id, id, str(item, "name"), str(item, "arguments")));
+        const std::string id = memberText(item, "call_id");
+        out.blocks.push_back(NeutralToBlock(id, id, memberText(item, "name"), memberText(item, "arguments")));
       }
     }
   }
-  if (str(obj, "status") == "incomplete") {
+  if (memberText(obj, "status") == "incomplete") {
     if (const Json* d = base::member(obj, "incomplete_details"); d && d->is_object()) {
-      const std::string reason = str(*d, "reason");
+      const std::string reason = memberText(*d, "reason");
       if (reason == "content_filter") out.stop = "refusal";
       if (reason == "max_output_tokens") out.stop = "max_tokens";
     }

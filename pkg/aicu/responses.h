@@ -28,6 +28,9 @@ inline constexpr int kMaxOutputTokens = 8000;
 // base64 text is copied as it stands, never decoded.
 std::string imageDataURL(const histImageSrc& src);
 
+// The text of obj's member key when that is a string (base::member's lookup), else empty.
+std::string memberText(const base::Json& obj, std::string_view key);
+
 // The Step of every translating family: the translation of the history (its failure is
 // "bad history"), the POST of body through call (its ModelError unchanged), the parse of
 // the answer.
