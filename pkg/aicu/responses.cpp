@@ -80,7 +80,8 @@ Json responsesModel::tools() const {
     out.push_back(Json{{"type", "function"},
                        {"name", t.Name},
                        {"description", t.Description},
-                       {"parameters", base::rawJSON(t.Parameters)}});
+                       {"parameters", base::rawJSON(t.Parameters)},
+                       {"strict", false}});
   }
   return out;
 }

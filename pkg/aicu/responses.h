@@ -44,7 +44,10 @@ class responsesModel final : public Model {
   responsesModel(providerCall call, std::string url, std::string model)
       : call_(std::move(call)), url_(std::move(url)), model_(std::move(model)) {}
 
-  // The eleven neutral tools as Responses function tools, in their fixed order.
+  // The eleven neutral tools as Responses function tools, in their fixed order. Each says
+  // "strict": false: the Responses API reads an absent "strict" as true, which demands
+  // schemas that list every property as required and forbid others, and the neutral
+  // tools have optional arguments.
   base::Json tools() const;
   // The request body for history; fails with parseHistory's error.
   std::expected<std::string, std::string> body(const History& history) const;

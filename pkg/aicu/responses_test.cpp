@@ -132,6 +132,7 @@ TEST(AicuResponses, BodyCarriesTheFixedMembersAndNoNeutralExtras) {
   EXPECT_EQ(body["tools"][0]["name"], "screenshot");
   EXPECT_EQ(body["tools"][0]["type"], "function");
   EXPECT_TRUE(body["tools"][10]["parameters"].is_object());
+  for (const Json& t : body["tools"]) EXPECT_EQ(t["strict"], false) << t["name"];
   EXPECT_TRUE(noXMembers(body));
   // The assistant turn without native items sends no text and repeats no call.
   ASSERT_EQ(body["input"].size(), 2u);
