@@ -385,3 +385,95 @@ export async function startModel({ mode = 'tool', command = 'echo fake-model-ran
     },
   };
 }
+
+// ---- Scripted answers of the translating computer-use families -------------------------
+//
+// The answers the daemon's OpenAI Responses, Chat Completions and Gemini adapters are
+// tested with, one builder per case, so that the SDK selftest can confirm that the
+// official clients read the very same shapes. Each returns a scripted answer
+// ({status, body}) for "model.script".
+
+export const responsesAnswers = {
+  // A reasoning item, a text and one function call.
+  call: (callId = 'call_1', name = 'click', args = { x: 10, y: 20 }) => ({
+    status: 200,
+    body: {
+      id: 'resp_1', object: 'response', created_at: 1700000000, model: 'gpt-test', status: 'completed',
+      output: [
+        { type: 'reasoning', id: 'rs_1', summary: [], encrypted_content: 'gAAAAB' },
+        { type: 'message', id: 'msg_1', role: 'assistant', status: 'completed', content: [{ type: 'output_text', text: 'Opening the menu.', annotations: [] }] },
+        { type: 'function_call', id: 'fc_1', call_id: callId, name, arguments: JSON.stringify(args), status: 'completed' },
+      ],
+    },
+  }),
+  refusal: () => ({
+    status: 200,
+    body: { id: 'resp_2', object: 'response', created_at: 1700000000, model: 'gpt-test', status: 'completed',
+      output: [{ type: 'message', id: 'msg_2', role: 'assistant', status: 'completed', content: [{ type: 'refusal', refusal: 'I cannot help with that.' }] }] },
+  }),
+  incomplete: (reason = 'max_output_tokens') => ({
+    status: 200,
+    body: { id: 'resp_3', object: 'response', created_at: 1700000000, model: 'gpt-test', status: 'incomplete', incomplete_details: { reason }, output: [] },
+  }),
+  error: (status = 401) => ({
+    status,
+    body: { error: { message: 'Incorrect API key provided.', type: 'invalid_request_error', param: null, code: 'invalid_api_key' } },
+  }),
+};
+
+export const chatAnswers = {
+  // Content null and two calls without ids (as some compatible providers send them).
+  calls: () => ({
+    status: 200,
+    body: {
+      id: 'chatcmpl-1', object: 'chat.completion', created: 1700000000, model: 'chat-test',
+      choices: [{ index: 0, finish_reason: 'tool_calls', logprobs: null, message: { role: 'assistant', content: null, refusal: null,
+        tool_calls: [
+          { id: '', type: 'function', function: { name: 'screenshot', arguments: '{}' } },
+          { id: '', type: 'function', function: { name: 'click', arguments: '{"x":3,"y":4}' } },
+        ] } }],
+    },
+  }),
+  refusal: () => ({
+    status: 200,
+    body: { id: 'chatcmpl-2', object: 'chat.completion', created: 1700000000, model: 'chat-test',
+      choices: [{ index: 0, finish_reason: 'stop', logprobs: null, message: { role: 'assistant', content: null, refusal: 'I cannot help with that.' } }] },
+  }),
+  finish: (reason = 'length') => ({
+    status: 200,
+    body: { id: 'chatcmpl-3', object: 'chat.completion', created: 1700000000, model: 'chat-test',
+      choices: [{ index: 0, finish_reason: reason, logprobs: null, message: { role: 'assistant', content: 'Partial', refusal: null } }] },
+  }),
+  error: (status = 429) => ({
+    status,
+    body: { error: { message: 'Rate limit reached.', type: 'requests', param: null, code: 'rate_limit_exceeded' } },
+  }),
+};
+
+export const geminiAnswers = {
+  // A thought, a text, two calls without ids and one with an id.
+  calls: () => ({
+    status: 200,
+    body: {
+      candidates: [{ index: 0, finishReason: 'STOP', content: { role: 'model', parts: [
+        { text: 'planning', thought: true },
+        { text: 'I will look first.' },
+        { functionCall: { name: 'screenshot', args: {} }, thoughtSignature: 'c2ln' },
+        { functionCall: { name: 'click', args: { x: 5, y: 6 } } },
+        { functionCall: { id: 'fc-9', name: 'wait', args: { seconds: 1 } } },
+      ] } }],
+      usageMetadata: { promptTokenCount: 12, candidatesTokenCount: 8, totalTokenCount: 20 },
+      modelVersion: 'gem',
+    },
+  }),
+  blocked: (blockReason = 'SAFETY') => ({ status: 200, body: { promptFeedback: { blockReason } } }),
+  finish: (finishReason = 'SAFETY') => ({
+    status: 200,
+    body: { candidates: [{ index: 0, finishReason, content: { role: 'model', parts: [] } }] },
+  }),
+  error: (status = 400) => ({
+    status,
+    body: { error: { code: status, message: 'API key not valid.', status: 'INVALID_ARGUMENT',
+      details: [{ '@type': 'type.googleapis.com/google.rpc.ErrorInfo', reason: 'API_KEY_INVALID', domain: 'googleapis.com' }] } },
+  }),
+};
