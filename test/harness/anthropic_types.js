@@ -12,6 +12,7 @@
 // (the SDK or TypeScript is not installed); the exit code is 0, 1 or 77 to match.
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -75,8 +76,11 @@ function main() {
     console.log('SKIP typescript or @anthropic-ai/sdk is not installed (npm ci in test/harness)');
     return 77;
   }
-  const dir = fs.mkdtempSync(path.join(here, '.typecheck-'));
+  // A folder of its own under the system's temporary folder (the harness may not be
+  // writable by the test user), finding the harness's packages through a link.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'mg-typecheck-'));
   try {
+    fs.symlinkSync(path.join(here, 'node_modules'), path.join(dir, 'node_modules'), 'dir');
     const literal = JSON.stringify(bodies.map(allowListed), null, 1);
     fs.writeFileSync(
       path.join(dir, 'bodies.ts'),
