@@ -113,12 +113,6 @@ std::size_t historyBytes(int shape) {
   return n;
 }
 
-double threadCPUSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 std::expected<std::string, std::string> bodyOf(int shape, const aicu::History& h) {
   static const aicu::responsesModel responses({}, "http://127.0.0.1/v1/responses", "m");
   static const aicu::chatModel chat({}, "http://127.0.0.1/v1/chat/completions", "m", false);
@@ -133,7 +127,7 @@ void BM_ShapeBody100Steps(benchmark::State& state) {
   const aicu::History& h = history(shape);  // built once, outside the timing
   std::size_t bodyBytes = 0;
   for (auto _ : state) {
-    const double t0 = threadCPUSeconds();
+    const double t0 = bs::threadCPUSeconds();
     auto body = bodyOf(shape, h);
     if (!body) {
       state.SkipWithError(body.error().c_str());
@@ -141,7 +135,7 @@ void BM_ShapeBody100Steps(benchmark::State& state) {
     }
     bodyBytes = body->size();
     benchmark::DoNotOptimize(body);
-    state.SetIterationTime(threadCPUSeconds() - t0);
+    state.SetIterationTime(bs::threadCPUSeconds() - t0);
   }
   state.SetLabel(std::string(kShapeNames[shape]) + ", body " + std::to_string(bodyBytes / 1000) + " kB");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * historyBytes(shape)));
@@ -162,21 +156,6 @@ rl.on('line', () => {
   process.stdout.write(String((d.user + d.system) * 1000) + ' ' + n + '\n');
 });
 )js";
-
-std::string readLine(int fd, std::chrono::milliseconds deadline) {
-  std::string line;
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  char c;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    if (::read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
 
 void BM_NodeParseStringify100Steps(benchmark::State& state) {
   const int shape = static_cast<int>(state.range(0));
@@ -200,7 +179,7 @@ void BM_NodeParseStringify100Steps(benchmark::State& state) {
       state.SkipWithError("node's input closed");
       break;
     }
-    const std::string answer = readLine(node.out, std::chrono::seconds(30));
+    const std::string answer = bs::readLine(node.out, std::chrono::seconds(30));
     if (answer.empty()) {
       state.SkipWithError("node gave no answer");
       break;

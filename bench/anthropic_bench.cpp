@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "bench/aicu_history.h"
 #include "bench/bench_support.h"
 #include "pkg/aicu/anthropic.h"
 #include "pkg/aicu/conv.h"
@@ -28,52 +29,6 @@ namespace aicu = mossgate::aicu;
 namespace bs = mossgate::benchsupport;
 using mossgate::base::Json;
 
-constexpr int kSteps = 100;
-constexpr std::size_t kShotBytes = 150 * 1024;  // about 200 KB once in base64
-
-const aicu::History& history() {
-  static const aicu::History h = [] {
-    std::mt19937_64 rng(101);
-    aicu::History out;
-    out.push_back(aicu::rawText(aicu::marshal(
-        Json::object({{"role", "user"}, {"content", "<owner_instruction>file the receipts</owner_instruction>"}}))));
-    for (int i = 0; i < kSteps; ++i) {
-      const std::string id = "toolu_" + std::to_string(i);
-      Json call = Json::object({{"type", "tool_use"},
-                                {"id", id},
-                                {"name", "left_click"},
-                                {"toolset_name", "computer"},
-                                {"input", Json::object({{"coordinate", Json::array({640, 400})}})}});
-      out.push_back(aicu::rawText(aicu::marshal(Json::object(
-          {{"role", "assistant"},
-           {"content", Json::array({Json::object({{"type", "text"}, {"text", "Clicking the next receipt."}}), call})}}))));
-      std::string shot(kShotBytes, '\0');
-      for (auto& c : shot) c = static_cast<char>(rng());
-      shot[0] = '\xff';
-      shot[1] = '\xd8';
-      Json image = Json::object(
-          {{"type", "image"},
-           {"source", Json::object({{"type", "base64"},
-                                    {"media_type", "image/jpeg"},
-                                    {"data", mossgate::base::encodeBase64(std::string_view(shot),
-                                                                          mossgate::base::Base64::Std)}})}});
-      Json result = Json::object({{"type", "tool_result"},
-                                  {"tool_use_id", id},
-                                  {"toolset_name", "computer"},
-                                  {"content", Json::array({Json::object({{"type", "text"}, {"text", "OK"}}), image})}});
-      out.push_back(aicu::rawText(aicu::marshal(Json::object({{"role", "user"}, {"content", Json::array({result})}}))));
-    }
-    return out;
-  }();
-  return h;
-}
-
-std::size_t historyBytes() {
-  std::size_t n = 0;
-  for (const auto& m : history()) n += m->size();
-  return n;
-}
-
 const aicu::AnthropicModel& model() {
   static const std::shared_ptr<aicu::AnthropicModel> m = [] {
     auto r = aicu::NewAnthropicOpt("sk-ant-bench-key-0123456789", "", "", "high", nullptr, false);
@@ -82,19 +37,11 @@ const aicu::AnthropicModel& model() {
   return *m;
 }
 
-// CPU time of the calling thread in seconds: both sides are timed by the CPU they use,
-// so that a busy machine does not skew the comparison.
-double threadCPUSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 void BM_StepBody100Screenshots(benchmark::State& state) {
-  const aicu::History& h = history();  // built once, outside the timing
+  const aicu::History& h = bs::aicuHistory();  // built once, outside the timing
   std::size_t bytes = 0;
   for (auto _ : state) {
-    const double t0 = threadCPUSeconds();
+    const double t0 = bs::threadCPUSeconds();
     auto body = model().StepBody(h);
     if (!body) {
       state.SkipWithError(body.error().Error().c_str());
@@ -103,10 +50,10 @@ void BM_StepBody100Screenshots(benchmark::State& state) {
     bytes = body->size();
     benchmark::DoNotOptimize(body);
     body->clear();
-    state.SetIterationTime(threadCPUSeconds() - t0);
+    state.SetIterationTime(bs::threadCPUSeconds() - t0);
   }
   state.counters["body_MB"] = static_cast<double>(bytes) / 1e6;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * historyBytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bs::aicuHistoryBytes()));
 }
 BENCHMARK(BM_StepBody100Screenshots)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -128,22 +75,6 @@ rl.on('line', () => {
 });
 )js";
 
-// One answer line from the child within the deadline; empty on timeout or end.
-std::string readLine(int fd, std::chrono::milliseconds deadline) {
-  std::string line;
-  const auto until = std::chrono::steady_clock::now() + deadline;
-  char c;
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-    if (::read(fd, &c, 1) != 1) return {};
-    if (c == '\n') return line;
-    line.push_back(c);
-  }
-}
-
 void BM_NodeStringify100Screenshots(benchmark::State& state) {
   if (::access("/usr/bin/node", X_OK) != 0) {
     state.SkipWithError("node not found");
@@ -162,7 +93,7 @@ void BM_NodeStringify100Screenshots(benchmark::State& state) {
     p["tools"] = mossgate::base::rawJSON(aicu::anthropicTools());
     std::ofstream(paramsFile, std::ios::binary) << aicu::marshal(p);
     std::ofstream f(historyFile, std::ios::binary);
-    for (const auto& m : history()) f << *m << '\n';
+    for (const auto& m : bs::aicuHistory()) f << *m << '\n';
   }
   bs::Child node = bs::spawn({"/usr/bin/node", "-e", kNodeStringify, paramsFile, historyFile});
   if (node.pid < 0) {
@@ -174,14 +105,14 @@ void BM_NodeStringify100Screenshots(benchmark::State& state) {
       state.SkipWithError("node's input closed");
       break;
     }
-    const std::string answer = readLine(node.out, std::chrono::seconds(60));
+    const std::string answer = bs::readLine(node.out, std::chrono::seconds(60));
     if (answer.empty()) {
       state.SkipWithError("node gave no answer");
       break;
     }
     state.SetIterationTime(std::strtod(answer.c_str(), nullptr) / 1e9);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * historyBytes()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bs::aicuHistoryBytes()));
   bs::stop(node);
 }
 BENCHMARK(BM_NodeStringify100Screenshots)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -193,7 +124,7 @@ int main(int argc, char** argv) {
   if (!bs::runBenchmarks(argc, argv, reporter)) return 1;
   const double ours = reporter.ns("BM_StepBody100Screenshots");
   const double node = reporter.ns("BM_NodeStringify100Screenshots");
-  std::printf("history: %d steps, %.1f MB of message text\n", kSteps, static_cast<double>(historyBytes()) / 1e6);
+  std::printf("history: %d steps, %.1f MB of message text\n", bs::kHistorySteps, static_cast<double>(bs::aicuHistoryBytes()) / 1e6);
   if (ours > 0) std::printf("step body, ours:            %8.2f ms CPU per step\n", ours / 1e6);
   if (node > 0) std::printf("node JSON.stringify, same:  %8.2f ms CPU per step\n", node / 1e6);
   if (ours > 0 && node > 0) std::printf("ratio: %.2f x node\n", ours / node);

@@ -8,10 +8,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +64,30 @@ struct PausedChildren {
 };
 
 // The value at fraction p (0 to 1) of the sorted timings; 0 when there are none.
+// CPU time of the calling thread in seconds: both sides of a comparison are timed by the
+// CPU they use, so that a busy machine does not skew it.
+inline double threadCPUSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// One line from a child's output within the deadline; empty on timeout or end.
+inline std::string readLine(int fd, std::chrono::milliseconds deadline) {
+  std::string line;
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  char c;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    if (::read(fd, &c, 1) != 1) return {};
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
 inline double pct(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
