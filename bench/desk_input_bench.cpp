@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/bench_support.h"
+#include "bench/x11_receiver.h"
 #include "pkg/deskagent/agent/injector.h"
 #include "pkg/deskagent/x11/xtestsink.h"
 #include "test/support/xdisplay.h"
@@ -35,66 +36,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 1000;
 constexpr int kWidth = 1920, kHeight = 1080;
 
-// The receiving client: a full-screen window with the focus.
-struct Receiver {
-  xcb_connection_t* c = nullptr;
-  xcb_window_t w = 0;
-
-  bool open(const std::string& display) {
-    c = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(c)) return false;
-    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-    w = xcb_generate_id(c);
-    const std::uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_POINTER_MOTION;
-    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, s->root, 0, 0, kWidth, kHeight, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
-                      s->root_visual, XCB_CW_EVENT_MASK, &mask);
-    xcb_map_window(c, w);
-    sync();
-    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
-    sync();
-    drain();
-    return true;
-  }
-  ~Receiver() {
-    if (c) xcb_disconnect(c);
-  }
-  void sync() { free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr)); }
-  void drain() {
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) free(e);
-  }
-  // Waits (at most 2 s) for an event of type; true when it came.
-  bool await(std::uint8_t type, int* keyPresses = nullptr) {
-    const auto limit = Clock::now() + 2s;
-    while (Clock::now() < limit) {
-      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-        const std::uint8_t t = e->response_type & 0x7f;
-        free(e);
-        if (keyPresses && t == XCB_KEY_PRESS) ++*keyPresses;
-        if (t == type) return true;
-      }
-      pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
-      ::poll(&p, 1, 100);
-    }
-    return false;
-  }
-  // Key presses received once the server has handled everything sent to it before.
-  int keyPressesAfterSync() {
-    int n = 0;
-    sync();
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
-      n += (e->response_type & 0x7f) == XCB_KEY_PRESS;
-      free(e);
-    }
-    return n;
-  }
-};
-
 struct Figures {
   double p50 = 0, p99 = 0;
 };
 
 std::unique_ptr<mossgate::testsupport::XDisplay> gDisplay;
-Receiver gReceiver;
+bs::XReceiver gReceiver;
 std::unique_ptr<XTestSink> gSink;
 std::unique_ptr<Injector> gInjector;
 xdo_t* gXdo = nullptr;
@@ -181,7 +128,7 @@ int main(int argc, char** argv) {
   }
   gDisplay = std::move(*d);
   const std::string name = gDisplay->name();
-  if (!gReceiver.open(name)) return 1;
+  if (!gReceiver.open(name, kWidth, kHeight)) return 1;
   gSink = XTestSink::open(name);
   if (!gSink->canPost()) {
     std::fprintf(stderr, "no XTEST: %s\n", gSink->error().c_str());
