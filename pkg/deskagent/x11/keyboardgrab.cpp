@@ -36,7 +36,7 @@ bool roundTrip(xcb_connection_t* c, std::chrono::milliseconds wait) {
 std::expected<std::unique_ptr<KeyboardGrabProbe>, std::string> KeyboardGrabProbe::open(const std::string& name) {
   auto conn = std::make_unique<Conn>();
   int screenNo = 0;
-  conn->c = xcb_connect(name.empty() ? nullptr : name.c_str(), &screenNo);
+  conn->c = xcbConnect(name, &screenNo);
   if (xcb_connection_has_error(conn->c)) return std::unexpected("no X display");
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn->c));
   for (int i = 0; i < screenNo && it.rem > 0; ++i) xcb_screen_next(&it);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "pkg/deskagent/x11/xcbreply.h"
+
 namespace mossgate::deskagent {
 namespace {
 
@@ -26,7 +28,7 @@ bool hasExtension(xcb_connection_t* c, std::string_view name) {
 TCCState readTCCState(const std::string& display, const std::function<bool()>& atspiAnswers) {
   TCCState st;
   int screenNo = 0;
-  std::unique_ptr<xcb_connection_t, ConnCloser> c(xcb_connect(display.empty() ? nullptr : display.c_str(), &screenNo));
+  std::unique_ptr<xcb_connection_t, ConnCloser> c(xcbConnect(display, &screenNo));
   if (!c || xcb_connection_has_error(c.get())) return st;
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
   for (int i = 0; i < screenNo && it.rem; ++i) xcb_screen_next(&it);

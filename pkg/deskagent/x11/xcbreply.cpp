@@ -5,6 +5,16 @@
 
 namespace mossgate::deskagent {
 
+std::mutex& x11OpeningMutex() {
+  static std::mutex opening;
+  return opening;
+}
+
+xcb_connection_t* xcbConnect(const std::string& display, int* screen) {
+  std::lock_guard lk(x11OpeningMutex());
+  return xcb_connect(display.empty() ? nullptr : display.c_str(), screen);
+}
+
 void* xcbReplyBefore(xcb_connection_t* c, unsigned int request, std::chrono::steady_clock::time_point limit,
                      const std::function<void(xcb_generic_event_t*)>& onEvent) {
   while (true) {

@@ -1,5 +1,6 @@
-// XCB replies: owned (freed with the pointer) and awaited with a deadline. xcb's own
-// *_reply calls wait without one; a stuck X server must not hold an agent queue.
+// XCB connections and replies: connections opened one at a time, replies owned (freed
+// with the pointer) and awaited with a deadline. xcb's own *_reply calls wait without
+// one; a stuck X server must not hold an agent queue.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -8,8 +9,18 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace mossgate::deskagent {
+
+// xcb_connect for display (empty: $DISPLAY), screen as xcb_connect gives it. The
+// authority lookup inside (libXau) writes static buffers, so the agent's threads open
+// their connections one at a time. Never null; check xcb_connection_has_error.
+xcb_connection_t* xcbConnect(const std::string& display, int* screen);
+
+// Held while any X connection is opened (Xlib's XOpenDisplay included).
+std::mutex& x11OpeningMutex();
 
 struct XcbFree {
   void operator()(void* p) const { std::free(p); }

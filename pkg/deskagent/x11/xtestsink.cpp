@@ -263,7 +263,7 @@ XTestSink::~XTestSink() = default;
 std::unique_ptr<XTestSink> XTestSink::open(const std::string& name) {
   std::unique_ptr<XTestSink> s(new XTestSink());
   auto x = std::make_unique<Conn>();
-  x->c = xcb_connect(name.empty() ? nullptr : name.c_str(), &x->screenNo);
+  x->c = xcbConnect(name, &x->screenNo);
   if (xcb_connection_has_error(x->c)) {
     s->error_ = "no X display";
     return s;
