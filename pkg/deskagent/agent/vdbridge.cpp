@@ -4,8 +4,8 @@
 
 namespace mossgate::deskagent {
 
-VDCreateSpec VDCreateSpec::forMode(const VDMode& mode) {
-  VDCreateSpec s;
+VDCreateRequest VDCreateRequest::forMode(const VDMode& mode) {
+  VDCreateRequest s;
   s.name = std::string(VDIdentity::name);
   s.vendorID = VDIdentity::vendorID;
   s.productID = VDIdentity::productID;

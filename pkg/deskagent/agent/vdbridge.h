@@ -26,7 +26,7 @@ class VDObject {
 };
 
 // What a virtual display is made with.
-struct VDCreateSpec {
+struct VDCreateRequest {
   std::string name;
   std::uint32_t vendorID = 0, productID = 0, serial = 0;
   std::uint32_t maxPixelsWide = 0, maxPixelsHigh = 0;
@@ -36,8 +36,8 @@ struct VDCreateSpec {
   VDModeSize second;  // 0 x 0 for none
   bool hidpi = false;
 
-  // The spec of the agent's own display in mode (its identity and offered sizes).
-  static VDCreateSpec forMode(const VDMode& mode);
+  // The request for the agent's own display in mode (its identity and offered sizes).
+  static VDCreateRequest forMode(const VDMode& mode);
 };
 
 struct VDCreateResult {
@@ -52,7 +52,7 @@ class VDBridge {
   virtual bool responds(std::string_view cls, std::string_view selector) = 0;
   // Creates a display; onTerminated runs on queue when the system removes it. The queue
   // must outlive the display and its handler.
-  virtual VDCreateResult create(const VDCreateSpec& spec, SerialQueue& queue, std::function<void()> onTerminated) = 0;
+  virtual VDCreateResult create(const VDCreateRequest& request, SerialQueue& queue, std::function<void()> onTerminated) = 0;
   // 0 when the object has none.
   virtual std::uint32_t displayID(const VDObject& display) = 0;
 };
@@ -62,7 +62,7 @@ class UnsupportedBridge final : public VDBridge {
   static constexpr std::string_view reason = "not supported on this system";
   bool hasClass(std::string_view) override { return false; }
   bool responds(std::string_view, std::string_view) override { return false; }
-  VDCreateResult create(const VDCreateSpec&, SerialQueue&, std::function<void()>) override {
+  VDCreateResult create(const VDCreateRequest&, SerialQueue&, std::function<void()>) override {
     return {nullptr, std::string(reason)};
   }
   std::uint32_t displayID(const VDObject&) override { return 0; }

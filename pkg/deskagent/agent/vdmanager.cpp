@@ -218,7 +218,7 @@ void VirtualDisplayManager::checkMode(const VDMode& mode, bool select) {
 void VirtualDisplayManager::create(const VDMode& mode) {
   const std::int64_t generation = machine_.generation();
   std::weak_ptr<VirtualDisplayManager> weak = weak_from_this();
-  VDCreateResult made = bridge_->create(VDCreateSpec::forMode(mode), q_, [weak, generation] {
+  VDCreateResult made = bridge_->create(VDCreateRequest::forMode(mode), q_, [weak, generation] {
     if (auto m = weak.lock()) m->terminatedBySystem(generation);
   });
   const double t = now();
@@ -295,7 +295,7 @@ int VirtualDisplayManager::probe(VDBridge& bridge, VDRuntime& runtime, std::ostr
   SerialQueue queue("mossgate.vd.probe");
   const VDMode mode{width, height, hidpi, 60};
   VDCreateResult made =
-      bridge.create(VDCreateSpec::forMode(mode), queue, [&print] { print("terminated by macOS"); });
+      bridge.create(VDCreateRequest::forMode(mode), queue, [&print] { print("terminated by macOS"); });
   if (!made.display) {
     print("create failed: " + (made.error.empty() ? std::string("?") : made.error));
     return 1;

@@ -111,14 +111,14 @@ TEST_F(VDManagerTest, HeadlessCreatesAndPublishes) {
   EXPECT_EQ(effective(), (std::pair<S, std::string>{S::waiting, "no display connected; creating one"}));
   ASSERT_TRUE(untilOnline());
   EXPECT_EQ(fake_->creations(), 1);
-  const VDCreateSpec spec = fake_->specs().at(0);
-  EXPECT_EQ(spec.name, "Mossgate Display");
-  EXPECT_EQ(spec.vendorID, 0x4D47u);
-  EXPECT_EQ(spec.productID, 0x5644u);
-  EXPECT_EQ(spec.serial, 1u);
-  EXPECT_EQ(spec.widthMM, 443);
-  EXPECT_EQ(spec.first, (VDModeSize{1920, 1080}));
-  EXPECT_EQ(spec.second, (VDModeSize{0, 0}));
+  const VDCreateRequest request = fake_->requests().at(0);
+  EXPECT_EQ(request.name, "Mossgate Display");
+  EXPECT_EQ(request.vendorID, 0x4D47u);
+  EXPECT_EQ(request.productID, 0x5644u);
+  EXPECT_EQ(request.serial, 1u);
+  EXPECT_EQ(request.widthMM, 443);
+  EXPECT_EQ(request.first, (VDModeSize{1920, 1080}));
+  EXPECT_EQ(request.second, (VDModeSize{0, 0}));
   EXPECT_EQ(summary(), "Virtual display: 1920×1080");
   EXPECT_EQ(changes_, 1);
 
