@@ -71,25 +71,8 @@ void BM_NodeJSONParse100Steps(benchmark::State& state) {
     std::ofstream f(file, std::ios::binary);
     for (const auto& m : bs::aicuHistory()) f << *m << '\n';
   }
-  bs::Child node = bs::spawn({"/usr/bin/node", "-e", kNodeParse, file});
-  if (node.pid < 0) {
-    state.SkipWithError("node did not start");
-    return;
-  }
-  for (auto _ : state) {
-    if (::write(node.in, "go\n", 3) != 3) {
-      state.SkipWithError("node's input closed");
-      break;
-    }
-    const std::string answer = bs::readLine(node.out, std::chrono::seconds(30));
-    if (answer.empty()) {
-      state.SkipWithError("node gave no answer");
-      break;
-    }
-    state.SetIterationTime(std::strtod(answer.c_str(), nullptr) / 1e9);
-  }
+  bs::timeChildRounds(state, {"/usr/bin/node", "-e", kNodeParse, file}, std::chrono::seconds(30));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bs::aicuHistoryBytes()));
-  bs::stop(node);
 }
 BENCHMARK(BM_NodeJSONParse100Steps)->UseManualTime()->Unit(benchmark::kMillisecond);
 

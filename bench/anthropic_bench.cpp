@@ -95,25 +95,8 @@ void BM_NodeStringify100Screenshots(benchmark::State& state) {
     std::ofstream f(historyFile, std::ios::binary);
     for (const auto& m : bs::aicuHistory()) f << *m << '\n';
   }
-  bs::Child node = bs::spawn({"/usr/bin/node", "-e", kNodeStringify, paramsFile, historyFile});
-  if (node.pid < 0) {
-    state.SkipWithError("node did not start");
-    return;
-  }
-  for (auto _ : state) {
-    if (::write(node.in, "go\n", 3) != 3) {
-      state.SkipWithError("node's input closed");
-      break;
-    }
-    const std::string answer = bs::readLine(node.out, std::chrono::seconds(60));
-    if (answer.empty()) {
-      state.SkipWithError("node gave no answer");
-      break;
-    }
-    state.SetIterationTime(std::strtod(answer.c_str(), nullptr) / 1e9);
-  }
+  bs::timeChildRounds(state, {"/usr/bin/node", "-e", kNodeStringify, paramsFile, historyFile}, std::chrono::seconds(60));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bs::aicuHistoryBytes()));
-  bs::stop(node);
 }
 BENCHMARK(BM_NodeStringify100Screenshots)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -183,6 +183,30 @@ inline void stop(Child& c) {
   c = Child{};
 }
 
+// Times a child (usually a Node script) that answers each "go" line with the CPU time it
+// spent on one round, in nanoseconds: that time is each iteration's (manual time).
+inline void timeChildRounds(benchmark::State& state, const std::vector<std::string>& argv,
+                            std::chrono::milliseconds deadline) {
+  Child child = spawn(argv);
+  if (child.pid < 0) {
+    state.SkipWithError("the child did not start");
+    return;
+  }
+  for (auto _ : state) {
+    if (::write(child.in, "go\n", 3) != 3) {
+      state.SkipWithError("the child's input closed");
+      break;
+    }
+    const std::string answer = readLine(child.out, deadline);
+    if (answer.empty()) {
+      state.SkipWithError("the child gave no answer");
+      break;
+    }
+    state.SetIterationTime(std::strtod(answer.c_str(), nullptr) / 1e9);
+  }
+  stop(child);
+}
+
 // The peer of every throughput figure: a bare pseudo-terminal. script runs `cat path` on
 // a new pseudo-terminal and copies what the terminal shows to its standard output,
 // which is read here to its end. MiB of the file per second, 0 when it failed.
