@@ -41,9 +41,7 @@ constexpr int kSamples = 500;
 constexpr int kWidth = 1280, kHeight = 720;
 constexpr int kFps = 30;
 
-struct Figures {
-  double p50 = 0, p99 = 0;
-};
+using Figures = bs::DeliveryFigures;
 
 std::unique_ptr<mossgate::testsupport::XDisplay> gDisplay;
 bs::XReceiver gReceiver;
@@ -56,32 +54,14 @@ std::mutex gMu;
 std::condition_variable gCv;
 std::uint64_t gUnits = 0;
 
-template <typename Post>
-void timeDelivery(benchmark::State& state, Figures& out, Post post) {
-  std::vector<double> samples;
-  for (auto _ : state) {
-    gReceiver.drain();
-    const auto t0 = Clock::now();
-    post();
-    const bool got = gReceiver.await(XCB_KEY_PRESS);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!got) state.SkipWithError("a key press did not arrive");
-    samples.push_back(s);
-    state.SetIterationTime(s);
-  }
-  out = {bs::pct(samples, 0.5), bs::pct(samples, 0.99)};
-  state.counters["p50_us"] = out.p50 * 1e6;
-  state.counters["p99_us"] = out.p99 * 1e6;
-}
-
 void BM_KeyAgent(benchmark::State& state) {
-  timeDelivery(state, keyOurs, [] {
+  bs::timeDelivery(state, gReceiver, XCB_KEY_PRESS, keyOurs, [](int) {
     (void)gServer->Key(0x41, true);
     (void)gServer->Key(0x41, false);
   });
 }
 void BM_KeyXdo(benchmark::State& state) {
-  timeDelivery(state, keyXdo, [] {
+  bs::timeDelivery(state, gReceiver, XCB_KEY_PRESS, keyXdo, [](int) {
     xdo_send_keysequence_window_down(gXdo, CURRENTWINDOW, "a", 0);
     xdo_send_keysequence_window_up(gXdo, CURRENTWINDOW, "a", 0);
   });

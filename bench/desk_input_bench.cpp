@@ -36,9 +36,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSamples = 1000;
 constexpr int kWidth = 1920, kHeight = 1080;
 
-struct Figures {
-  double p50 = 0, p99 = 0;
-};
+using Figures = bs::DeliveryFigures;
 
 std::unique_ptr<mossgate::testsupport::XDisplay> gDisplay;
 bs::XReceiver gReceiver;
@@ -49,42 +47,23 @@ Figures keyOurs, keyXdo, moveOurs, moveXdo;
 double typeOurs = 0, typeXdo = 0;
 int typedOurs = 0, typedXdo = 0;
 
-template <typename Post>
-void timeDelivery(benchmark::State& state, std::uint8_t type, Figures& out, Post post) {
-  std::vector<double> samples;
-  int i = 0;
-  for (auto _ : state) {
-    gReceiver.drain();
-    const auto t0 = Clock::now();
-    post(i++);
-    const bool got = gReceiver.await(type);
-    const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!got) state.SkipWithError("an event did not arrive");
-    samples.push_back(s);
-    state.SetIterationTime(s);
-  }
-  out = {bs::pct(samples, 0.5), bs::pct(samples, 0.99)};
-  state.counters["p50_us"] = out.p50 * 1e6;
-  state.counters["p99_us"] = out.p99 * 1e6;
-}
-
 void BM_KeyInjector(benchmark::State& state) {
-  timeDelivery(state, XCB_KEY_PRESS, keyOurs, [](int) {
+  bs::timeDelivery(state, gReceiver, XCB_KEY_PRESS, keyOurs, [](int) {
     gInjector->key(65, true);
     gInjector->key(65, false);
   });
 }
 void BM_KeyXdo(benchmark::State& state) {
-  timeDelivery(state, XCB_KEY_PRESS, keyXdo, [](int) {
+  bs::timeDelivery(state, gReceiver, XCB_KEY_PRESS, keyXdo, [](int) {
     xdo_send_keysequence_window_down(gXdo, CURRENTWINDOW, "a", 0);
     xdo_send_keysequence_window_up(gXdo, CURRENTWINDOW, "a", 0);
   });
 }
 void BM_MoveInjector(benchmark::State& state) {
-  timeDelivery(state, XCB_MOTION_NOTIFY, moveOurs, [](int i) { gInjector->abs((100 + i % 2 * 50) / 1920.0, 0.5); });
+  bs::timeDelivery(state, gReceiver, XCB_MOTION_NOTIFY, moveOurs, [](int i) { gInjector->abs((100 + i % 2 * 50) / 1920.0, 0.5); });
 }
 void BM_MoveXdo(benchmark::State& state) {
-  timeDelivery(state, XCB_MOTION_NOTIFY, moveXdo, [](int i) { xdo_move_mouse(gXdo, 100 + i % 2 * 50, 540, 0); });
+  bs::timeDelivery(state, gReceiver, XCB_MOTION_NOTIFY, moveXdo, [](int i) { xdo_move_mouse(gXdo, 100 + i % 2 * 50, 540, 0); });
 }
 
 BENCHMARK(BM_KeyInjector)->UseManualTime()->Iterations(kSamples)->Unit(benchmark::kMicrosecond);
