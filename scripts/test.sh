@@ -69,8 +69,13 @@ summary() {
        END { printf "tests: %d passed, %d failed\n", total - failed, failed }' "$scratch/ctest.log"
 }
 
+# Debug information is kept to line tables: enough for sanitizer and crash reports, at a
+# fraction of the disk and link time of full debug information.
+debug_lines=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 stage "build and test"
-build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON
+build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 suite_failed=0
 run_suite build/ci || suite_failed=1
 
@@ -88,7 +93,7 @@ fi
 
 # One clang build serves the sanitizer run of the suite and the fuzzers.
 stage "sanitizers (address, undefined) and fuzzers"
-build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF \
+build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF "${debug_lines[@]}" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   LSAN_OPTIONS=suppressions=$repo/scripts/lsan.supp run_suite build/san -LE slow || suite_failed=1
@@ -105,7 +110,7 @@ tsan_targets=(mg_thread_check)
 for f in "${tsan_folders[@]}"; do tsan_targets+=("mg_termhost_${f}_tests"); done
 for p in "${tsan_packages[@]}"; do tsan_targets+=("mg_${p}_tests"); done
 tsan_labels="^(mg_threads|$(IFS='|'; echo "${tsan_folders[*]/#/mg_termhost_}")|$(IFS='|'; echo "${tsan_packages[*]/#/mg_}"))\$"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMG_TSAN=ON -DMG_BUILD_BENCH=OFF \
+cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMG_TSAN=ON -DMG_BUILD_BENCH=OFF "${debug_lines[@]}" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_thread_leaks=1 second_deadlock_stack=1" \
