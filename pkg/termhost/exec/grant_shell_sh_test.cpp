@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pkg/base/quote.h"
+#include "test/support/build.h"
 #include "test/support/tempdir.h"
 
 extern char** environ;
@@ -412,7 +413,9 @@ class LineGen {
 TEST_F(ShellDiff, RandomLinesMatchDashAndBash) {
   LineGen gen(20261216);
   int accepted = 0;
-  const int total = 150;
+  // Each line starts up to four shells and their probes (this program); an instrumented
+  // build checks the first lines of the same sequence.
+  const int total = testsupport::kSanitizedBuild ? 40 : 150;
   for (int n = 0; n < total; ++n) {
     const std::string line = gen.line();
     if (check(line)) ++accepted;
