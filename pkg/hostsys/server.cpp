@@ -324,14 +324,7 @@ std::string Server::authorize(const base::ContextPtr& ctxIn, const platform::Pee
 }
 
 // Operations built elsewhere in the service; a build without their hooks answers here.
-
-Reply Server::CodeMode(const base::ContextPtr&, const platform::PeerCred&, bool, bool, std::span<const std::uint8_t>) {
-  return Reply::refused(replies::kCodeUnavailable);
-}
-
-Reply Server::CodeTerm(const base::ContextPtr&, const platform::PeerCred&, bool, std::span<const std::uint8_t>) {
-  return Reply::refused(replies::kCodeTermUnavailable);
-}
+// (Code mode: codemode.cpp.)
 
 Reply Server::PowerStatus() { return Reply::refused(replies::kPowerUnavailable); }
 
