@@ -324,7 +324,7 @@ std::string Server::authorize(const base::ContextPtr& ctxIn, const platform::Pee
 }
 
 // Operations built elsewhere in the service; a build without their hooks answers here.
-// (Code mode: codemode.cpp.)
+// (Code mode: codemode.cpp; seats: seatreq.cpp.)
 
 Reply Server::PowerStatus() { return Reply::refused(replies::kPowerUnavailable); }
 
@@ -336,10 +336,6 @@ Reply Server::PowerChange(const base::ContextPtr&, const platform::PeerCred&, co
 Reply Server::AuthRestart(const base::ContextPtr&, const platform::PeerCred&, std::string_view,
                           std::span<const std::uint8_t>, int, std::span<const std::uint8_t>) {
   return Reply::refused(replies::kAuthRestartUnavailable);
-}
-
-Reply Server::SeatOp(const base::ContextPtr&, const platform::PeerCred&, std::span<const std::uint8_t>, SeatRequest) {
-  return Reply::refused(replies::kSeatsUnavailable);
 }
 
 }  // namespace mossgate::hostsys
