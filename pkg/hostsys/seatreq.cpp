@@ -68,16 +68,8 @@ Reply Server::SeatOp(const base::ContextPtr& ctxIn, const platform::PeerCred& pe
     log(refusedLine().word("reason", "authorization_right_unavailable"));
     return Reply::refused(replies::kRightUnavailable);
   }
-  if (std::string err = authorize(ctx, peer, auth, SeatPrompt(req, account->Name)); !err.empty()) {
-    log(refusedLine().quoted("err", err));
-    if (!ctx->done() && err.starts_with("timed out")) return Reply::refused(replies::kTimeout);
-    return Reply::refused(replies::kNotApproved);
-  }
-  if (!deps_.RightOK()) {
-    log(refusedLine().word("reason", "authorization_right_changed"));
-    return Reply::refused(replies::kRightChanged);
-  }
-  if (ctx->done()) return Reply::refused(replies::kClientGone);
+  if (auto refused = approve(ctx, peer, auth, SeatPrompt(req, account->Name), refusedLine(), true))
+    return *refused;
   req.By = "app uid:" + std::to_string(uid) + " (administrator approved)";
 
   const auto limit = deps_.Seats->OpLimit > std::chrono::nanoseconds::zero()
