@@ -9,6 +9,9 @@
 namespace mossgate::hostsys {
 
 Server::~Server() {
+  // A seat operation still running ends with Ensure, which may start seat daemons: it
+  // finishes before the daemons are stopped for good.
+  seatOps_.Wait();
   std::map<std::uint32_t, std::shared_ptr<Child>> kids;
   {
     std::lock_guard lk(mu);

@@ -4,6 +4,7 @@
 // (server.h: ensureSeats, SeatUIDs). Plain data; thread-safety is the callbacks' own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,7 +28,8 @@ struct SeatRequest {
   std::string By;
 };
 
-// One row of the seat listing.
+// One row of the seat listing. JSON (seatsJSON): "user", "uid", "wallet", "name",
+// "counts", "deviceId", "added", "daemon", all always present.
 struct SeatRow {
   std::string User;
   std::uint32_t UID = 0;
@@ -39,7 +41,9 @@ struct SeatRow {
   std::string Daemon;  // "running", "starting" or "off"
 };
 
-// The seat listing of a reply.
+// The seat listing of a reply, its "seats" member. JSON (seatsJSON): "admin" and
+// "seats" (a list, [] when empty, never null) always; "pairingCode" and "upgraded" when
+// not empty; "needsUpgrade" when true.
 struct SeatsInfo {
   std::string Admin;
   std::vector<SeatRow> Seats;
@@ -59,11 +63,17 @@ struct SeatResult {
 
 // How the service reaches team seats. Accounts lists the seat accounts (each with its
 // seat file's bytes); NewChild makes a fresh daemon slot for one seat; Ops runs one seat
-// operation on the registry. A missing Accounts or NewChild means no seat daemons.
+// operation on the registry and lists it, stopping early when ctx ends. A missing
+// Accounts or NewChild means no seat daemons; a missing Ops means no seat requests.
+//
+// On Linux the seat daemons are systemd template units that the seat registry itself
+// manages, not children of the root service: there Accounts returns no accounts (so the
+// service supervises none), while Ops still serves the app's seat requests.
 struct SeatDeps {
   std::function<std::vector<Account>()> Accounts;
   std::function<std::shared_ptr<Child>()> NewChild;
   std::function<SeatResult(const base::ContextPtr& ctx, const SeatRequest& req)> Ops;
+  std::chrono::nanoseconds OpLimit{0};  // how long a request waits for Ops; zero: kSeatOpLimit
 };
 
 }  // namespace mossgate::hostsys

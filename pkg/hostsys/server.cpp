@@ -323,15 +323,24 @@ std::string Server::authorize(const base::ContextPtr& ctxIn, const platform::Pee
   return answer->err;
 }
 
+std::optional<Reply> Server::approve(const base::ContextPtr& ctx, const platform::PeerCred& peer,
+                                     std::span<const std::uint8_t> auth, std::string_view prompt,
+                                     const AuditLine& refusedLine, bool logRightChanged) {
+  if (std::string err = authorize(ctx, peer, auth, prompt); !err.empty()) {
+    log(AuditLine(refusedLine).quoted("err", err).str());
+    if (!ctx->done() && err.starts_with("timed out")) return Reply::refused(replies::kTimeout);
+    return Reply::refused(replies::kNotApproved);
+  }
+  if (!deps_.RightOK()) {
+    if (logRightChanged) log(AuditLine(refusedLine).word("reason", "authorization_right_changed").str());
+    return Reply::refused(replies::kRightChanged);
+  }
+  if (ctx->done()) return Reply::refused(replies::kClientGone);
+  return std::nullopt;
+}
+
 // Operations built elsewhere in the service; a build without their hooks answers here.
-
-Reply Server::CodeMode(const base::ContextPtr&, const platform::PeerCred&, bool, bool, std::span<const std::uint8_t>) {
-  return Reply::refused(replies::kCodeUnavailable);
-}
-
-Reply Server::CodeTerm(const base::ContextPtr&, const platform::PeerCred&, bool, std::span<const std::uint8_t>) {
-  return Reply::refused(replies::kCodeTermUnavailable);
-}
+// (Code mode: codemode.cpp; seats: seatreq.cpp.)
 
 Reply Server::PowerStatus() { return Reply::refused(replies::kPowerUnavailable); }
 
@@ -343,10 +352,6 @@ Reply Server::PowerChange(const base::ContextPtr&, const platform::PeerCred&, co
 Reply Server::AuthRestart(const base::ContextPtr&, const platform::PeerCred&, std::string_view,
                           std::span<const std::uint8_t>, int, std::span<const std::uint8_t>) {
   return Reply::refused(replies::kAuthRestartUnavailable);
-}
-
-Reply Server::SeatOp(const base::ContextPtr&, const platform::PeerCred&, std::span<const std::uint8_t>, SeatRequest) {
-  return Reply::refused(replies::kSeatsUnavailable);
 }
 
 }  // namespace mossgate::hostsys
