@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/base/files.h"
@@ -277,11 +278,18 @@ bool X11WindowList::activate(std::uint32_t window) {
   // Source indication 2 (a pager), the current time, no window of ours active.
   const std::uint32_t data[] = {2, XCB_CURRENT_TIME, 0};
   xcb_ewmh_send_client_message(x.c, window, x.root, x.atom[kActiveWindow], 3, data);
-  // A round trip: the request has reached the server when this returns.
-  const unsigned int sequence = xcb_get_input_focus(x.c).sequence;
   xcb_flush(x.c);
-  auto r = x.reply<xcb_get_input_focus_reply_t>(sequence, SteadyClock::now() + kDeadline);
-  return r != nullptr;
+  const auto until = SteadyClock::now() + activationWait;
+  while (true) {
+    const auto cookie = xcb_get_property(x.c, 0, x.root, x.atom[kActiveWindow], XCB_ATOM_WINDOW, 0, 1);
+    xcb_flush(x.c);
+    Property active = x.reply<xcb_get_property_reply_t>(cookie.sequence, SteadyClock::now() + kDeadline);
+    if (!active) return false;
+    xcb_window_t now = XCB_NONE;
+    if (xcb_ewmh_get_window_from_reply(&now, active.get()) && now == window) return true;
+    if (SteadyClock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace mossgate::deskagent

@@ -14,6 +14,7 @@
 // vanishes while it is read is left out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -43,8 +44,11 @@ class X11WindowList {
   // The window-list entries, front to back (an array, maybe empty).
   base::Json list();
   // Sends the window manager the _NET_ACTIVE_WINDOW request for window, with source
-  // indication 2 (a pager), which window managers honour without focus-stealing checks.
-  // False when it could not be sent.
+  // indication 2 (a pager), which window managers honour without focus-stealing checks,
+  // and waits up to activationWait until the window manager names it active, so that
+  // what follows sees the new front. False when it was not sent or did not take effect
+  // in that time.
+  static constexpr std::chrono::milliseconds activationWait{300};
   bool activate(std::uint32_t window);
 
  private:
