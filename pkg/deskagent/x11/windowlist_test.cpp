@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/deskagent/core/windowinfo.h"
-#include "pkg/deskagent/x11/testdialog.h"
+#include "pkg/deskagent/x11/testprogram.h"
 #include "platform/subprocess.h"
 #include "test/support/wait.h"
 #include "test/support/xdisplay.h"
@@ -81,9 +81,9 @@ class WindowListTest : public ::testing::Test {
 };
 
 TEST_F(WindowListTest, ListsClientWindowsFrontToBackAndActivates) {
-  TestDialog back(*d_, "Back dialog", 300, 200);
+  TestProgram back(*d_, dialogArgs("Back dialog", 300, 200));
   const WindowInfo b = waitFor("Back dialog");
-  TestDialog front(*d_, "Front dialog", 320, 220);
+  TestProgram front(*d_, dialogArgs("Front dialog", 320, 220));
   const WindowInfo f = waitFor("Front dialog");
 
   // What each entry says.
@@ -127,7 +127,7 @@ TEST_F(WindowListTest, ListsClientWindowsFrontToBackAndActivates) {
 }
 
 TEST_F(WindowListTest, LayersAlphaAndHiddenWindows) {
-  TestDialog dialog(*d_, "Layered dialog", 300, 200);
+  TestProgram dialog(*d_, dialogArgs("Layered dialog", 300, 200));
   const WindowInfo w = waitFor("Layered dialog");
 
   // Keep-above: above the normal layer.
@@ -165,7 +165,7 @@ TEST(WindowListNoManagerTest, WithoutAWindowManagerTheListIsEmpty) {
   if (!XDisplay::available()) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
   auto d = XDisplay::start({.width = 640, .height = 480});
   ASSERT_TRUE(d) << d.error();
-  TestDialog dialog(**d, "Unmanaged dialog", 300, 200);
+  TestProgram dialog(**d, dialogArgs("Unmanaged dialog", 300, 200));
   // The dialog maps (xwininfo finds it by name), yet nothing is listed.
   ASSERT_TRUE(eventually([&] {
     return runOn(**d, {"xwininfo", "-root", "-tree"}).find("\"Unmanaged dialog\"") != std::string::npos;

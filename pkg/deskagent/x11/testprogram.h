@@ -1,6 +1,7 @@
-// For tests only: a small zenity dialog on a test display (GTK sets its _NET_WM_PID), in
-// a process group of its own; terminated, killed after a grace period, and reaped when
-// the object goes.
+// For tests only: a program on a test display (a small zenity dialog, whose _NET_WM_PID
+// GTK sets, or an outside watcher such as xev), in a process group of its own, with its
+// output thrown away; terminated, killed after a grace period, and reaped when the
+// object goes.
 #pragma once
 
 #include <fcntl.h>
@@ -19,14 +20,18 @@
 
 namespace mossgate::deskagent {
 
-class TestDialog {
+// The arguments of a zenity information dialog whose title and text are title.
+inline std::vector<std::string> dialogArgs(const std::string& title, int width, int height) {
+  return {"zenity", "--info", "--title=" + title, "--text=" + title, "--width=" + std::to_string(width),
+          "--height=" + std::to_string(height)};
+}
+
+class TestProgram {
  public:
-  TestDialog(const testsupport::XDisplay& d, const std::string& title, int width, int height) {
+  TestProgram(const testsupport::XDisplay& d, std::vector<std::string> argv) {
     std::vector<std::string> env = d.env();
     env.push_back("NO_AT_BRIDGE=1");
     env.push_back("GDK_BACKEND=x11");
-    std::vector<std::string> argv = {"zenity", "--info", "--title=" + title, "--text=" + title,
-                                     "--width=" + std::to_string(width), "--height=" + std::to_string(height)};
     std::vector<char*> a, e;
     for (auto& s : argv) a.push_back(s.data());
     a.push_back(nullptr);
@@ -40,16 +45,16 @@ class TestDialog {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "zenity", &fa, &attr, a.data(), e.data()) != 0) pid_ = 0;
+    if (posix_spawnp(&pid_, a[0], &fa, &attr, a.data(), e.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
   }
-  ~TestDialog() { close(); }
-  TestDialog(const TestDialog&) = delete;
-  TestDialog& operator=(const TestDialog&) = delete;
+  ~TestProgram() { close(); }
+  TestProgram(const TestProgram&) = delete;
+  TestProgram& operator=(const TestProgram&) = delete;
 
   pid_t pid() const { return pid_; }
-  // Ends the dialog and its group and reaps it.
+  // Ends the program and its group and reaps it.
   void close() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGTERM);
