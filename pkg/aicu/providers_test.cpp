@@ -10,6 +10,8 @@
 #include "pkg/aicu/chat.h"
 #include "pkg/aicu/gemini.h"
 #include "pkg/aicu/responses.h"
+#include "pkg/aicu/anthropic_client_test_support.h"
+#include "pkg/aicu/task_test_support.h"
 
 namespace mossgate::aicu {
 namespace {
@@ -351,6 +353,138 @@ TEST(AicuProviders, NewModelChecksAndShapes) {
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->effort, "high");
   EXPECT_EQ(a->client->http()->policy(), DialAny);
+}
+
+
+// ---------------------------------------------------------------------------------
+// A whole task from NewModel, for each request shape, over the fake model server: the
+// model takes a screenshot, clicks, and calls task_done; the real executor drives a
+// FakeScreen.
+
+using base::Json;
+
+struct TaskShape {
+  std::string name;
+  std::string path;  // where the requests go on the fake
+  Settings settings;  // BaseURL relative to the fake's address
+  std::string fake;   // "model" (plain http) or "model_https"
+  std::string key;
+  std::vector<Json> answers;
+};
+
+Json okBody(const Json& body) { return Json{{"status", 200}, {"body", body}}; }
+
+Json anthropicAnswer(const std::string& block, const std::string& stop) {
+  return okBody(Json::parse(R"({"id":"msg","type":"message","role":"assistant","model":"claude-test","content":[)" +
+                            block + R"(],"stop_reason":")" + stop + R"(","usage":{"input_tokens":5,"output_tokens":6}})"));
+}
+
+Json chatCall(int n, const std::string& name, const Json& args) {
+  return okBody(Json{{"id", "chatcmpl-" + std::to_string(n)},
+                     {"object", "chat.completion"},
+                     {"choices", Json::array({Json{{"index", 0},
+                                                   {"finish_reason", "tool_calls"},
+                                                   {"message", Json{{"role", "assistant"},
+                                                                    {"content", nullptr},
+                                                                    {"tool_calls", Json::array({Json{
+                                                                        {"id", "call_" + std::to_string(n)},
+                                                                        {"type", "function"},
+                                                                        {"function", Json{{"name", name},
+                                                                                          {"arguments", marshal(args)}}}}})}}}}})}});
+}
+
+Json responsesCall(int n, const std::string& name, const Json& args) {
+  const std::string i = std::to_string(n);
+  return okBody(Json{{"id", "resp_" + i},
+                     {"object", "response"},
+                     {"status", "completed"},
+                     {"output", Json::array({Json{{"type", "function_call"}, {"id", "fc_" + i}, {"call_id", "call_" + i},
+                                                  {"name", name}, {"arguments", marshal(args)}, {"status", "completed"}}})}});
+}
+
+Json geminiCall(int, const std::string& name, const Json& args) {
+  return okBody(Json{{"candidates", Json::array({Json{{"content", Json{{"role", "model"},
+                                                                       {"parts", Json::array({Json{{"functionCall",
+                                                                                                    Json{{"name", name}, {"args", args}}}}})}}},
+                                                      {"finishReason", "STOP"}}})}});
+}
+
+template <class F>
+std::vector<Json> neutralScript(F call) {
+  return {call(1, "screenshot", Json::object()), call(2, "click", Json{{"x", 10}, {"y", 12}}),
+          call(3, "task_done", Json{{"success", true}, {"summary", "Clicked it."}})};
+}
+
+Settings taskSettings(std::string provider, std::string model, std::string base, bool allowPrivate) {
+  return with(std::move(provider), std::move(model), std::move(base), "", allowPrivate);
+}
+
+class AicuNewModelTask : public anthtest::FakeModelTest {};
+
+TEST_F(AicuNewModelTask, EachShapeRunsAWholeTask) {
+  const std::string key = "sk-test-0123456789abcdef";
+  const std::vector<TaskShape> shapes{
+      {"anthropic", "/ant/v1/messages", taskSettings("", "claude-test", "/ant", true), "model_https", key,
+       {anthropicAnswer(R"({"type":"tool_use","id":"toolu_1","name":"screenshot","input":{},"toolset_name":"computer"})",
+                        "tool_use"),
+        anthropicAnswer(
+            R"({"type":"tool_use","id":"toolu_2","name":"left_click","input":{"coordinate":[10,12]},"toolset_name":"computer"})",
+            "tool_use"),
+        anthropicAnswer(R"({"type":"tool_use","id":"toolu_3","name":"task_done","input":{"success":true,"summary":"Clicked it."}})",
+                        "tool_use")}},
+      {"openai_responses", "/oai/v1/responses", taskSettings("openai", "gpt-test", "/oai/v1", true), "model_https",
+       key, neutralScript(responsesCall)},
+      {"gemini", "/gem/v1beta/models/gemini-test:generateContent", taskSettings("gemini", "gemini-test", "/gem", true),
+       "model_https", key, neutralScript(geminiCall)},
+      {"openai_chat (mistral)", "/mis/v1/chat/completions", taskSettings("mistral", "mistral-test", "/mis/v1", true),
+       "model_https", key, neutralScript(chatCall)},
+      {"openai_chat (ollama, plain http on loopback, no key)", "/oll/v1/chat/completions",
+       taskSettings("ollama", "qwen3-vl", "/oll/v1", false), "model", "", neutralScript(chatCall)},
+  };
+  for (const TaskShape& sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    script(sh.path, Json(sh.answers));
+    Settings s = sh.settings;
+    s.BaseURL = url(s.BaseURL, sh.fake);
+    auto model = NewModel(sh.key, s);
+    ASSERT_TRUE(model) << model.error();
+
+    auto screen = testing::FakeScreen::make();
+    Config cfg;
+    cfg.ID = "t-" + sh.name;
+    cfg.Text = "click the button";
+    cfg.Model = *model;
+    cfg.Screen = screen;
+    auto task = Task::New(cfg);
+    task->Start(base::Context::background());
+    auto [status, v] = task->Done()->recv(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    ASSERT_EQ(status, base::ChanStatus::Closed) << "the task did not end";
+    const Snapshot snap = task->Snapshot();
+    EXPECT_EQ(snap.Result, "done");
+    EXPECT_EQ(snap.Success, std::optional<bool>(true));
+    EXPECT_EQ(snap.Summary, "Clicked it.");
+    EXPECT_EQ(screen->calls(),
+              (std::vector<std::string>{"shot", "move 0.00820313 0.015625", "button left down", "button left up"}));
+
+    const auto seen = requests(sh.path);
+    ASSERT_EQ(seen.size(), 3u);
+    // The screenshot went back to the model with the next request, in the shape's own form.
+    const std::string second = seen[1]["body"];
+    EXPECT_NE(second.find("/9j/"), std::string::npos);
+    if (sh.name.find("mistral") != std::string::npos) {
+      EXPECT_NE(second.find(R"("image_url":"data:image/jpeg;base64,/9j/)"), std::string::npos);
+    }
+    const Json headers = seen[0]["headers"];
+    if (sh.key.empty()) {
+      EXPECT_FALSE(headers.contains("authorization"));
+    } else if (sh.name == "anthropic") {
+      EXPECT_EQ(headers.value("x-api-key", ""), key);
+    } else if (sh.name == "gemini") {
+      EXPECT_EQ(headers.value("x-goog-api-key", ""), key);
+    } else {
+      EXPECT_EQ(headers.value("authorization", ""), "Bearer " + key);
+    }
+  }
 }
 
 }  // namespace
