@@ -150,60 +150,65 @@ Item serviceGet(std::string_view account) {
   return out;
 }
 
-int servicePut(std::string_view account, std::string_view data) {
+// Runs fn on a call that holds every item of the account when none of them is locked
+// (replacing or deleting a locked item would need a prompt); otherwise the status of
+// the way there.
+template <class F>
+int withUnlockedItems(std::string_view account, F fn) {
   const SecretApi* api = secretApi();
   if (!api) return kNoService;
   std::lock_guard lk(serviceMu);
   ServiceCall call(*api, account);
   if (!call.connected()) return kNoService;
-  // A locked item of the account would need a prompt to be replaced.
   if (!call.search(true, false)) return kUnavailable;
   for (SecretItem* it : call.items())
     if (api->itemGetLocked(it)) return kLocked;
-  GError* err = nullptr;
-  SecretCollection* coll = api->collectionForAliasSync(call.service(), "default", SECRET_COLLECTION_NONE, nullptr, &err);
-  if (err) {
-    api->errorFree(err);
-    return kUnavailable;
-  }
-  // No default collection: making one needs a prompt for its password.
-  if (!coll) return kLocked;
-  int status = kOK;
-  if (api->collectionGetLocked(coll)) {
-    status = kLocked;
-  } else {
-    const std::string label = "Mossgate API key (" + std::string(account) + ")";
-    SecretValue* v = api->valueNew(data.data(), static_cast<gssize>(data.size()), "text/plain");
-    SecretItem* item = api->itemCreateSync(coll, nullptr, call.attrs(), label.c_str(), v, SECRET_ITEM_CREATE_REPLACE,
-                                           nullptr, &err);
-    api->valueUnref(v);
+  return fn(call);
+}
+
+int servicePut(std::string_view account, std::string_view data) {
+  return withUnlockedItems(account, [&](ServiceCall& call) {
+    const SecretApi& api = call.api();
+    GError* err = nullptr;
+    SecretCollection* coll =
+        api.collectionForAliasSync(call.service(), "default", SECRET_COLLECTION_NONE, nullptr, &err);
     if (err) {
-      api->errorFree(err);
-      status = kUnavailable;
+      api.errorFree(err);
+      return kUnavailable;
     }
-    if (item) api->objectUnref(item);
-  }
-  api->objectUnref(coll);
-  return status;
+    // No default collection: making one needs a prompt for its password.
+    if (!coll) return kLocked;
+    int status = kOK;
+    if (api.collectionGetLocked(coll)) {
+      status = kLocked;
+    } else {
+      const std::string label = "Mossgate API key (" + std::string(account) + ")";
+      SecretValue* v = api.valueNew(data.data(), static_cast<gssize>(data.size()), "text/plain");
+      SecretItem* item = api.itemCreateSync(coll, nullptr, call.attrs(), label.c_str(), v,
+                                            SECRET_ITEM_CREATE_REPLACE, nullptr, &err);
+      api.valueUnref(v);
+      if (err) {
+        api.errorFree(err);
+        status = kUnavailable;
+      }
+      if (item) api.objectUnref(item);
+    }
+    api.objectUnref(coll);
+    return status;
+  });
 }
 
 int serviceRemove(std::string_view account) {
-  const SecretApi* api = secretApi();
-  if (!api) return kNoService;
-  std::lock_guard lk(serviceMu);
-  ServiceCall call(*api, account);
-  if (!call.connected()) return kNoService;
-  if (!call.search(true, false)) return kUnavailable;
-  for (SecretItem* it : call.items())
-    if (api->itemGetLocked(it)) return kLocked;
-  for (SecretItem* it : call.items()) {
-    GError* err = nullptr;
-    if (!api->itemDeleteSync(it, nullptr, &err)) {
-      if (err) api->errorFree(err);
-      return kUnavailable;
+  return withUnlockedItems(account, [](ServiceCall& call) {
+    for (SecretItem* it : call.items()) {
+      GError* err = nullptr;
+      if (!call.api().itemDeleteSync(it, nullptr, &err)) {
+        if (err) call.api().errorFree(err);
+        return kUnavailable;
+      }
     }
-  }
-  return kOK;
+    return kOK;
+  });
 }
 
 // ---------------------------------------------------------------------------------
