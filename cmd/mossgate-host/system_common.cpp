@@ -47,15 +47,6 @@ void logTo(const std::function<void(const std::string&)>& logf, const std::strin
   if (logf) logf(line);
 }
 
-std::string joinWords(const std::vector<std::string>& words) {
-  std::string s;
-  for (const auto& w : words) {
-    if (!s.empty()) s += ' ';
-    s += w;
-  }
-  return s;
-}
-
 // Not writable by group or others, owned by root.
 bool rootOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
