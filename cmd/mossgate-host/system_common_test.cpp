@@ -652,6 +652,28 @@ TEST_F(Legacy, StopsWhereSomethingUnexpectedStands) {
   EXPECT_EQ(removeLegacy({}, ops_).error(), "the Mossgate Host package's launchd plist is still there");
 }
 
+TEST_F(Legacy, RecordingToolsAtTheMovedPaths) {
+  // launchctl and pkgutil are scripts at their macOS paths below the test root, run
+  // through sysRunOut; each records its arguments.
+  const std::string log = (tmp_ / "tools.log").string();
+  writeScript(mac(platform::kSysLaunchctl),
+              "echo \"launchctl $*\" >> " + log + "\n[ \"$1\" = print ] && { echo 'Could not find service'; exit 113; }\nexit 0\n");
+  writeScript(mac(platform::kSysPkgutil), "echo \"pkgutil $*\" >> " + log + "\necho 'No receipt'\nexit 1\n");
+  LegacyOps ops = ops_;
+  ops.Run = realSysRun;
+  ASSERT_TRUE(removeLegacy({501}, ops));
+  EXPECT_EQ(readText(log),
+            "launchctl bootout system/com.mossgate.host\n"
+            "launchctl bootout system/cloud.mossgate.host\n"
+            "launchctl bootout system/com.mossgate.host.updater\n"
+            "launchctl bootout gui/501/com.mossgate.host.agent\n"
+            "launchctl print system/com.mossgate.host\n"
+            "launchctl print system/cloud.mossgate.host\n"
+            "launchctl print system/com.mossgate.host.updater\n"
+            "pkgutil --forget com.mossgate.host.pkg\n");
+  EXPECT_EQ(logs_, (std::vector<std::string>{"event=legacy_pkg_forget_failed"}));
+}
+
 TEST(LegacyOnThisSystem, NoAgentIsEverMatched) {
   LegacyOps ops = realLegacyOps(nullptr);
   EXPECT_EQ(ops.AgentPath, "");
