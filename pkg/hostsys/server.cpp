@@ -333,18 +333,6 @@ Reply Server::CodeTerm(const base::ContextPtr&, const platform::PeerCred&, bool,
   return Reply::refused(replies::kCodeTermUnavailable);
 }
 
-Reply Server::PowerStatus() { return Reply::refused(replies::kPowerUnavailable); }
-
-Reply Server::PowerChange(const base::ContextPtr&, const platform::PeerCred&, const std::vector<std::string>&,
-                          std::span<const std::uint8_t>, bool) {
-  return Reply::refused(replies::kPowerUnavailable);
-}
-
-Reply Server::AuthRestart(const base::ContextPtr&, const platform::PeerCred&, std::string_view,
-                          std::span<const std::uint8_t>, int, std::span<const std::uint8_t>) {
-  return Reply::refused(replies::kAuthRestartUnavailable);
-}
-
 Reply Server::SeatOp(const base::ContextPtr&, const platform::PeerCred&, std::span<const std::uint8_t>, SeatRequest) {
   return Reply::refused(replies::kSeatsUnavailable);
 }
