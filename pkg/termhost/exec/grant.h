@@ -219,6 +219,9 @@ class GrantTable final : public Feature {
   FeatureInfo info() const override;
   int endCliLocked(Manager& m, const DenyFn& deny) override;
   void tick(Manager& m) override;
+  // Idle while the table is empty and no baseline store is in use; a new grant wakes
+  // the tick.
+  bool tickIdleLocked(const Manager& m) const override;
 
  private:
   base::SysTime now() const;

@@ -176,6 +176,11 @@ bool grantLatch::refreshDue() {
          (retryAt_ != base::SysTime{} && now() >= retryAt_);
 }
 
+bool grantLatch::storeless() const {
+  std::lock_guard lk(mu_);
+  return !store_;
+}
+
 void grantLatch::refresh(const std::function<AttnSecSettings()>& current) {
   std::lock_guard sl(storeMu_);
   std::unique_lock lk(mu_);

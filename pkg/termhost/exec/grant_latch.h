@@ -80,6 +80,9 @@ class grantLatch {
   void refresh(const std::function<Settings()>& current = {});
   // True while a store is in use and work is due (the caller then runs refresh in a task).
   bool refreshDue();
+  // No store is in use (none configured, or none serves this user): refresh never falls
+  // due, so nothing needs the tick.
+  bool storeless() const;
   // False while a store is in use that has not answered a load yet (a failing store has
   // not answered; a fresh base not merged yet counts as unanswered): the base in force is
   // then the stand-in strict default.

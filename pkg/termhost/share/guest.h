@@ -62,6 +62,8 @@ class ShareFeature final : public FeatureOf<NoPart, GuestPart> {
   std::string guestTypeDeniedLocked(Client& c, Session& s) override;
   void tick(Manager& m) override { ShareEnforce(m); }
   void clientAdmitted(Client& c) override;
+  // Idle while no guest is connected; a guest's admission wakes the tick.
+  bool tickIdleLocked(const Manager& m) const override;
 
   // Wires the share page (0x7e) into the attention feature's operations.
   static void install(const std::shared_ptr<ShareFeature>& self, AttnCallouts& co);
