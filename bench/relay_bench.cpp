@@ -22,6 +22,13 @@
 //     pairs its accept connection and sends every message back at once (no end-to-end
 //     layer, no session), timed as in (b) with messages of a keystroke record's size.
 //     The echo of (b) less this floor is what the host itself adds.
+// (d) admission: from the controller's first auth record to the first byte of a new
+//     shell's output, for the owner (an owner ticket and wallet signature) and for a
+//     one-time-code client (a code ticket, then the CPace exchange with the code-mode
+//     authorizer over a real "code.json"), interleaved in one run. Goal: the code
+//     client's p50 within one record round trip (the floor of (c)) plus 1 ms of the
+//     owner's. MG_BENCH_ONLY=admission runs only (c) and (d); MG_BENCH_ADMISSIONS sets
+//     the rounds of each (default 40).
 // Everything lives in a private temporary folder; sshd and the harness are stopped at
 // the end. Environment: MG_BENCH_MB (file size, default 100), MG_BENCH_KEYS (timed
 // keystrokes, default 2000), MG_BENCH_WARMUP (untimed keystrokes before them, default
@@ -43,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -51,11 +59,16 @@
 #include "bench/bench_support.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+#include "pkg/deskhost/codemode/authorizer.h"
+#include "pkg/deskhost/codemode/files.h"
+#include "pkg/termhost/access/code_term.h"
 #include "pkg/termhost/access/devices.h"
 #include "pkg/termhost/pty/shell_unix.h"
 #include "pkg/termhost/relay/connector.h"
 #include "pkg/termhost/relay/issuer.h"
 #include "pkg/termhost/relay/session.h"
+#include "pkg/termhost/runtime/code_gate.h"
 #include "pkg/termhost/session/sessions.h"
 #include "pkg/termhost/store/identity.h"
 #include "test/support/harness.h"
@@ -129,7 +142,8 @@ std::vector<double> timedPart(std::vector<double> rtt) {
 std::unique_ptr<termhost::Connector> startConnector(testsupport::Harness& h, const termhost::Identity& id,
                                                     termhost::DeviceStore& devices,
                                                     std::shared_ptr<termhost::Manager> m,
-                                                    termhost::SessionBody main) {
+                                                    termhost::SessionBody main,
+                                                    termhost::CodeAuth* code = nullptr) {
   auto src = termhost::NewLocalIssuerSource(h.url("issuer"), kDevice, h.owner(), id.PublicB64());
   auto tk = base::decodeBase64Strict(h.ticketPublicKey(), base::Base64::Std);
   if (!src || !tk) return nullptr;
@@ -145,6 +159,7 @@ std::unique_ptr<termhost::Connector> startConnector(testsupport::Harness& h, con
   cc.Sessions = std::move(m);
   cc.Audit = [](std::string_view) {};
   cc.SessionMain = std::move(main);
+  cc.Code = code;
   auto conn = termhost::Connector::NewConnector(std::move(cc));
   conn->Start();
   if (h.waitEvent("relay.registered", Json{{"device", kDevice}}, 20s)) return conn;
@@ -297,6 +312,135 @@ std::pair<double, double> runFloor(int keys) {
   return {pct(rtt, 0.5), pct(rtt, 0.99)};
 }
 
+// ---- Admission: the owner and a one-time-code client -------------------------------------
+
+struct Admission {
+  std::vector<double> ownerUs, codeUs;          // auth record sent .. first shell byte
+  std::vector<double> ownerAuthUs, codeAuthUs;  // auth record sent .. the host's admission
+  std::vector<double> gateUs;           // the host's own code work: BeginTerm plus finish
+  bool ok = false;
+};
+
+// The code gate, timed: how long the host spends in the exchange's two steps.
+class timedGate final : public termhost::CodeGate {
+ public:
+  explicit timedGate(std::shared_ptr<termhost::CodeGate> g) : g_(std::move(g)) {}
+  termhost::CodeBegin BeginTerm(base::ByteView clientMsg, base::ByteView ci, base::ByteView th,
+                                std::string_view wallet) override {
+    const auto t0 = Clock::now();
+    termhost::CodeBegin b = g_->BeginTerm(clientMsg, ci, th, wallet);
+    const double begin = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    if (b.finish) {
+      b.finish = [this, begin, finish = std::move(b.finish)](const base::ContextPtr& ctx, base::ByteView tag,
+                                                              std::string_view who) {
+        const auto t1 = Clock::now();
+        termhost::CodeFinish f = finish(ctx, tag, who);
+        std::lock_guard lk(mu_);
+        us.push_back(begin + std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+        return f;
+      };
+    }
+    return b;
+  }
+  bool TermAllowed() override { return g_->TermAllowed(); }
+  std::uint64_t TermGen() override { return g_->TermGen(); }
+  void TermSessionStarted() override { g_->TermSessionStarted(); }
+  std::vector<double> taken() {
+    std::lock_guard lk(mu_);
+    return us;
+  }
+
+ private:
+  std::shared_ptr<termhost::CodeGate> g_;
+  std::mutex mu_;
+  std::vector<double> us;
+};
+
+Admission runAdmission(const std::string& dir, int rounds) {
+  namespace codemode = deskhost::codemode;
+  Admission res;
+  auto h = testsupport::Harness::start(testsupport::HarnessOptions::relayDirect(kOwnerKey, kTicketSeed));
+  if (!h) return res;
+  auto id = termhost::GenerateIdentity();
+  if (!id) return res;
+  const std::string owner = (*h)->owner();
+  const std::string codeDir = dir + "/code";
+  auto rotated = codemode::Rotate(codeDir);
+  if (!rotated) {
+    std::fprintf(stderr, "admission: %s\n", rotated.error().c_str());
+    return res;
+  }
+  // The code-mode authorizer as the daemon builds it; only the root-owned owner pin and
+  // switch are read from memory.
+  auto a = std::make_shared<codemode::Authorizer>();
+  a->DeviceID = kDevice;
+  a->Dir = codeDir;
+  a->SwitchRead = [] { return std::expected<codemode::Switch, std::string>(codemode::Switch{kDevice, true, false, true}); };
+  a->Pin = [owner] { return deskhost::ownerpin::ReadResult(deskhost::ownerpin::Pin{kDevice, base::lowerASCII(owner)}); };
+  a->PairedWallet = [owner] { return owner; };
+  a->OwnerWallet = [owner] { return base::lowerASCII(owner); };
+  termhost::CodeAuth code;
+  code.Euid = [] { return 1000u; };  // a user's daemon, whoever runs the benchmark
+  auto timed = std::make_shared<timedGate>(std::make_shared<termhost::CodeModeGate>(a));
+  code.SetGate(timed);
+
+  termhost::ManagerConfig mc;
+  mc.SpawnEnv = termhost::PTYEnvSpawner({"PS1=$ "});
+  mc.Audit = [](std::string_view) {};
+  auto m = termhost::Manager::NewManager(std::move(mc));
+  termhost::DeviceStore devices;
+  auto conn = startConnector(**h, *id, devices, m, termhost::sessionMain, &code);
+  if (!conn) {
+    m->Stop();
+    return res;
+  }
+  auto peer = testsupport::NodePeer::start("controller_cli.js", {"--serve"});
+  bool ok = static_cast<bool>(peer);
+  const std::string codeText = rotated->Code;
+  // One admission of controller c: connected (not timed), then the auth record, the
+  // shell's open and its first output; the shell is ended afterwards.
+  auto admit = [&](const std::string& c, bool asCode) -> std::pair<double, double> {
+    auto& p = **peer;
+    call(p, {{"op", "connect"}, {"c", c}, {"relay", (*h)->url("relay")}, {"device", kDevice},
+             {"hostKey", id->PublicB64()}, {"handshake", true}}, ok);
+    if (!ok) return {0, 0};
+    const auto t0 = Clock::now();
+    Json r = asCode ? call(p, {{"op", "codeAuth"}, {"c", c}, {"ticketSeed", kTicketSeed}, {"code", codeText}}, ok)
+                    : call(p, {{"op", "auth"}, {"c", c}, {"ownerKey", kOwnerKey}, {"ticketSeed", kTicketSeed}}, ok);
+    if (!ok || !r["reply"].value("ok", false)) {
+      std::fprintf(stderr, "admission: %s refused: %s\n", asCode ? "code" : "owner", r.dump().c_str());
+      ok = false;
+      return {0, 0};
+    }
+    const double authUs = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    const std::uint32_t sid = call(p, {{"op", "open"}, {"c", c}, {"name", c}}, ok).value("session", 0u);
+    call(p, {{"op", "waitBytes"}, {"c", c}, {"session", sid}, {"count", 1}}, ok);
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    call(p, {{"op", "input"}, {"c", c}, {"session", sid}, {"data", "exit\n"}}, ok);
+    call(p, {{"op", "closeNote"}, {"c", c}, {"session", sid}}, ok);
+    call(p, {{"op", "close"}, {"c", c}}, ok);
+    return {authUs, us};
+  };
+  for (int i = 0; i < rounds + 3 && ok; ++i) {
+    const auto [oa, o] = admit("o" + std::to_string(i), false);
+    const auto [ka, k] = admit("k" + std::to_string(i), true);
+    if (i >= 3) {  // the first rounds warm the Node peers up
+      res.ownerAuthUs.push_back(oa);
+      res.ownerUs.push_back(o);
+      res.codeAuthUs.push_back(ka);
+      res.codeUs.push_back(k);
+    }
+  }
+  res.gateUs = timed->taken();
+  if (res.gateUs.size() > 3) res.gateUs.erase(res.gateUs.begin(), res.gateUs.begin() + 3);
+  res.ok = ok && static_cast<int>(res.codeUs.size()) == rounds;
+  peer = std::unexpected(std::string());
+  conn->Stop();
+  code.SetGate(nullptr);
+  m->Stop();
+  return res;
+}
+
 // ---- Through ssh ---------------------------------------------------------------------
 
 // Reads a child's output, counting bytes and keeping a tail.
@@ -426,8 +570,9 @@ int main() {
   const std::uint64_t mb = envNum("MG_BENCH_MB", 100);
   const int keys = static_cast<int>(envNum("MG_BENCH_KEYS", 2000));
   const std::string file = dir.str() + "/big.txt";
+  const bool admissionOnly = std::getenv("MG_BENCH_ONLY") && std::string(std::getenv("MG_BENCH_ONLY")) == "admission";
   std::uint64_t fileBytes = 0;
-  const auto made = makeFile(file, mb);
+  const auto made = makeFile(file, admissionOnly ? 1 : mb);
   fileBytes = made.fileBytes;
   const std::uint64_t termBytes = made.termBytes;
   setenv("HOME", dir.str().c_str(), 1);
@@ -435,10 +580,36 @@ int main() {
   setenv("MOSSGATE_HOST_DIR", dir.str().c_str(), 1);
   setenv("SHELL", "/bin/sh", 1);
 
-  std::fprintf(stderr, "running through the relay...\n");
-  Result ours = runRelay(file, fileBytes, termBytes, keys);
   std::fprintf(stderr, "running the relay path's floor...\n");
   const auto [floor50, floor99] = runFloor(keys);
+  std::fprintf(stderr, "running admissions...\n");
+  const Admission adm = runAdmission(dir.str(), static_cast<int>(envNum("MG_BENCH_ADMISSIONS", 40)));
+  auto admissionRows = [&, floor50 = floor50] {
+    if (!adm.ok) {
+      std::printf("admission: (incomplete)\n");
+      return;
+    }
+    const double o50 = pct(adm.ownerUs, 0.5), k50 = pct(adm.codeUs, 0.5);
+    const double oa50 = pct(adm.ownerAuthUs, 0.5), ka50 = pct(adm.codeAuthUs, 0.5);
+    std::printf("admission (%zu each), auth record to the host's answer: owner p50 %.0f us p99 %.0f us; "
+                "code p50 %.0f us p99 %.0f us\n",
+                adm.codeUs.size(), oa50, pct(adm.ownerAuthUs, 0.99), ka50, pct(adm.codeAuthUs, 0.99));
+    std::printf("admission, auth record to the first shell byte: owner p50 %.0f us p99 %.0f us; "
+                "code p50 %.0f us p99 %.0f us (ratio %.2fx)\n",
+                o50, pct(adm.ownerUs, 0.99), k50, pct(adm.codeUs, 0.99), k50 / o50);
+    std::printf("the host's own code work (key exchange, code and state files): p50 %.0f us, p99 %.0f us\n",
+                pct(adm.gateUs, 0.5), pct(adm.gateUs, 0.99));
+    std::printf("ratio code/owner to the answer: p50 %.2fx (%+.0f us; goal <= one record round trip %.0f us + "
+                "1000 us: %s)\n",
+                ka50 / oa50, ka50 - oa50, floor50, floor50 > 0 && ka50 - oa50 <= floor50 + 1000 ? "met" : "missed");
+  };
+  if (admissionOnly) {
+    if (floor50 > 0) std::printf("relay path floor: p50 %.1f us, p99 %.1f us\n", floor50, floor99);
+    admissionRows();
+    return adm.ok ? 0 : 1;
+  }
+  std::fprintf(stderr, "running through the relay...\n");
+  Result ours = runRelay(file, fileBytes, termBytes, keys);
   std::fprintf(stderr, "running through a bare pseudo-terminal...\n");
   Result raw;
   raw.mbPerSec = rawPtyCat(file, fileBytes);
@@ -483,5 +654,6 @@ int main() {
       std::printf("added by the host: echo p50 %.1f us over the floor (ssh's whole echo p50: %.1f us)\n",
                   ours.p50us - floor50, theirs.p50us);
   }
-  return ours.ok && raw.ok && theirs.ok ? 0 : 1;
+  admissionRows();
+  return ours.ok && raw.ok && theirs.ok && adm.ok ? 0 : 1;
 }

@@ -3,8 +3,12 @@
 // and the real session keeper holding them.
 #include "cmd/mossgate-host/cmd_run.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,9 +24,14 @@
 #include "cmd/mossgate-host/common.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
+#include "pkg/base/strings.h"
+#include "pkg/deskhost/ownerpin/pin.h"
 #include "pkg/termhost/attn/settings.h"
 #include "pkg/termhost/store/status.h"
+#include "pkg/termhost/runtime/test_paired_host.h"
 #include "pkg/termhost/store/store.h"
+#include "platform/paths.h"
+#include "platform/subprocess.h"
 #include "test/support/harness.h"
 #include "test/support/node_peer.h"
 #include "test/support/tempdir.h"
@@ -464,6 +473,244 @@ TEST_F(RunDaemon, StartUpRefusals) {
       EXPECT_EQ(fs::file_size(state_ / "host.log.1"), size);
     }
   }
+}
+
+// ---- Code terminals: root sets code mode up, the owner's daemon admits the code ----
+
+// The program run as user pw (setpriv; directly when pw is null) with env over this
+// process's environment, standard output and error into the file out; its pid.
+pid_t spawnHostAs(const passwd* pw, const std::vector<std::string>& args, const HostChild::Env& env,
+                  const fs::path& out) {
+  std::vector<std::string> argv;
+  if (pw)
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(pw->pw_uid), "--regid=" + std::to_string(pw->pw_gid),
+            "--clear-groups"};
+  argv.push_back(MG_HOST_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (auto eq = kv.find('='); eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v) vars[k] = *v;
+    else vars.erase(k);
+  }
+  std::vector<std::string> envs;
+  for (const auto& [k, v] : vars) envs.push_back(k + "=" + v);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : envs) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  platform::SetFreshSignals(attr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), cenv.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  return pid;
+}
+
+// The exit status of pid within limit; -1 when it did not end (it is then killed).
+int waitExit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Code mode set up by root beside a pin for the paired device, and the owner's daemon
+// (mgtest) admitting a code client through the harness relay and Ky service. Runs as
+// root: the pin and the switch must be root's.
+class RunDaemonCode : public RunDaemon {
+ protected:
+  void SetUp() override {
+    if (!isRoot()) GTEST_SKIP() << "root writes the owner pin and the code-mode switch";
+    user_ = ::getpwnam("mgtest");
+    if (!user_) GTEST_SKIP() << "no user mgtest";
+    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    for (const fs::path& d : {state_, home_}) {
+      fs::create_directories(d);
+      fs::permissions(d, fs::perms::owner_all, fs::perm_options::replace);
+      ASSERT_EQ(::chown(d.c_str(), user_->pw_uid, user_->pw_gid), 0);
+    }
+    auto started = rig_.start();
+    ASSERT_TRUE(started) << started.error();
+  }
+  void TearDown() override {
+    for (pid_t pid : pids_) {
+      if (::kill(pid, SIGTERM) == 0) waitExit(pid, 30s);
+    }
+    if (HasFailure()) {
+      for (const auto& f : {"pair.out", "run.out", "root.out"})
+        std::fprintf(stderr, "%s:\n%s\n", f, readText(tmp_ / f).c_str());
+    }
+    // The owner's keeper goes with the test.
+    if (user_) (void)ranAs(user_, {"keeper", "off", "--dir", state_.string()});
+    RunDaemon::TearDown();
+  }
+
+  HostChild::Env userEnv(const fs::path& dir) const {
+    return {{"HOME", home_.string()},
+            {"XDG_CONFIG_HOME", home_.string()},
+            {"MOSSGATE_HOST_DIR", dir.string()},
+            {"MOSSGATE_TEST_ROOT", (tmp_ / "root").string()},
+            {"SHELL", "/bin/sh"},
+            {"LANG", std::nullopt}};
+  }
+  // Runs the program to its end as pw (root when null): exit status and output.
+  testing::HostResult ranAs(const passwd* pw, const std::vector<std::string>& args, const fs::path& dir = {}) {
+    const fs::path out = tmp_ / ("cmd." + std::to_string(++cmds_) + ".out");
+    pid_t pid = spawnHostAs(pw, args, userEnv(dir.empty() ? state_ : dir), out);
+    testing::HostResult r;
+    if (pid < 0) return r;
+    r.exit = waitExit(pid, 60s);
+    r.out = readText(out);
+    return r;
+  }
+
+  // Pairs the state directory dir with the harness owner as pw; the device id.
+  std::string pairAs(const passwd* pw, const fs::path& dir) {
+    std::vector<std::string> args = {"pair", "--dir", dir.string(), "--server", rig_.harness->url("ky"),
+                                     "--hostname", "code-host", "--json", "--wait"};
+    if (!pw) args.push_back("--allow-root");
+    const fs::path out = tmp_ / "pair.out";
+    fs::remove(out);
+    pid_t pid = spawnHostAs(pw, args, userEnv(dir), out);
+    EXPECT_GT(pid, 0);
+    Json first;
+    EXPECT_TRUE(eventually([&] {
+      auto text = readText(out);
+      auto nl = text.find('\n');
+      if (nl == std::string::npos) return false;
+      auto j = base::parseJSON(text.substr(0, nl));
+      if (!j || !j->is_object()) return false;
+      first = *j;
+      return true;
+    }));
+    auto paired = rig_.harness->command(
+        {{"cmd", "ky.pair"}, {"code", first.value("pairingCode", "")}, {"wallet", rig_.harness->owner()}});
+    EXPECT_TRUE(paired) << paired.error();
+    EXPECT_EQ(waitExit(pid, 60s), 0) << readText(out);
+    std::vector<std::string> enable = {"enable", "--dir", dir.string()};
+    if (!pw) enable.push_back("--allow-root");
+    auto on = ranAs(pw, enable, dir);
+    EXPECT_EQ(on.exit, 0) << on.out;
+    return first.value("deviceId", "");
+  }
+
+  // A code client through the relay to the daemon of dir; the controller's answer.
+  Json codeClient(const std::string& c, const fs::path& dir, const std::string& device, const std::string& code) {
+    auto id = termhost::LoadOrCreateIdentity(dir.string());
+    EXPECT_TRUE(id) << id.error();
+    if (!id) return Json::object();
+    EXPECT_FALSE(id->created);
+    rig_.call({{"op", "connect"},
+               {"c", c},
+               {"relay", rig_.harness->url("relay")},
+               {"device", device},
+               {"hostKey", id->identity.PublicB64()},
+               {"handshake", true}});
+    return rig_.call({{"op", "codeAuth"}, {"c", c}, {"ticketSeed", termhost::kPairedTicketSeed}, {"code", code}});
+  }
+
+  bool online(pid_t pid, const fs::path& dir) {
+    return eventually([&] {
+      auto s = termhost::ReadStatus(dir.string()).first;
+      return s.PID == pid && s.State == "online";
+    });
+  }
+
+  const passwd* user_ = nullptr;
+  fs::path home_ = tmp_ / "home";
+  termhost::PairedHostRig rig_;
+  std::vector<pid_t> pids_;
+  int cmds_ = 0;
+};
+
+TEST_F(RunDaemonCode, TheCodeOpensAShellOfTheOwnerAsRoot) {
+  const std::string device = pairAs(user_, state_);
+  ASSERT_FALSE(device.empty());
+
+  // Root: the owner pin for the paired device and owner, then code mode with terminals.
+  const fs::path rootDir = tmp_ / "root" / fs::path(platform::kRootSupportDir).relative_path();
+  fs::create_directories(rootDir);
+  auto pin = deskhost::ownerpin::Encode(device, rig_.harness->owner());
+  ASSERT_TRUE(pin) << pin.error();
+  writeText(rootDir / std::string(deskhost::ownerpin::kPinFileName), *pin);
+  auto on = ranAs(nullptr, {"code", "on", "--no-prompt"});
+  ASSERT_EQ(on.exit, 0) << on.out;
+  auto term = ranAs(nullptr, {"code", "terminal", "on"});
+  ASSERT_EQ(term.exit, 0) << term.out;
+
+  // The owner: a new code, the daemon, the code from "code show".
+  auto rotated = ranAs(user_, {"code", "rotate", "--dir", state_.string()});
+  ASSERT_EQ(rotated.exit, 0) << rotated.out;
+  auto shown = ranAs(user_, {"code", "show", "--dir", state_.string()});
+  ASSERT_EQ(shown.exit, 0) << shown.out;
+  const std::string code(base::trimSpace(shown.out));
+  EXPECT_EQ(code, base::trimSpace(rotated.out));
+
+  auto status = ranAs(user_, {"code", "status", "--json", "--dir", state_.string()});
+  ASSERT_EQ(status.exit, 0) << status.out;
+  auto report = base::parseJSON(status.out);
+  ASSERT_TRUE(report && report->is_object()) << status.out;
+  EXPECT_TRUE(report->value("enabled", false)) << status.out;
+  EXPECT_TRUE(report->value("terminal", false)) << status.out;
+  EXPECT_EQ(report->value("deviceId", ""), device);
+
+  const pid_t d = spawnHostAs(user_, {"run", "--dir", state_.string(), "--log"}, userEnv(state_), tmp_ / "run.out");
+  ASSERT_GT(d, 0);
+  pids_.push_back(d);
+  ASSERT_TRUE(online(d, state_)) << readText(state_ / "status.json");
+
+  Json r = codeClient("k", state_, device, code);
+  ASSERT_TRUE(r.contains("reply") && r["reply"].value("ok", false)) << base::marshalJSON(r) << hostLog();
+  const auto session = rig_.call({{"op", "open"}, {"c", "k"}, {"name", "code"}}).value("session", 0u);
+  ASSERT_NE(session, 0u);
+  rig_.call({{"op", "input"}, {"c", "k"}, {"session", session}, {"data", "echo uid=$(id -u)=\n"}});
+  const std::string want = "uid=" + std::to_string(user_->pw_uid) + "=";
+  Json out = rig_.call({{"op", "waitOutput"}, {"c", "k"}, {"session", session}, {"match", want}});
+  EXPECT_NE(out.value("output", "").find(want), std::string::npos);
+
+  ::kill(d, SIGTERM);
+  EXPECT_EQ(waitExit(d, 60s), 0);
+  pids_.clear();
+  EXPECT_FALSE(fs::exists(state_ / "agent.sock")) << "the desktop side closed its socket";
+}
+
+TEST_F(RunDaemonCode, ADaemonRunAsRootRefusesCodeClientsAsRoot) {
+  const fs::path dir = tmp_ / "rootstate";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  const std::string device = pairAs(nullptr, dir);
+  ASSERT_FALSE(device.empty());
+  writeText(dir / "keeper_off", "1\n");
+  const pid_t d = spawnHostAs(nullptr, {"run", "--dir", dir.string(), "--log", "--allow-root"}, userEnv(dir),
+                              tmp_ / "root.out");
+  ASSERT_GT(d, 0);
+  pids_.push_back(d);
+  ASSERT_TRUE(online(d, dir)) << readText(dir / "status.json");
+
+  Json r = codeClient("r", dir, device, "Ab12cd34");
+  EXPECT_FALSE(r.contains("reply") && r["reply"].value("ok", false)) << base::marshalJSON(r);
+  EXPECT_TRUE(eventually([&] {
+    return readText(dir / "host.log").find("event=auth_refused sid=") != std::string::npos &&
+           readText(dir / "host.log").find(" reason=code_root") != std::string::npos;
+  }, 30s)) << readText(dir / "host.log");
 }
 
 }  // namespace
