@@ -54,6 +54,10 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // with n > 0: ("a b c", ' ', 2) -> {"a", "b c"}.
 std::vector<std::string_view> splitN(std::string_view s, char sep, std::size_t n);
 
+// The runs of s between isSpace bytes, as Go's strings.Fields splits ASCII text:
+// " a  b\t" -> {"a", "b"}, "" -> {}.
+std::vector<std::string_view> fields(std::string_view s);
+
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 

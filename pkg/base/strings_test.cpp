@@ -118,6 +118,10 @@ TEST(Strings, Split) {
   EXPECT_EQ(splitN("a b c", ' ', 9), (V{"a", "b", "c"}));
   EXPECT_EQ(splitN("a b c", ' ', 1), V{"a b c"});
   EXPECT_EQ(splitN("a  b", ' ', 3), (V{"a", "", "b"}));
+  EXPECT_EQ(fields(""), V{});
+  EXPECT_EQ(fields(" \t\n"), V{});
+  EXPECT_EQ(fields(" a  b\tc\r\n"), (V{"a", "b", "c"}));
+  EXPECT_EQ(fields("sleep\t\t10 (sleep prevented)"), (V{"sleep", "10", "(sleep", "prevented)"}));
 }
 
 TEST(Strings, PadRightCountsCharacters) {

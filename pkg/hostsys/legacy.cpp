@@ -13,18 +13,6 @@ void addDistinctPositive(std::vector<std::int64_t>& out, std::int64_t uid) {
   if (uid > 0 && std::find(out.begin(), out.end(), uid) == out.end()) out.push_back(uid);
 }
 
-std::vector<std::string_view> fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && base::isSpace(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !base::isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 }  // namespace
 
 bool LegacyPresentAmong(const std::vector<std::string>& candidates,
@@ -70,7 +58,7 @@ std::vector<std::int64_t> UIDsRunning(std::string_view psText, std::string_view 
   std::vector<std::int64_t> out;
   for (std::int64_t uid : known) addDistinctPositive(out, uid);
   for (std::string_view line : base::split(psText, '\n')) {
-    const auto f = fields(line);
+    const auto f = base::fields(line);
     if (f.size() < 2 || line.find(needle) == std::string_view::npos) continue;
     std::int64_t uid = 0;
     if (base::parseInt(f[0], uid)) addDistinctPositive(out, uid);

@@ -44,19 +44,6 @@ std::vector<std::string> inTableOrder(const Range& ids) {
   return out;
 }
 
-// The blank-separated fields of line, as Go's strings.Fields splits ASCII text.
-std::vector<std::string_view> fieldsOf(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && base::isSpace(line[i])) ++i;
-    const std::size_t start = i;
-    while (i < line.size() && !base::isSpace(line[i])) ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 bool validDigits(std::string_view v) { return base::allDigits(v, 1, 6); }
 
 std::string joinIDs(const std::vector<std::string>& ids, std::string_view sep) {
@@ -161,7 +148,7 @@ PowerValues ParsePmsetCustom(std::string_view text) {
       continue;
     }
     if (!inAC) continue;
-    const auto f = fieldsOf(line);
+    const auto f = base::fields(line);
     if (f.size() < 2 || !validDigits(f[1])) continue;
     if (f[0] != "womp" && f[0] != "sleep" && f[0] != "disksleep" && f[0] != "autorestart") continue;
     out.try_emplace(std::string(f[0]), std::string(f[1]));  // the first occurrence wins
