@@ -170,11 +170,17 @@ TEST(SetOwner, TheClientLeavingEndsIt) {
     EXPECT_EQ(f.log.count("err=\"the client went away\""), 1u);
     f.release();
   }
-  // Gone as the administrator approved.
+  // Gone once the administrator had approved: the client ends during the right's
+  // re-check that follows the dialog's answer.
   FakeSystem f;
+  f.authTimeout = std::chrono::seconds(60);
   auto ctx = base::Context::withCancel(base::Context::background());
-  f.onAuthorize = [ctx] { ctx->cancel(); };
-  auto s = f.server();
+  Deps d = f.deps();
+  d.RightOK = [&f, ctx, rightOK = d.RightOK] {
+    if (f.authReturned == 1) ctx->cancel();
+    return rightOK();
+  };
+  auto s = std::move(*Server::New(std::move(d)));
   s->CheckBundle();
   Reply r = s->SetOwner(ctx, testing::peer(kOwner), request());
   EXPECT_EQ(r.Error, "not_authorized");
