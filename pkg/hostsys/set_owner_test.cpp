@@ -173,7 +173,6 @@ TEST(SetOwner, TheClientLeavingEndsIt) {
   // Gone once the administrator had approved: the client ends during the right's
   // re-check that follows the dialog's answer.
   FakeSystem f;
-  f.authTimeout = std::chrono::seconds(60);
   auto ctx = base::Context::withCancel(base::Context::background());
   Deps d = f.deps();
   d.RightOK = [&f, ctx, rightOK = d.RightOK] {
@@ -216,7 +215,7 @@ TEST(SetOwner, BusyWhileAnotherRuns) {
 
 TEST(SetOwner, BusyWhileADialogOfTheUserIsStillOpenAfterItsRequestTimedOut) {
   FakeSystem f;
-  f.auth = AuthScript::Hang;
+  f.unanswered();
   auto s = f.server();
   Reply first = s->SetOwner(base::Context::background(), testing::peer(kOther), request());
   EXPECT_EQ(first.Error, "timeout");
