@@ -49,6 +49,9 @@ packages=(
   # the screen agent: GLib's main loop, and a private X display for its tests (Xvfb with
   # a window manager and a session bus; the X tools drive and inspect it)
   libglib2.0-dev xvfb openbox x11-utils x11-xserver-utils xdotool xinput dbus-x11
+  # the takeover region: the window manager's window list and activation (EWMH, ICCCM),
+  # and wmctrl as the outside pager of its tests
+  libxcb-ewmh-dev libxcb-icccm4-dev wmctrl
   # screen capture: XCB with MIT-SHM, DAMAGE, XFIXES, Composite and RANDR, libyuv for the
   # conversion to NV12, and ffmpeg's x11grab as the outside grabber of the capture tests
   libx11-xcb-dev libxcb-shm0-dev libxcb-damage0-dev libxcb-xfixes0-dev libxcb-composite0-dev
@@ -64,6 +67,9 @@ packages=(
   # the connection prompt's dialog and the clipboard (GTK 3), the display-sleep hold (the
   # screen-saver extension); xclip as the outside clipboard client of the clipboard tests
   libgtk-3-dev libxss-dev xclip
+  # the AI key ring: libsecret (loaded at run time; its headers at build time), and
+  # secret-tool with GNOME Keyring as the Secret Service of the key-ring tests
+  libsecret-1-0 libsecret-1-dev libsecret-tools gnome-keyring
 )
 
 missing=()

@@ -51,8 +51,6 @@ int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, 
 
 int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
 int cmdSystem(Args, const Stdio& io) { return notAvailable("system", io); }
-int cmdMigratePin(Args, const Stdio& io) { return notAvailable("migrate-pin", io); }
-int cmdPinInfo(Args, const Stdio& io) { return notAvailable("pin-info", io); }
 int cmdSeats(Args, const Stdio& io) { return notAvailable("seats", io); }
 int cmdSeat(Args, const Stdio& io) { return notAvailable("seat", io); }
 

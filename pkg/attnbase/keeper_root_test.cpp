@@ -403,9 +403,9 @@ TEST_F(RootKeeper, OwnerFileReadingAsRoot) {
       {"1001\n", 0644, "1001"},     {"  42 \n", 0600, "42"},       {"0", 0644, "owner file malformed"},
       {"007", 0644, "owner file malformed"}, {"+5", 0644, "owner file malformed"},
       {"-5", 0644, "owner file malformed"},  {"12a", 0644, "owner file malformed"},
-      {"", 0644, "owner file malformed"},    {"1001", 0664, "owner file malformed"},
+      {"", 0644, "owner file malformed"},    {"1001", 0664, "ownerpin: owner pin not root-owned / writable by others"},
       {std::string(60, ' ') + "1001", 0644, "1001"},
-      {std::string(61, ' ') + "1001", 0644, "owner file malformed"},
+      {std::string(61, ' ') + "1001", 0644, "ownerpin: owner pin not root-owned / writable by others"},
       {"99999999999", 0644, "owner file malformed"},
   };
   for (const auto& c : cases) {
@@ -415,7 +415,7 @@ TEST_F(RootKeeper, OwnerFileReadingAsRoot) {
   }
   fs::remove(support_ / "owner");
   fs::create_symlink(support_ / "owner_pin", support_ / "owner");
-  EXPECT_EQ(readOwnerFile().error(), "owner file malformed");
+  EXPECT_EQ(readOwnerFile().error(), "ownerpin: owner pin not root-owned / writable by others");
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // lookup made of the owner file and the owner pin. (The peer's user id of a connection
 // is hostupdate::PeerUID.)
 //
-// The least the keeper needs; the root supervisor's own copies of these will replace
-// them. Plain functions, thread-safe; root paths are relocated by platform/paths.h.
+// The owner file itself is the root supervisor's (pkg/hostsys/owner_file.h); these names
+// forward to it. Plain functions, thread-safe; root paths are relocated by
+// platform/paths.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,23 +13,22 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/hostsys/owner_file.h"
+
 namespace mossgate::attnbase {
 
-inline constexpr std::string_view kErrNoOwner = "hostsys: no owner";
-inline constexpr std::string_view kErrOwnerMalformed = "owner file malformed";
+using hostsys::kErrNoOwner;
+using hostsys::kErrOwnerMalformed;
 
 // The owner file: "owner" in the root support directory.
-std::string ownerFilePath();
+using hostsys::ownerFilePath;
 // The owner pin: "owner_pin" in the root support directory.
 std::string ownerPinPath();
 
-// Reads the owner file at path (default: ownerFilePath()): a regular file of at most 64
-// bytes, not a symbolic link, owned by root and not writable by group or others, in a
-// directory of the same kind, holding a positive decimal number without sign or leading
-// zeros between optional blanks. kErrNoOwner when the file is missing, else
-// kErrOwnerMalformed.
-std::expected<uid_t, std::string> readOwnerFile();
-std::expected<uid_t, std::string> readOwnerFileAt(const std::string& path);
+// The owner file's uid: hostsys::readOwnerFile (kErrNoOwner when missing, the root
+// file's refusal as it is, kErrOwnerMalformed for a text that is no uid).
+using hostsys::readOwnerFile;
+using hostsys::readOwnerFileAt;
 
 // The owner as the keeper sees it.
 struct OwnerInfo {

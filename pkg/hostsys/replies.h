@@ -59,6 +59,25 @@ inline constexpr Refusal kWrongAccount{"wrong_account",
 inline constexpr std::string_view kLegacyRemovalFailed = "legacy_removal_failed";  // with the error's text
 inline constexpr std::string_view kPairFailed = "pair_failed";  // the user step's default word
 
+// power-apply and power-undo.
+inline constexpr Refusal kPowerUnknownItem{"bad_request", "unknown power setting"};
+inline constexpr Refusal kPowerNotOwner{"not_owner",
+                                        "only the owner of remote control on this Mac can change its power settings"};
+inline constexpr Refusal kPowerRecordCorrupt{"power_record_corrupt",
+                                             "the record of the previous power settings is unreadable"};
+inline constexpr std::string_view kPowerFailed = "power_failed";  // with the failed settings
+
+// authrestart.
+inline constexpr Refusal kRestartBadRequest{"bad_request", "user, password or delay missing"};
+inline constexpr Refusal kRestartNotOwner{"not_owner",
+                                          "only the owner of remote control on this Mac can restart it from Mossgate"};
+inline constexpr Refusal kFileVaultOff{"filevault_off", "FileVault is off: a normal restart comes back by itself"};
+inline constexpr Refusal kRestartUnsupported{"unsupported", "this Mac does not support an authenticated restart"};
+inline constexpr Refusal kRestartChangedOrGone{"not_authorized",
+                                               "the administrator check changed or the client went away"};
+inline constexpr Refusal kRestartFailed{"authrestart_failed",
+                                        "fdesetup refused (wrong password, or not a FileVault user)"};
+
 // The operations whose hooks a build may leave out.
 inline constexpr Refusal kCodeTermUnavailable{"unavailable", "not available in this build"};
 inline constexpr Refusal kPowerUnavailable{"unavailable", "power settings are not available in this build"};

@@ -341,19 +341,7 @@ std::optional<Reply> Server::approve(const base::ContextPtr& ctx, const platform
   return std::nullopt;
 }
 
-// Operations built elsewhere in the service; a build without their hooks answers here.
-// (Code mode: codemode.cpp; seats: seatreq.cpp.)
-
-Reply Server::PowerStatus() { return Reply::refused(replies::kPowerUnavailable); }
-
-Reply Server::PowerChange(const base::ContextPtr&, const platform::PeerCred&, const std::vector<std::string>&,
-                          std::span<const std::uint8_t>, bool) {
-  return Reply::refused(replies::kPowerUnavailable);
-}
-
-Reply Server::AuthRestart(const base::ContextPtr&, const platform::PeerCred&, std::string_view,
-                          std::span<const std::uint8_t>, int, std::span<const std::uint8_t>) {
-  return Reply::refused(replies::kAuthRestartUnavailable);
-}
+// Code mode: codemode.cpp; seat requests: seatreq.cpp; power: power.cpp; authenticated
+// restart: authrestart.cpp.
 
 }  // namespace mossgate::hostsys

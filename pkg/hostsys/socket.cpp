@@ -406,16 +406,6 @@ bool validSeatRequest(const Request& r) {
   return false;
 }
 
-bool ValidAuthRestart(std::string_view user, std::span<const std::uint8_t> password, std::int64_t delay) {
-  if (user.empty() || user.size() > 64 || user[0] == '-' || user[0] == '.') return false;
-  for (char c : user)
-    if (!base::isLetter(c) && !base::isDigit(c) && c != '_' && c != '-' && c != '.') return false;
-  if (password.empty() || password.size() > 1024) return false;
-  const std::string_view pw(reinterpret_cast<const char*>(password.data()), password.size());
-  if (pw.find('\0') != std::string_view::npos || !base::validUTF8(pw)) return false;
-  return delay >= -1 && delay <= 1440;
-}
-
 std::expected<std::string, std::string> AppRequirement(std::string_view team) {
   if (!ValidTeamID(team)) return std::unexpected(std::string("hostsys: bad Team ID pin"));
   std::vector<std::string> ids;

@@ -40,7 +40,7 @@ inline constexpr std::array<std::string_view, 16> kRequestKeys = {
     "password", "delay", "os_user", "name", "counts",   "clear", "code",     "account"};
 
 // The power items power-apply may name.
-inline constexpr std::array<std::string_view, 4> kPowerItems = {"nosleep", "autorestart", "womp", "restartfreeze"};
+inline constexpr const auto& kPowerItems = powerItemOrder;
 
 // One request line, decoded. Optional members are those given by presence.
 struct Request {
@@ -95,10 +95,7 @@ bool validSeatRequest(const Request& r);
 bool ValidUser(std::string_view name);
 // text trimmed and lower-cased when it is then "0x" and 40 hexadecimal digits; else "".
 std::string NormWallet(std::string_view text);
-// The authenticated restart's members: user 1 to 64 of A-Z a-z 0-9 _ - . not starting
-// with - or .; password 1 to 1024 bytes of valid UTF-8 without a zero byte; delay in
-// -1..1440.
-bool ValidAuthRestart(std::string_view user, std::span<const std::uint8_t> password, std::int64_t delay);
+// ValidAuthRestart (the authenticated restart's members) comes with server.h.
 
 // The app identifiers the socket admits, and the signing team of release builds (empty
 // in a build without one: a development build).

@@ -66,9 +66,18 @@ std::expected<void, std::string> writeBundleFile(const std::string& path, std::s
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
       if (errno != ENOENT) return std::unexpected(fileErrorText("lstat", dir, errno));
-      if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(fileErrorText("mkdir", dir, errno));
+      // Made with its missing parents, each mode 0755 whatever the umask.
+      std::string made;
+      for (std::size_t i = 1; i <= dir.size(); ++i) {
+        if (i < dir.size() && dir[i] != '/') continue;
+        made = dir.substr(0, i);
+        if (::mkdir(made.c_str(), 0755) == 0) {
+          ::chmod(made.c_str(), 0755);
+        } else if (errno != EEXIST) {
+          return std::unexpected(fileErrorText("mkdir", made, errno));
+        }
+      }
       if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(fileErrorText("lstat", dir, errno));
-      if (S_ISDIR(st.st_mode)) ::chmod(dir.c_str(), 0755);
     }
     if (!S_ISDIR(st.st_mode)) return std::unexpected(dir + ": not a directory (symlink?), refusing");
   }

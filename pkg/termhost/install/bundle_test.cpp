@@ -91,8 +91,13 @@ TEST(WriteBundleFile, CreatesOnlyTheSupportDirectoryAndRefusesALink) {
   EXPECT_EQ(writeBundleFile((support / "owner_pin").string(), "pin\n", 0644).error(),
             support.string() + ": not a directory (symlink?), refusing");
 
-  // The macOS support directory counts too.
-  fs::create_directories(tmp / "Library/Application Support");
+  // The macOS support directory counts too; missing parents are made with it, 0755.
+  old = ::umask(077);
+  w = writeBundleFile(tmp.str() + std::string(kBundleOwnerFile), "501\n", 0644);
+  ::umask(old);
+  ASSERT_TRUE(w) << w.error();
+  ASSERT_EQ(::stat((tmp / "Library").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
   EXPECT_TRUE(writeBundleFile(tmp.str() + std::string(kBundleOwnerFile), "501\n", 0644));
   EXPECT_EQ(readText(tmp.str() + std::string(kBundleOwnerFile)), "501\n");
 }
