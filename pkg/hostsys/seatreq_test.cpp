@@ -286,7 +286,7 @@ TEST(SeatRequests, Refusals) {
        "event=seats_refused uid=501 op=add reason=authorization_right_unavailable"},
       {"dialog timed out", [](Fixture& x) { x.f.auth = AuthScript::TimedOut; },
        "timeout: no administrator answered in time", R"(event=seats_refused uid=501 op=add err="timed out after 5m0s")"},
-      {"nobody answered", [](Fixture& x) { x.f.auth = AuthScript::Hang; }, "timeout: no administrator answered in time",
+      {"nobody answered", [](Fixture& x) { x.f.unanswered(); }, "timeout: no administrator answered in time",
        R"(event=seats_refused uid=501 op=add err="timed out waiting for an administrator")"},
       {"right changed", [](Fixture& x) { x.f.rightOKFailFrom = 2; },
        "not_authorized: the administrator check changed while it was asked",

@@ -296,13 +296,15 @@ std::string Server::authorize(const base::ContextPtr& ctxIn, const platform::Pee
     dialogs_.Reap();
     dialogs_.Go([this, answer, form = std::move(form), text = std::move(text), peer, lower] {
       auto r = deps_.Authorize(form, text, peer);
+      // The uid is free before anyone can see the answer: a request that got it may be
+      // followed at once by the same user's next one.
+      lower();
       {
         std::lock_guard lk(answer->m);
         answer->done = true;
         if (!r) answer->err = r.error().empty() ? "authorization refused" : r.error();
       }
       answer->cv.notify_all();
-      lower();
     });
   } catch (const std::system_error&) {
     lower();

@@ -170,11 +170,16 @@ TEST(SetOwner, TheClientLeavingEndsIt) {
     EXPECT_EQ(f.log.count("err=\"the client went away\""), 1u);
     f.release();
   }
-  // Gone as the administrator approved.
+  // Gone once the administrator had approved: the client ends during the right's
+  // re-check that follows the dialog's answer.
   FakeSystem f;
   auto ctx = base::Context::withCancel(base::Context::background());
-  f.onAuthorize = [ctx] { ctx->cancel(); };
-  auto s = f.server();
+  Deps d = f.deps();
+  d.RightOK = [&f, ctx, rightOK = d.RightOK] {
+    if (f.authReturned == 1) ctx->cancel();
+    return rightOK();
+  };
+  auto s = std::move(*Server::New(std::move(d)));
   s->CheckBundle();
   Reply r = s->SetOwner(ctx, testing::peer(kOwner), request());
   EXPECT_EQ(r.Error, "not_authorized");
@@ -210,7 +215,7 @@ TEST(SetOwner, BusyWhileAnotherRuns) {
 
 TEST(SetOwner, BusyWhileADialogOfTheUserIsStillOpenAfterItsRequestTimedOut) {
   FakeSystem f;
-  f.auth = AuthScript::Hang;
+  f.unanswered();
   auto s = f.server();
   Reply first = s->SetOwner(base::Context::background(), testing::peer(kOther), request());
   EXPECT_EQ(first.Error, "timeout");

@@ -88,6 +88,13 @@ class Served {
     auto c = dial();
     return exchange(c.get(), bytes, shutWrite);
   }
+  // Reads to the end of stream without sending anything: what the service answers a
+  // peer it refuses before reading its line (a line sent meanwhile may find the
+  // connection closed already).
+  std::string refusal() const {
+    auto c = dial();
+    return readAll(c.get());
+  }
   static std::string exchange(int fd, std::string_view bytes, bool shutWrite) {
     EXPECT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     if (shutWrite) ::shutdown(fd, SHUT_WR);
@@ -171,7 +178,7 @@ TEST(SystemSocket, PeerCheck) {
   {
     FakeSystem f;
     Served s(f, 65534, false);  // a release build without a check refuses
-    EXPECT_EQ(s.ask(status), R"({"ok":false,"error":"bad_peer","message":"only Mossgate.app may use this socket"})"
+    EXPECT_EQ(s.refusal(), R"({"ok":false,"error":"bad_peer","message":"only Mossgate.app may use this socket"})"
                              "\n");
     EXPECT_EQ(f.log.count("event=system_peer_refused uid=65534 reason=code_signature"), 1u);
   }
@@ -184,7 +191,7 @@ TEST(SystemSocket, PeerCheck) {
   for (std::int64_t uid : {-1, -2}) {
     FakeSystem f;
     Served s(f, uid, true);
-    EXPECT_EQ(s.ask(status), R"({"ok":false,"error":"bad_peer","message":"peer unknown"})"
+    EXPECT_EQ(s.refusal(), R"({"ok":false,"error":"bad_peer","message":"peer unknown"})"
                              "\n");
   }
 }
