@@ -26,6 +26,9 @@ Element fileRow(std::string name) {
 
 class AicuGuards : public ExecFixture {
  protected:
+  AicuGuards() {
+    screen->set([](FakeScreen::Settings& s) { s.recordQueries = true; });
+  }
   // The task's settled focus, with the fake clock's time of every focus reading.
   std::expected<Element, std::string> settle() { return t().focusSettled(ctx, *asInspector(*screen)); }
   void recordReads() {

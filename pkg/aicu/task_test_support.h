@@ -290,6 +290,7 @@ class FakeScreen : public Screen {
     // query answers, without the screen's lock: it may change the settings (a focus that
     // moves over time, a dialog that changes), look at a clock or wait for the context.
     std::function<void(const base::ContextPtr&, const std::string&)> onQuery;
+    bool recordQueries = true;      // whether those queries appear in calls()
     std::string clipboard;
     std::string clipboardErr;
     bool middlePastes = true;
@@ -375,7 +376,7 @@ class FakeScreen : public Screen {
     std::function<void(const base::ContextPtr&, const std::string&)> hook;
     {
       std::lock_guard lk(mu_);
-      calls_.push_back(line);
+      if (s_.recordQueries) calls_.push_back(line);
       hook = s_.onQuery;
     }
     if (hook) hook(ctx, line);
