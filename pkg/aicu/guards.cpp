@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pkg/aicu/exec.h"
+#include "pkg/aicu/risk.h"
 #include "pkg/aicu/rules.h"
 #include "pkg/aicu/task.h"
 #include "pkg/base/json.h"
@@ -191,8 +192,7 @@ std::pair<std::string, bool> Task::deleteGuard(const base::ContextPtr& ctx, cons
   if (known && editable(*looked)) return {"", false};
 
   Element el = known ? *looked : unknownElement();
-  std::string combo;
-  for (const auto& k : keys) combo += (combo.empty() ? "" : "+") + k;
+  const std::string combo = joinKeys(keys);
   const std::string target = known ? quoteName(el.Name) : "(the focus could not be checked)";
 
   aicu::Pending p;
