@@ -368,7 +368,15 @@ TEST_F(AicuMacScreen, DefaultButtonAndClipboard) {
 // The real executor over a MacScreen over the fake agent.
 class AicuMacScreenExec : public ExecFixture {
  protected:
-  AicuMacScreenExec() { cfg.Screen = mac; }
+  AicuMacScreenExec() {
+    cfg.Screen = mac;
+    // A named window under the pointer and a text area with the focus: nothing risky.
+    agent->set([](FakeMacAgent::Settings& s) {
+      s.at = MacAXAnswer{"AXWindow", "Mail", "Mail", 0};
+      s.focused = MacAXAnswer{"AXTextArea", "Body", "Mail", 1};
+      s.cursor = MacCursor{640, 400, 1280, 800};  // a pointer whose element can be looked up
+    });
+  }
   std::shared_ptr<FakeMacAgent> agent = FakeMacAgent::make();
   std::shared_ptr<MacScreen> mac = std::make_shared<MacScreen>(agent);
 };

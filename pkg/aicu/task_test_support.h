@@ -237,6 +237,20 @@ inline std::string fakeNum(double v) {
   return buf;
 }
 
+// An element as a screen's inspector reports it.
+inline Element element(std::string role, std::string name, std::optional<Rect> bounds = std::nullopt,
+                       std::string app = "", EditFlag edit = EditFlag::EditUnset,
+                       LineFlag lines = LineFlag::LinesUnset) {
+  Element e;
+  e.Role = std::move(role);
+  e.Name = std::move(name);
+  e.Bounds = bounds;
+  e.App = std::move(app);
+  e.Edit = edit;
+  e.Lines = lines;
+  return e;
+}
+
 // The optional parts a FakeScreen offers.
 enum ScreenParts : unsigned {
   kNoParts = 0,
@@ -267,8 +281,16 @@ class FakeScreen : public Screen {
     std::vector<Element> elements;
     std::string elementErr;
     std::deque<Element> focused;    // answers of FocusedElement in turn; the last one stays
+    std::string focusedErr;         // FocusedElement fails with this text when set
     bool inspectorAvailable = true;
     std::optional<Element> defaultButton;
+    std::string defaultErr;         // DefaultButton fails with this text when set
+    // Called with the query's context and recorded line ("focused_element",
+    // "element_at 0.5 0.5", "default_button") before an inspector or default-button
+    // query answers, without the screen's lock: it may change the settings (a focus that
+    // moves over time, a dialog that changes), look at a clock or wait for the context.
+    std::function<void(const base::ContextPtr&, const std::string&)> onQuery;
+    bool recordQueries = true;      // whether those queries appear in calls()
     std::string clipboard;
     std::string clipboardErr;
     bool middlePastes = true;
@@ -349,6 +371,16 @@ class FakeScreen : public Screen {
     return v;
   }
   static std::string num(double v) { return fakeNum(v); }
+  // Records an inspector or default-button query and runs the test's hook.
+  void query(const base::ContextPtr& ctx, std::string line) {
+    std::function<void(const base::ContextPtr&, const std::string&)> hook;
+    {
+      std::lock_guard lk(mu_);
+      if (s_.recordQueries) calls_.push_back(line);
+      hook = s_.onQuery;
+    }
+    if (hook) hook(ctx, line);
+  }
   ScreenResult input(std::string call) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(call));
@@ -368,9 +400,9 @@ class FakeScreen : public Screen {
 
 struct fakeInspectorPart : Inspector {
   explicit fakeInspectorPart(FakeScreen* s) : s_(s) {}
-  std::expected<Element, std::string> ElementAt(const base::ContextPtr&, double x, double y) override {
+  std::expected<Element, std::string> ElementAt(const base::ContextPtr& ctx, double x, double y) override {
+    s_->query(ctx, "element_at " + FakeScreen::num(x) + " " + FakeScreen::num(y));
     std::lock_guard lk(s_->mu_);
-    s_->calls_.push_back("element_at " + FakeScreen::num(x) + " " + FakeScreen::num(y));
     if (!s_->s_.elementErr.empty()) return std::unexpected(s_->s_.elementErr);
     for (auto it = s_->s_.elements.rbegin(); it != s_->s_.elements.rend(); ++it) {
       if (it->Bounds && x >= it->Bounds->X0 && x < it->Bounds->X1 && y >= it->Bounds->Y0 && y < it->Bounds->Y1)
@@ -378,9 +410,10 @@ struct fakeInspectorPart : Inspector {
     }
     return Element{};
   }
-  std::expected<Element, std::string> FocusedElement(const base::ContextPtr&) override {
+  std::expected<Element, std::string> FocusedElement(const base::ContextPtr& ctx) override {
+    s_->query(ctx, "focused_element");
     std::lock_guard lk(s_->mu_);
-    s_->calls_.push_back("focused_element");
+    if (!s_->s_.focusedErr.empty()) return std::unexpected(s_->s_.focusedErr);
     return FakeScreen::next(s_->s_.focused, Element{});
   }
   bool InspectorAvailable() override {
@@ -392,9 +425,10 @@ struct fakeInspectorPart : Inspector {
 
 struct fakeDefaultButtonPart : DefaultButtonReader {
   explicit fakeDefaultButtonPart(FakeScreen* s) : s_(s) {}
-  std::expected<std::optional<Element>, std::string> DefaultButton(const base::ContextPtr&) override {
+  std::expected<std::optional<Element>, std::string> DefaultButton(const base::ContextPtr& ctx) override {
+    s_->query(ctx, "default_button");
     std::lock_guard lk(s_->mu_);
-    s_->calls_.push_back("default_button");
+    if (!s_->s_.defaultErr.empty()) return std::unexpected(s_->s_.defaultErr);
     return s_->s_.defaultButton;
   }
   FakeScreen* s_;
