@@ -463,8 +463,10 @@ TEST_F(AicuNewModelTask, EachShapeRunsAWholeTask) {
     EXPECT_EQ(snap.Result, "done");
     EXPECT_EQ(snap.Success, std::optional<bool>(true));
     EXPECT_EQ(snap.Summary, "Clicked it.");
-    EXPECT_EQ(screen->calls(),
-              (std::vector<std::string>{"shot", "move 0.00820313 0.015625", "button left down", "button left up"}));
+    // The risk gate looks at the element under the click before it is made.
+    EXPECT_EQ(screen->calls(), (std::vector<std::string>{"shot", "move 0.00820313 0.015625",
+                                                         "element_at 0.00820313 0.015625", "button left down",
+                                                         "button left up"}));
 
     const auto seen = requests(sh.path);
     ASSERT_EQ(seen.size(), 3u);
