@@ -471,7 +471,8 @@ TEST_F(HookTest, ExternalWaitSamplesTheTerminal) {
 
   // Unread input at the terminal: idle 0. No probe at all: no idle time.
   ASSERT_EQ(::write(master, "k", 1), 1);
-  std::this_thread::sleep_for(50ms);
+  pollfd typed{slave, POLLIN, 0};  // the line discipline has passed it on (not read here)
+  ASSERT_EQ(::poll(&typed, 1, 10'000), 1);
   run(o);
   EXPECT_EQ(decodeHookEvent(d.lines().at(1))->TTYIdleS, 0);
   o.TTY = [] { return std::unique_ptr<TTYProbe>(); };
