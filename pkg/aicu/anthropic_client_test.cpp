@@ -178,7 +178,9 @@ TEST_F(AnthropicClientFake, KeepsFourKindsOfFailureApart) {
 TEST_F(AnthropicClientFake, AttemptLimitEndsEachAttemptAndRetries) {
   script("/c-slow/v1/messages", Json::array({{{"hang", true}}}), true);
   const History h{rawText(R"({"role":"user","content":"hi"})")};
-  auto r = client("/c-slow").Create(base::Context::background(), params(h), 150ms);
+  // Each attempt must last long enough for its request to reach the server on a loaded
+  // machine; the server never answers, so every attempt ends at the limit.
+  auto r = client("/c-slow").Create(base::Context::background(), params(h), 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Fault, MessagesFault::Deadline);
   EXPECT_EQ(requests("/c-slow/v1/messages").size(), 3u);
