@@ -12,10 +12,11 @@ Usage:
                                          the UTF-8 bytes a decoder must give back (a lone
                                          surrogate stands for U+FFFD)
 
-Every wait is bounded; exit 1 with the reason on standard error when something fails.
+Every wait is bounded (30 s, or SYSTEM_CLIENT_TIMEOUT seconds); exit 1 with the reason on standard error when something fails.
 """
 
 import json
+import os
 import socket
 import sys
 
@@ -43,7 +44,9 @@ def expected_bytes(s):
     return b"".join(out)
 
 
-def exchange(path, data, shut=False, timeout=30.0):
+def exchange(path, data, shut=False, timeout=None):
+    if timeout is None:
+        timeout = float(os.environ.get("SYSTEM_CLIENT_TIMEOUT", "30"))
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(timeout)
     try:

@@ -76,12 +76,12 @@ std::expected<std::string, std::string> appVersionOf(const RootCopyOps& ops, con
   return bundleVersion(bundle);
 }
 
+}  // namespace
+
 bool lexists(const std::string& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
-
-}  // namespace
 
 platform::SysRunResult realSysRun(std::chrono::nanoseconds limit, const std::string& program,
                                   const std::vector<std::string>& args) {

@@ -57,6 +57,9 @@ inline constexpr std::chrono::seconds kToolLimit{10};          // plutil, loginc
 inline constexpr std::chrono::seconds kLegacyCmdLimit{30};     // each legacy command, the package forget
 inline constexpr std::chrono::seconds kUserStepLimit{120};     // the owner user step
 
+// Whether path exists, without following a final symbolic link.
+bool lexists(const std::string& path);
+
 // ---- Tool output and the user step's reply ---------------------------------------------
 
 // The text trimmed of surrounding white space, then what follows its last line feed.

@@ -50,7 +50,6 @@ int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
 
 int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
-int cmdSystem(Args, const Stdio& io) { return notAvailable("system", io); }
 int cmdSeats(Args, const Stdio& io) { return notAvailable("seats", io); }
 int cmdSeat(Args, const Stdio& io) { return notAvailable("seat", io); }
 
