@@ -170,8 +170,8 @@ TEST(MenuModelTest, OnePermissionMissing) {
   s.tcc = {.screenRecording = true, .accessibility = false, .displays = 1};
   const std::string plain = snapshot(MenuModel::build(s, false));
   EXPECT_NE(plain.find("Screen Recording: allowed (off)\nAccessibility: not allowed (off)\n-\n"), std::string::npos);
-  const std::string panes = snapshot(MenuModel::build(s, false, panes()));
-  EXPECT_NE(panes.find("Screen Recording: allowed (off)\n"
+  const std::string withPanes = snapshot(MenuModel::build(s, false, panes()));
+  EXPECT_NE(withPanes.find("Screen Recording: allowed (off)\n"
                        "Accessibility: not allowed — open Settings -> openAccessibility\n"
                        "Ask for permissions… -> requestTCC\n"),
             std::string::npos);
