@@ -67,6 +67,8 @@ packages=(
   # the connection prompt's dialog and the clipboard (GTK 3), the display-sleep hold (the
   # screen-saver extension); xclip as the outside clipboard client of the clipboard tests
   libgtk-3-dev libxss-dev xclip
+  # the agent's status menu (an AppIndicator); systemd-analyze checks its user unit
+  libayatana-appindicator3-dev systemd
   # the AI key ring: libsecret (loaded at run time; its headers at build time), and
   # secret-tool with GNOME Keyring as the Secret Service of the key-ring tests
   libsecret-1-0 libsecret-1-dev libsecret-tools gnome-keyring

@@ -25,6 +25,12 @@ bool hasExtension(xcb_connection_t* c, std::string_view name) {
 
 }  // namespace
 
+bool displayOpens(const std::string& display) {
+  int screenNo = 0;
+  std::unique_ptr<xcb_connection_t, ConnCloser> c(xcbConnect(display, &screenNo));
+  return c && !xcb_connection_has_error(c.get());
+}
+
 TCCState readTCCState(const std::string& display, const std::function<bool()>& atspiAnswers) {
   TCCState st;
   int screenNo = 0;

@@ -28,6 +28,9 @@ struct TCC {
 
 // display: the X display's name, empty for $DISPLAY. atspiAnswers is asked only when
 // XTEST is missing; unset counts as no answer.
+// Whether the X display opens: the agent runs in a graphical session.
+bool displayOpens(const std::string& display = {});
+
 TCCState readTCCState(const std::string& display = {}, const std::function<bool()>& atspiAnswers = {});
 
 }  // namespace mossgate::deskagent

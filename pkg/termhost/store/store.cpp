@@ -18,6 +18,7 @@
 
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
+#include "pkg/base/statedir.h"
 #include "pkg/base/strings.h"
 
 namespace mossgate::termhost {
@@ -25,26 +26,7 @@ namespace {
 
 }  // namespace
 
-std::expected<std::string, std::string> DefaultDir() {
-  if (const char* d = std::getenv("MOSSGATE_HOST_DIR"); d && *d) return std::string(d);
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
-    return base::joinPath(x, "mossgate-host");
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = h;
-  } else {
-    // No HOME: the account database still names the home directory.
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd pw{};
-    struct passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result &&
-        result->pw_dir && result->pw_dir[0])
-      home = result->pw_dir;
-  }
-  if (home.empty()) return std::unexpected(std::string("$HOME is not defined"));
-  return base::joinPath(base::joinPath(home, ".config"), "mossgate-host");
-}
+std::expected<std::string, std::string> DefaultDir() { return base::hostStateDir(); }
 
 std::string encodeConfig(const Config& c) {
   base::Json j = base::Json::object();

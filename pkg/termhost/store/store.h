@@ -29,10 +29,9 @@ inline constexpr std::string_view kHostKeyFile = "host_key.pem";
 inline constexpr std::string_view kConfigFile = "config.json";
 inline constexpr std::string_view kOptInFile = "enabled";
 
-// The state directory: "MOSSGATE_HOST_DIR" exactly as given when non-empty; else
-// "XDG_CONFIG_HOME"/mossgate-host when that is an absolute path; else
-// $HOME/.config/mossgate-host. Fails only when the home directory is unknown.
-// Reads the environment; creates nothing.
+// The state directory, by the rule every program of the host shares
+// (base::hostStateDir: MOSSGATE_HOST_DIR, an absolute XDG_CONFIG_HOME, then
+// $HOME/.config/mossgate-host). Reads the environment; creates nothing.
 std::expected<std::string, std::string> DefaultDir();
 
 // The file helpers every state file uses, from the shared library.
