@@ -3,7 +3,8 @@
 # loopback interface and one veth pair inside the namespace holding 198.18.0.1/24 and
 # 198.18.0.2/24, so that WebRTC peers find routable host addresses while their traffic
 # never leaves the namespace. Needs root (unshare --net); the command runs as mgtest
-# (or $MG_NETNS_USER) with MG_NETNS=1 in its environment.
+# (or $MG_NETNS_USER) with MG_NETNS=1 in its environment, and with a private TMPDIR
+# and HOME that are removed afterwards.
 #
 #   test/netns_run.sh COMMAND [ARGS...]
 set -euo pipefail
@@ -24,5 +25,11 @@ exec unshare --net -- /bin/bash -c '
   shift
   export MG_NETNS=1
   if [[ $user == root ]]; then exec "$@"; fi
-  exec setpriv --reuid="$user" --regid="$user" --init-groups -- "$@"
+  # The user gets a private temporary and home folder of its own.
+  tmp=$(mktemp -d /tmp/mg-netns.XXXXXX)
+  chown "$user": "$tmp"
+  rc=0
+  TMPDIR=$tmp HOME=$tmp setpriv --reuid="$user" --regid="$user" --init-groups -- "$@" || rc=$?
+  rm -rf "$tmp"
+  exit $rc
 ' netns_run "$user" "$@"
