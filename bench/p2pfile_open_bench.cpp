@@ -64,7 +64,8 @@ void BM_HostOfferToOpen(benchmark::State& state) {
     if (!ans || !(*pc)->setLocalDescription("answer", *ans)) return state.SkipWithError("answer");
     (*pc)->waitGatheringComplete(5s);
     auto local = (*pc)->localDescription();
-    call({{"op", "answer"}, {"p", "b"}, {"sdp", local.value_or("")}});
+    const base::Json answered = call({{"op", "answer"}, {"p", "b"}, {"sdp", local.value_or("")}});
+    if (!answered.value("ok", false)) return state.SkipWithError(("page: " + answered.dump()).c_str());
     {
       std::unique_lock lk(mu);
       if (!cv.wait_for(lk, 30s, [&] { return open; })) return state.SkipWithError("no open");
