@@ -73,9 +73,12 @@ summary() {
 # fraction of the disk and link time of full debug information.
 debug_lines=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
 
+# The first build is optimised lightly and carries no debug information: it checks
+# behaviour, and the sanitizer builds below are the ones whose reports need line tables.
+# (-O2 and -g1 cost this build about a third more compile time for no test it runs.)
 stage "build and test"
 build build/ci -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMG_BUILD_BENCH=ON \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g0 -DNDEBUG"
 suite_failed=0
 run_suite build/ci || suite_failed=1
 
