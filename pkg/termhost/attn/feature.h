@@ -66,6 +66,7 @@ struct AttnCtlResult {
 struct AttnCapSlots {
   using Fn = std::function<std::string(const Manager&)>;
   Fn share;  // guest sharing
+  Fn aic;    // computer use from the phone
   Fn mon;    // the resource and cost monitor
   Fn git;    // git actions
   Fn rec;    // session recordings
@@ -156,6 +157,9 @@ struct AttnCallouts {
   // Whether a guest may answer its session's request: (client, sid, choice), lock held.
   // Absent: no guest answers.
   std::function<bool(Client&, std::uint32_t sid, std::string_view choice)> guestMayAnswer;
+  // An answer to the AI task item (the reserved sid kAttnAicSid) by a permitted client
+  // (lock held). Absent: answered "not_available".
+  std::function<AttnResult(Client&, const AttnAnswer&)> aicAnswer;
   // The choice "send" (lock held): a refusal, or the bytes to type into the session.
   std::function<std::pair<std::string, std::string>(Manager&, attnSess&, Session*,
                                                     std::string_view key)>
