@@ -5,7 +5,8 @@
 // keeper. Theirs: a tmux server with 8 panes (one window each) and no client attached.
 // Over the same window of time (MG_BENCH_IDLE_SECS, default 60) both are sampled from
 // /proc: CPU time (user + system, all threads), wake-ups (voluntary and involuntary
-// context switches of all threads) and, at the end, resident memory. Ours counts the
+// context switches of all threads; the voluntary ones, the waits, are also shown alone,
+// since a busy machine adds preemptions) and, at the end, resident memory. Ours counts the
 // daemon and the keeper together; the shells themselves are left out on both sides.
 //
 // Goals: at most 1.5 wake-ups per second for the daemon and the keeper together (the
@@ -66,6 +67,7 @@ std::string readText(const std::string& path) {
 struct Sample {
   double cpuSecs = 0;          // user + system, all threads
   std::uint64_t switches = 0;  // voluntary + involuntary, threads alive now
+  std::uint64_t voluntary = 0; // the waits alone (the rest are preemptions, which a busy machine adds)
   double rssMiB = 0;
   std::map<std::string, std::uint64_t> byThread;  // switches per thread name
 };
@@ -90,8 +92,12 @@ std::optional<Sample> sample(pid_t pid) {
       std::uint64_t n = 0;
       for (std::string line; std::getline(st, line);) {
         if (line.starts_with("Name:")) name = line.substr(line.find_first_not_of(" \t", 5));
-        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          n += std::stoull(line.substr(line.find(':') + 1));
+        const bool vol = line.starts_with("voluntary_ctxt_switches:");
+        if (vol || line.starts_with("nonvoluntary_ctxt_switches:")) {
+          const std::uint64_t k = std::stoull(line.substr(line.find(':') + 1));
+          n += k;
+          if (vol) s.voluntary += k;
+        }
       }
       s.switches += n;
       s.byThread[name] += n;
@@ -128,14 +134,17 @@ struct Usage {
   double cpuPct = 0;
   double wakeupsPerSec = 0;
   double rssMiB = 0;
+  double voluntaryPerSec = 0;
 };
 
 Usage usage(const Sample& a, const Sample& b, double secs) {
-  return Usage{100 * (b.cpuSecs - a.cpuSecs) / secs, static_cast<double>(b.switches - a.switches) / secs, b.rssMiB};
+  return Usage{100 * (b.cpuSecs - a.cpuSecs) / secs, static_cast<double>(b.switches - a.switches) / secs, b.rssMiB,
+               static_cast<double>(b.voluntary - a.voluntary) / secs};
 }
 
 Usage operator+(const Usage& a, const Usage& b) {
-  return Usage{a.cpuPct + b.cpuPct, a.wakeupsPerSec + b.wakeupsPerSec, a.rssMiB + b.rssMiB};
+  return Usage{a.cpuPct + b.cpuPct, a.wakeupsPerSec + b.wakeupsPerSec, a.rssMiB + b.rssMiB,
+               a.voluntaryPerSec + b.voluntaryPerSec};
 }
 
 std::uint64_t envNum(const char* name, std::uint64_t def) {
@@ -242,9 +251,9 @@ int main() {
       const Usage d = usage(*d0, *d1, took), k = usage(*k0, *k1, took), ours = d + k, t = usage(*t0, *t1, took);
       const double rings = kSessions * static_cast<double>(termhost::kDefaultScrollback) / (1 << 20);
       std::printf("idle for %.0f s with %d sessions each\n", took, kSessions);
-      std::printf("%-20s %10s %12s %10s\n", "", "CPU %", "wake-ups/s", "RSS MiB");
+      std::printf("%-20s %10s %12s %12s %10s\n", "", "CPU %", "wake-ups/s", "of them waits", "RSS MiB");
       auto row = [](const char* name, const Usage& u) {
-        std::printf("%-20s %10.3f %12.2f %10.1f\n", name, u.cpuPct, u.wakeupsPerSec, u.rssMiB);
+        std::printf("%-20s %10.3f %12.2f %12.2f %10.1f\n", name, u.cpuPct, u.wakeupsPerSec, u.voluntaryPerSec, u.rssMiB);
       };
       row("daemon", d);
       row("keeper", k);

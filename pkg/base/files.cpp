@@ -210,6 +210,19 @@ std::optional<StepFailed> writeSyncClose(int& fd, std::string_view data, bool sy
 // The atomic writer. With Place::CreateOnly the finished file is linked into place
 // instead of renamed, so that an existing target (say, one that another process created
 // meanwhile) is never replaced: that case answers EEXIST in *exists.
+// Swaps the finished temporary file with the regular file at path in one step
+// (renameat2 RENAME_EXCHANGE); false when path is missing or not a regular file, or the
+// file system cannot swap, and nothing was changed. Readers of path see the old or the
+// new content, as with a rename. Unlike a rename over an existing file, a swap does not
+// make ext4 start writing the new file's data out at once (its guard for programs that
+// replace files without flushing them), so a report rewritten every few seconds costs no
+// disk write and no wait each time.
+bool exchangeInto(const std::string& tmp, const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 std::expected<void, std::string> placeFile(const std::string& path, std::string_view data, mode_t mode,
                                            Place place, bool* exists, bool sync = true) {
   const std::string dir = dirOf(path);
@@ -225,7 +238,10 @@ std::expected<void, std::string> placeFile(const std::string& path, std::string_
   if (::fchmod(fd, mode & 07777) != 0) return fail("chmod", errno);
   if (auto failed = writeSyncClose(fd, data, sync)) return fail(failed->op, failed->err);
   if (gBeforeRename) gBeforeRename(tmp);
-  if (place == Place::Replace) {
+  if (place == Place::Replace && !sync && exchangeInto(tmp, path)) {
+    // The old content now stands at the temporary name.
+    ::unlink(tmp.c_str());
+  } else if (place == Place::Replace) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
       int e = errno;
       ::unlink(tmp.c_str());

@@ -43,7 +43,9 @@ std::expected<void, std::string> writeFileAtomic(const std::string& path, std::s
 // As writeFileAtomic without flushing anything to disk: readers still see the whole old
 // or the whole new content, but after a power loss the file may hold the old content,
 // or nothing. Only for reports rewritten every few seconds whose readers need no more
-// than the latest complete one; the disk flushes would wake the writer each time.
+// than the latest complete one; the disk flushes would wake the writer each time. An
+// existing regular file is swapped with the new one (RENAME_EXCHANGE) and the old one
+// then removed, since a rename over it makes ext4 write the new data out at once.
 std::expected<void, std::string> writeFileAtomicNoSync(const std::string& path, std::string_view data,
                                                        mode_t mode);
 // As writeFileAtomic, but the finished file is linked into place, so an existing path is

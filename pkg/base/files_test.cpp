@@ -124,6 +124,27 @@ TEST(WriteFileAtomic, WithAndWithoutTheFlushes) {
   }
 }
 
+// The report writer swaps only a regular file into place: a link at the path is
+// replaced by the file (its target untouched), a folder is an error and stays, and no
+// temporary file is left either way.
+TEST(WriteFileAtomic, ReportWriterOverWhatStandsAtThePath) {
+  testsupport::TempDir t;
+  const std::string path = (t / "status.json").string(), target = (t / "target").string();
+  ASSERT_TRUE(writeFileAtomicNoSync(target, "theirs\n", 0600));
+  fs::create_symlink(target, path);
+  ASSERT_TRUE(writeFileAtomicNoSync(path, "ours\n", 0600));
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(readText(path), "ours\n");
+  EXPECT_EQ(readText(target), "theirs\n");
+  EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"status.json", "target"}));
+
+  fs::remove(path);
+  fs::create_directory(path);
+  EXPECT_FALSE(writeFileAtomicNoSync(path, "ours\n", 0600));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(entries(t.path()), (std::vector<std::string>{"status.json", "target"}));
+}
+
 TEST(Paths, JoinDirAndClean) {
   EXPECT_EQ(joinPath("/a", "b"), "/a/b");
   EXPECT_EQ(joinPath("/a/", "b"), "/a/b");
