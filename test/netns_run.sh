@@ -30,6 +30,8 @@ exec unshare --net -- /bin/bash -c '
   chown "$user": "$tmp"
   rc=0
   TMPDIR=$tmp HOME=$tmp setpriv --reuid="$user" --regid="$user" --init-groups -- "$@" || rc=$?
-  rm -rf "$tmp"
+  # The command decides the status: a folder that a peer still wrote into while it went
+  # is removed on a second try, or left to the system.
+  rm -rf "$tmp" 2>/dev/null || { sleep 1; rm -rf "$tmp" || true; }
   exit $rc
 ' netns_run "$user" "$@"

@@ -23,6 +23,7 @@ struct Engine::State {
   bool stopping = false;
   bool warmed = false;
   bool warming = false;
+  int started = 0;  // threads up: the dispatcher, and the RTC thread once its loop runs
 
   base::TaskGroup tasks;
 
@@ -76,33 +77,39 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::Start() {
   st->ctx = g_main_context_new();
   st->loop = g_main_loop_new(st->ctx, FALSE);
   e->st_ = st;
-  std::mutex m;
-  std::condition_variable cv;
-  int ready = 0;
+  // Both threads hold the state, so the start handshake lives there too: nothing the
+  // threads touch goes away when this function returns.
+  State* raw = st.get();
   try {
-    st->tasks.Go([st, &m, &cv, &ready] {
+    st->tasks.Go([st, raw] {
       base::NameThisThread("rtc");
       g_main_context_push_thread_default(st->ctx);
       {
-        std::lock_guard lk(m);
+        std::lock_guard lk(st->mu);
         st->rtcThread = std::this_thread::get_id();
-        ++ready;
       }
-      cv.notify_all();
+      // The thread counts as started once its loop runs: a quit from then on is never
+      // lost (one before g_main_loop_run would be).
+      GSource* src = g_idle_source_new();
+      g_source_set_priority(src, G_PRIORITY_HIGH);
+      attach(st->ctx, src, [raw] {
+        {
+          std::lock_guard lk(raw->mu);
+          ++raw->started;
+        }
+        raw->cv.notify_all();
+      });
       g_main_loop_run(st->loop);
       // Sources still attached (posted work the loop never reached) are dropped with
       // the context, each releasing what it captured.
       g_main_context_pop_thread_default(st->ctx);
     });
-    st->tasks.Go([st, &m, &cv, &ready] {
+    st->tasks.Go([st] {
       base::NameThisThread("rtc-dispatch");
-      {
-        std::lock_guard lk(m);
-        st->dispThread = std::this_thread::get_id();
-        ++ready;
-      }
-      cv.notify_all();
       std::unique_lock lk(st->mu);
+      st->dispThread = std::this_thread::get_id();
+      ++st->started;
+      st->cv.notify_all();
       for (;;) {
         st->cv.wait(lk, [&] { return st->stopping || !st->queue.empty(); });
         if (st->queue.empty()) break;
@@ -117,18 +124,23 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::Start() {
   } catch (const std::exception& ex) {
     return std::unexpected(std::string("rtc: ") + ex.what());
   }
-  std::unique_lock lk(m);
-  cv.wait(lk, [&] { return ready == 2; });
+  std::unique_lock lk(st->mu);
+  st->cv.wait(lk, [&] { return st->started == 2; });
   return e;
 }
 
 Engine::~Engine() {
+  std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lk(st_->mu);
     st_->stopping = true;
-    st_->queue.clear();
+    dropped.swap(st_->queue);
   }
   st_->cv.notify_all();
+  dropped.clear();  // their captures go outside our lock
+  // The quit is posted as well as made: when Start gave up before the loop ran, the
+  // posted one still ends it.
+  attach(st_->ctx, g_idle_source_new(), [loop = st_->loop] { g_main_loop_quit(loop); });
   g_main_loop_quit(st_->loop);
   st_->tasks.Wait();
 }

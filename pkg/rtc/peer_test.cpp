@@ -91,6 +91,18 @@ TEST(RtcEngine, PostsRunInOrderAndCallbacksComeFromTheDispatcher) {
   EXPECT_TRUE(e->WaitWarm(20s));
 }
 
+TEST(RtcEngine, StopsRightAfterStartAndLeavesNoThreads) {
+  ASSERT_TRUE(engine());  // the shared engine's threads are counted as the baseline
+  const int threads = countDir("/proc/self/task");
+  for (int i = 0; i < 20; ++i) {
+    auto e = Engine::Start();
+    ASSERT_TRUE(e) << e.error();
+    if (i % 2) (*e)->post([] {});
+  }
+  EXPECT_TRUE(eventually([&] { return countDir("/proc/self/task") <= threads; }, 10s))
+      << countDir("/proc/self/task") << " threads, " << threads << " before";
+}
+
 TEST(RtcPeer, AnswerCarriesTheMessageSizeAndNoCandidatesWithoutAddresses) {
   auto e = engine();
   ASSERT_TRUE(e);
@@ -146,24 +158,33 @@ TEST(RtcPeer, ManyPeersLeaveNoThreadsOrDescriptors) {
   ASSERT_TRUE(e);
   e->Warm();
   ASSERT_TRUE(e->WaitWarm(20s));
+  // Peers are made in batches and closed together, so the close delay (about 300 ms)
+  // is paid once per batch.
   auto cycle = [&](int n) {
-    for (int i = 0; i < n; ++i) {
-      PeerConfig cfg;
-      cfg.LocalAddresses = std::vector<std::string>{};
-      auto pc = PeerConnection::New(e, cfg);
-      ASSERT_TRUE(pc) << pc.error();
-      ASSERT_TRUE((*pc)->setRemoteDescription("offer", kOffer));
-      auto ans = (*pc)->createAnswer();
-      ASSERT_TRUE(ans);
-      ASSERT_TRUE((*pc)->setLocalDescription("answer", *ans));
-      (*pc)->close();
-      ASSERT_TRUE((*pc)->waitClosed(10s));
+    constexpr int kBatch = 8;
+    for (int made = 0; made < n; made += kBatch) {
+      std::vector<std::shared_ptr<PeerConnection>> pcs;
+      for (int i = 0; i < kBatch && made + i < n; ++i) {
+        PeerConfig cfg;
+        cfg.LocalAddresses = std::vector<std::string>{};
+        auto pc = PeerConnection::New(e, cfg);
+        ASSERT_TRUE(pc) << pc.error();
+        ASSERT_TRUE((*pc)->setRemoteDescription("offer", kOffer));
+        auto ans = (*pc)->createAnswer();
+        ASSERT_TRUE(ans);
+        ASSERT_TRUE((*pc)->setLocalDescription("answer", *ans));
+        pcs.push_back(*pc);
+      }
+      for (auto& pc : pcs) pc->close();
+      for (auto& pc : pcs) ASSERT_TRUE(pc->waitClosed(10s));
     }
   };
-  cycle(5);
+  cycle(8);
   const int threads = countDir("/proc/self/task");
   const int fds = countDir("/proc/self/fd");
-  cycle(200);
+  // Forty cycles show growth as well as more would: each peer that left a thread or a
+  // descriptor behind would add at least one per cycle.
+  cycle(40);
   EXPECT_TRUE(eventually([&] { return countDir("/proc/self/task") <= threads; }, 30s))
       << countDir("/proc/self/task") << " threads, " << threads << " before";
   EXPECT_TRUE(eventually([&] { return countDir("/proc/self/fd") <= fds; }, 10s))

@@ -68,7 +68,8 @@ class Browser {
       '--headless=new', '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
       '--disable-features=WebRtcHideLocalIpsWithMdns', '--disable-extensions', '--disable-background-networking',
       `--user-data-dir=${b.dir}`, '--remote-debugging-port=0', 'about:blank',
-    ], { stdio: ['ignore', 'ignore', 'ignore'] });
+    ], { stdio: ['ignore', 'ignore', 'ignore'], detached: true });  // its own process group
+    b.exited = new Promise((r) => b.proc.once('exit', r));
     const portFile = path.join(b.dir, 'DevToolsActivePort');
     const text = await until(() => fs.existsSync(portFile) && fs.readFileSync(portFile, 'utf8'), 60000, 'Chromium');
     const port = text.split('\n')[0];
@@ -112,11 +113,18 @@ class Browser {
     return r.result.value;
   }
 
-  stop() {
+  // Ends the browser with every process it started (they share its process group), and
+  // waits for it before its profile folder is removed, so nothing writes there any more.
+  async stop() {
     try {
       this.ws.close();
     } catch {}
-    this.proc.kill('SIGKILL');
+    try {
+      process.kill(-this.proc.pid, 'SIGKILL');
+    } catch {
+      this.proc.kill('SIGKILL');
+    }
+    await Promise.race([this.exited, new Promise((r) => setTimeout(r, 5000))]);
     try {
       fs.rmSync(this.dir, { recursive: true, force: true });
     } catch {}
@@ -174,8 +182,8 @@ async function serve(bin) {
       process.stdout.write(`${JSON.stringify(out)}\n`);
     });
   });
-  rl.on('close', () => queue.then(() => {
-    b.stop();
+  rl.on('close', () => queue.then(async () => {
+    await b.stop();
     process.exit(0);
   }));
 }
