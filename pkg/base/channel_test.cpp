@@ -18,6 +18,38 @@ using Clock = std::chrono::steady_clock;
 // A deadline that a correct test never reaches.
 SteadyTime farAway() { return Clock::now() + 30s; }
 
+// Producers and consumers all at once: every value arrives exactly once.
+void manyProducersAndConsumers(std::size_t capacity) {
+  constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 3;
+  Channel<int> ch(capacity);
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  std::vector<std::jthread> consumers;
+  for (int c = 0; c < kConsumers; c++) {
+    consumers.emplace_back([&] {
+      for (;;) {
+        auto [st, v] = ch.recv(farAway());
+        if (st != ChanStatus::Ok) return;
+        EXPECT_LE(ch.size(), ch.capacity());
+        sum += *v;
+        count++;
+      }
+    });
+  }
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; p++) {
+      producers.emplace_back([&] {
+        for (int i = 1; i <= kPerProducer; i++) ASSERT_EQ(ch.send(i, farAway()), ChanStatus::Ok);
+      });
+    }
+  }
+  ch.close();
+  consumers.clear();
+  EXPECT_EQ(count.load(), kProducers * kPerProducer);
+  EXPECT_EQ(sum.load(), long(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
+}
+
 TEST(Channel, FifoAndCapacity) {
   Channel<std::string> ch(2);
   EXPECT_EQ(ch.capacity(), 2u);
@@ -30,9 +62,6 @@ TEST(Channel, FifoAndCapacity) {
   EXPECT_EQ(st, ChanStatus::Ok);
   EXPECT_EQ(v, "b");
   EXPECT_EQ(ch.tryRecv(), std::nullopt);
-
-  Channel<int> zero(0);  // raised to one slot
-  EXPECT_EQ(zero.capacity(), 1u);
 }
 
 TEST(Channel, DeadlinesExpire) {
@@ -116,34 +145,94 @@ TEST(Channel, ContextDeadlineEarlierThanCallDeadline) {
 }
 
 TEST(Channel, ManyProducersAndConsumers) {
-  constexpr int kProducers = 4, kPerProducer = 2000, kConsumers = 3;
-  Channel<int> ch(8);
-  std::atomic<long> sum{0};
-  std::atomic<int> count{0};
-  std::vector<std::jthread> consumers;
-  for (int c = 0; c < kConsumers; c++) {
-    consumers.emplace_back([&] {
-      for (;;) {
-        auto [st, v] = ch.recv(farAway());
-        if (st != ChanStatus::Ok) return;
-        EXPECT_LE(ch.size(), ch.capacity());
-        sum += *v;
-        count++;
-      }
+  for (std::size_t capacity : {8, 0}) {
+    SCOPED_TRACE(capacity);
+    manyProducersAndConsumers(capacity);
+  }
+}
+
+TEST(Channel, RendezvousCompletesOnlyWhenBothSidesAreThere) {
+  Channel<std::string> ch(0);
+  EXPECT_EQ(ch.capacity(), 0u);
+  // Nobody on the other side: nothing is queued and nothing waits.
+  EXPECT_FALSE(ch.trySend("lost"));
+  EXPECT_EQ(ch.tryRecv(), std::nullopt);
+  EXPECT_EQ(ch.send("late", Clock::now() + 20ms), ChanStatus::Timeout);
+  EXPECT_EQ(ch.tryRecv(), std::nullopt) << "a sender that gave up took its value back";
+  EXPECT_EQ(ch.recv(Clock::now() + 20ms).first, ChanStatus::Timeout);
+  EXPECT_FALSE(ch.trySend("early")) << "a receiver that gave up still took a value";
+  EXPECT_EQ(ch.size(), 0u);
+
+  // A send waits for its receiver.
+  std::atomic<bool> sent{false};
+  {
+    std::jthread sender([&] {
+      EXPECT_EQ(ch.send("hello", farAway()), ChanStatus::Ok);
+      sent = true;
     });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(sent.load()) << "the send completed without a receiver";
+    EXPECT_EQ(ch.size(), 0u);
+    auto [st, v] = ch.recv(farAway());
+    EXPECT_EQ(st, ChanStatus::Ok);
+    EXPECT_EQ(v, "hello");
+  }
+  EXPECT_TRUE(sent.load());
+
+  // A waiting receiver can be served without blocking, and by tryRecv's counterpart.
+  {
+    std::optional<std::string> got;
+    std::jthread receiver([&] { got = ch.recv(farAway()).second; });
+    const auto end = Clock::now() + 10s;
+    while (!ch.trySend("quick") && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    receiver.join();
+    EXPECT_EQ(got, "quick");
   }
   {
-    std::vector<std::jthread> producers;
-    for (int p = 0; p < kProducers; p++) {
-      producers.emplace_back([&] {
-        for (int i = 1; i <= kPerProducer; i++) ASSERT_EQ(ch.send(i, farAway()), ChanStatus::Ok);
-      });
-    }
+    std::jthread sender([&] { EXPECT_EQ(ch.send("polled", farAway()), ChanStatus::Ok); });
+    std::optional<std::string> got;
+    const auto end = Clock::now() + 10s;
+    while (!(got = ch.tryRecv()) && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(got, "polled");
   }
-  ch.close();
-  consumers.clear();
-  EXPECT_EQ(count.load(), kProducers * kPerProducer);
-  EXPECT_EQ(sum.load(), long(kProducers) * kPerProducer * (kPerProducer + 1) / 2);
+}
+
+TEST(Channel, RendezvousWaitersGiveUp) {
+  // Cancelled and closed senders withdraw their values; receivers see the same reasons.
+  Channel<int> ch(0);
+  auto ctx = Context::withCancel(Context::background());
+  ChanStatus sendSt = ChanStatus::Ok, recvSt = ChanStatus::Ok;
+  {
+    std::jthread s([&] { sendSt = ch.send(1, farAway(), ctx); });
+    std::this_thread::sleep_for(20ms);
+    ctx->cancel();
+  }
+  EXPECT_EQ(sendSt, ChanStatus::Cancelled);
+  EXPECT_EQ(ch.tryRecv(), std::nullopt);
+  {
+    std::jthread r([&] { recvSt = ch.recv(farAway(), ctx).first; });
+  }
+  EXPECT_EQ(recvSt, ChanStatus::Cancelled);
+  EXPECT_FALSE(ch.trySend(2)) << "a receiver that gave up still took a value";
+
+  // A receiver that finds a sender waiting takes its value even with a done context.
+  {
+    std::jthread s([&] { sendSt = ch.send(3, farAway()); });
+    std::optional<int> got;
+    const auto end = Clock::now() + 10s;
+    while (!(got = ch.recv(farAway(), ctx).second) && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(got, 3);
+  }
+  EXPECT_EQ(sendSt, ChanStatus::Ok);
+
+  {
+    std::jthread s([&] { sendSt = ch.send(4, farAway()); });
+    std::this_thread::sleep_for(20ms);
+    ch.close();
+  }
+  EXPECT_EQ(sendSt, ChanStatus::Closed);
+  EXPECT_EQ(ch.recv(farAway()).first, ChanStatus::Closed);
+  EXPECT_EQ(ch.send(5, farAway()), ChanStatus::Closed);
 }
 
 TEST(Channel, CancelRacingReceiversLeavesNoDanglingWatch) {

@@ -54,16 +54,21 @@ inline std::string readText(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// The mossgate-host program in the build tree (beside the folder of this test program's
-// package folder); empty when it is not built.
-inline std::string hostProgram() {
+// A program of the build tree's cmd/<name>/<name>, found from a test program three
+// folders below the build tree (pkg/<package>/<folder>); empty when it is not built.
+inline std::string builtProgram(const std::string& name) {
   std::error_code ec;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  const std::filesystem::path bin = self.parent_path() / "../../../cmd/mossgate-host/mossgate-host";
+  const std::filesystem::path bin = self.parent_path() / "../../../cmd" / name / name;
   return std::filesystem::exists(bin, ec) ? std::filesystem::weakly_canonical(bin, ec).string()
                                           : std::string();
 }
+
+// The mossgate-host program in the build tree; empty when it is not built.
+inline std::string hostProgram() { return builtProgram("mossgate-host"); }
+// The screen agent's program in the build tree; empty when it is not built.
+inline std::string deskAgentProgram() { return builtProgram("mossgate-desk-agent"); }
 
 // Replaces the file's content with text; with mode, then sets the file's mode to it.
 inline void writeText(const std::filesystem::path& p, std::string_view text,
