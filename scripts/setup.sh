@@ -21,6 +21,10 @@ packages=(
   libre2-dev libicu-dev libhowardhinnant-date-dev tzdata
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  # the file channel's WebRTC stack picks its local addresses on libnice's agent
+  libnice-dev
+  # the file channel's second browser peer (headless)
+  chromium
   # real peers used by tests and benchmarks
   bash dash zsh tmux tinyproxy openssh-server openssh-client util-linux procps iproute2 openssl
   # the curl command line: the model HTTP benchmark's peer

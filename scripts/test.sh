@@ -98,8 +98,10 @@ fi
 stage "sanitizers (address, undefined) and fuzzers"
 build build/san -DCMAKE_BUILD_TYPE=Debug -DMG_FUZZ=ON -DMG_BUILD_BENCH=OFF "${debug_lines[@]}" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+# The leak checker's table of suppressions it used would land on the standard error of
+# every program that ends (daemons included, whose error output some tests read).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  LSAN_OPTIONS=suppressions=$repo/scripts/lsan.supp run_suite build/san -LE slow || suite_failed=1
+  LSAN_OPTIONS=suppressions=$repo/scripts/lsan.supp:print_suppressions=0 run_suite build/san -LE slow || suite_failed=1
 
 # ThreadSanitizer for the parts that run threads: only their test programs are built.
 # Any report fails the test (halt_on_error), a finished thread that nobody joined
@@ -108,7 +110,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 stage "thread sanitizer (concurrent parts)"
 tsan_folders=(session keeper relay ky runtime exec attn supervise owner share)
 # Packages outside the terminal host that run threads of their own.
-tsan_packages=(attnbase base hostsys deskhost_agentsock deskagent_core deskagent_loop deskagent_x11 deskagent_agent)
+tsan_packages=(attnbase base hostsys deskhost_agentsock deskagent_core deskagent_loop deskagent_x11 deskagent_agent rtc)
 tsan_targets=(mg_thread_check)
 for f in "${tsan_folders[@]}"; do tsan_targets+=("mg_termhost_${f}_tests"); done
 for p in "${tsan_packages[@]}"; do tsan_targets+=("mg_${p}_tests"); done
@@ -116,7 +118,9 @@ tsan_labels="^(mg_threads|$(IFS='|'; echo "${tsan_folders[*]/#/mg_termhost_}")|$
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMG_TSAN=ON -DMG_BUILD_BENCH=OFF "${debug_lines[@]}" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_thread_leaks=1 second_deadlock_stack=1" \
+# The suppressions cover GLib's and GStreamer's own internals only (the WebRTC stack's
+# threads); print_suppressions=0 keeps their table off standard error.
+TSAN_OPTIONS="halt_on_error=1 exitcode=66 report_thread_leaks=1 second_deadlock_stack=1 suppressions=$repo/scripts/tsan.supp print_suppressions=0" \
   run_suite build/tsan -L "$tsan_labels" || suite_failed=1
 
 stage "fuzzing (${fuzz_seconds}s each)"

@@ -60,6 +60,7 @@
 //   {"op":"frame","type","flags"?,"session"?,"b64"?|"text"?} -> {"seq"}
 //   {"op":"reply","seq","timeoutMs"?} -> {"session","value"} or {"code","text"}
 //   {"op":"protoError","timeoutMs"?} -> {"text"}   {"op":"inputAck","session"} -> {"count"}
+//   {"op":"fileOffer",...} and the other requests of the file page (file_page.js)
 //   {"op":"exec","id","argv","timeoutMs"?} -> {"pid","stdout","stderr","reason","code"}:
 //        runs an argument vector on the exec channel, acknowledging its output, until
 //        its exit record (or an abort: {"abort","text"})
@@ -67,6 +68,7 @@
 import crypto from 'node:crypto';
 import readline from 'node:readline';
 import { Initiator, termCI } from './lib/cpace.js';
+import { fileOps } from './file_page.js';
 import { Controller, guestRecord, ownerRecord, shareInvite } from './lib/controller.js';
 import { T } from './lib/frames.js';
 import { decodeError as decodeAttnError } from './lib/frames.js';
@@ -493,6 +495,8 @@ async function serve() {
       const f = await c.nextFrame((fr) => fr.type === T.ATTN && fr.payload[0] === 0x84, req.timeoutMs ?? 15000);
       return { result: JSON.parse(f.payload.subarray(1).toString()) };
     },
+    // The file page's requests (file_page.js).
+    ...fileOps(get),
     async closed(req) {
       const c = get(req);
       const code = await Promise.race([

@@ -1,0 +1,42 @@
+// Tests only: running WebRTC tests inside a private network namespace (test/netns_run.sh),
+// where ICE finds routable host addresses (198.18.0.1 and 198.18.0.2 on a veth pair) and
+// no traffic leaves the machine.
+//
+// A test named "...AsRoot" (run as root) calls runInNetns with a filter naming the tests
+// that need the namespace; those tests begin with MG_SKIP_UNLESS_NETNS() and skip
+// elsewhere.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "build_config.h"
+
+namespace mossgate::testsupport {
+
+inline bool inNetns() {
+  const char* v = std::getenv("MG_NETNS");
+  return v && std::string(v) == "1";
+}
+
+// Runs this test program again under test/netns_run.sh with a gtest filter; its exit
+// status (0 when every selected test passed).
+inline int runInNetns(const std::string& filter) {
+  const std::string script = std::string(build::kSourceDir) + "/test/netns_run.sh";
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string cmd = script + " " + self + " --gtest_filter='" + filter + "'";
+  const int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+}  // namespace mossgate::testsupport
+
+#define MG_SKIP_UNLESS_NETNS()                                                     \
+  do {                                                                             \
+    if (!::mossgate::testsupport::inNetns()) GTEST_SKIP() << "runs in a network namespace"; \
+  } while (0)
