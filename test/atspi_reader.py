@@ -8,6 +8,8 @@ answer on standard output, one value a line; nothing found prints nothing.
   at X Y             the role number and name of the deepest element at the point
   text               the text of the first text field
   focused [N]        the role number of the focused element (N lookups, for timing)
+  press NAME         presses the push button named NAME in any application's window
+                     (waiting up to 10 s for it to appear); prints "pressed"
 """
 import sys
 import time
@@ -60,6 +62,21 @@ def main():
         if n > 1:
             times.sort()
             print("%.6f %.6f" % (times[len(times) // 2], times[min(len(times) - 1, (len(times) * 99) // 100)]))
+        return
+    if mode == "press":
+        for _ in range(100):
+            for app in pyatspi.Registry.getDesktop(0):
+                if app is None:
+                    continue
+                for w in app:
+                    if w is None:
+                        continue
+                    for a in walk(w):
+                        if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == sys.argv[2]:
+                            a.queryAction().doAction(0)
+                            print("pressed")
+                            return
+            time.sleep(0.1)
         return
     w = active_window()
     if w is None:
