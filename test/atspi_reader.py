@@ -10,7 +10,12 @@ answer on standard output, one value a line; nothing found prints nothing.
   focused [N]        the role number of the focused element (N lookups, for timing)
   press NAME         presses the push button named NAME in any application's window
                      (waiting up to 10 s for it to appear); prints "pressed"
+
+MG_ATSPI_TIMEOUT_MS, when set, bounds every accessibility call, so an application that
+has gone away (and is still listed) costs that long instead of the bus's 25 s; such an
+application is then skipped.
 """
+import os
 import sys
 import time
 
@@ -22,9 +27,12 @@ def active_window():
     for app in desktop:
         if app is None:
             continue
-        for w in app:
-            if w is not None and w.getState().contains(pyatspi.STATE_ACTIVE):
-                return w
+        try:
+            for w in app:
+                if w is not None and w.getState().contains(pyatspi.STATE_ACTIVE):
+                    return w
+        except Exception:
+            continue
     return None
 
 
@@ -48,6 +56,8 @@ def focused():
 
 def main():
     mode = sys.argv[1]
+    if os.environ.get("MG_ATSPI_TIMEOUT_MS"):
+        pyatspi.setTimeout(int(os.environ["MG_ATSPI_TIMEOUT_MS"]), 15000)
     if mode == "focused":
         n = int(sys.argv[2]) if len(sys.argv) > 2 else 1
         times = []
@@ -68,14 +78,17 @@ def main():
             for app in pyatspi.Registry.getDesktop(0):
                 if app is None:
                     continue
-                for w in app:
-                    if w is None:
-                        continue
-                    for a in walk(w):
-                        if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == sys.argv[2]:
-                            a.queryAction().doAction(0)
-                            print("pressed")
-                            return
+                try:
+                    for w in app:
+                        if w is None:
+                            continue
+                        for a in walk(w):
+                            if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == sys.argv[2]:
+                                a.queryAction().doAction(0)
+                                print("pressed")
+                                return
+                except Exception:
+                    continue
             time.sleep(0.1)
         return
     w = active_window()
