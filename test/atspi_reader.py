@@ -57,7 +57,8 @@ def focused():
 def main():
     mode = sys.argv[1]
     if os.environ.get("MG_ATSPI_TIMEOUT_MS"):
-        pyatspi.setTimeout(int(os.environ["MG_ATSPI_TIMEOUT_MS"]), 15000)
+        ms = int(os.environ["MG_ATSPI_TIMEOUT_MS"])
+        pyatspi.setTimeout(ms, ms)
     if mode == "focused":
         n = int(sys.argv[2]) if len(sys.argv) > 2 else 1
         times = []
