@@ -8,7 +8,14 @@ answer on standard output, one value a line; nothing found prints nothing.
   at X Y             the role number and name of the deepest element at the point
   text               the text of the first text field
   focused [N]        the role number of the focused element (N lookups, for timing)
+  press NAME         presses the push button named NAME in any application's window
+                     (waiting up to 10 s for it to appear); prints "pressed"
+
+MG_ATSPI_TIMEOUT_MS, when set, bounds every accessibility call, so an application that
+has gone away (and is still listed) costs that long instead of the bus's 25 s; such an
+application is then skipped.
 """
+import os
 import sys
 import time
 
@@ -20,9 +27,12 @@ def active_window():
     for app in desktop:
         if app is None:
             continue
-        for w in app:
-            if w is not None and w.getState().contains(pyatspi.STATE_ACTIVE):
-                return w
+        try:
+            for w in app:
+                if w is not None and w.getState().contains(pyatspi.STATE_ACTIVE):
+                    return w
+        except Exception:
+            continue
     return None
 
 
@@ -46,6 +56,9 @@ def focused():
 
 def main():
     mode = sys.argv[1]
+    if os.environ.get("MG_ATSPI_TIMEOUT_MS"):
+        ms = int(os.environ["MG_ATSPI_TIMEOUT_MS"])
+        pyatspi.setTimeout(ms, ms)
     if mode == "focused":
         n = int(sys.argv[2]) if len(sys.argv) > 2 else 1
         times = []
@@ -60,6 +73,24 @@ def main():
         if n > 1:
             times.sort()
             print("%.6f %.6f" % (times[len(times) // 2], times[min(len(times) - 1, (len(times) * 99) // 100)]))
+        return
+    if mode == "press":
+        for _ in range(100):
+            for app in pyatspi.Registry.getDesktop(0):
+                if app is None:
+                    continue
+                try:
+                    for w in app:
+                        if w is None:
+                            continue
+                        for a in walk(w):
+                            if a.getRole() == pyatspi.ROLE_PUSH_BUTTON and a.name == sys.argv[2]:
+                                a.queryAction().doAction(0)
+                                print("pressed")
+                                return
+                except Exception:
+                    continue
+            time.sleep(0.1)
         return
     w = active_window()
     if w is None:
