@@ -170,6 +170,12 @@ class FakeClient : public ManagedClient {
     cursors_[s.id] = s.ring.start();
     if (control) m_.takeControlLocked(s, id_);
   }
+  // Under the lock: the session's close note sent, as the writer does once it has sent
+  // everything of an exited session: the attachment ends and control goes.
+  void closeNoteSentLocked(Session& s) {
+    cursors_.erase(s.id);
+    m_.releaseControlLocked(s, id_);
+  }
   // Under the lock: everything new since the cursor, as the writer would send it; gap
   // is set when output was lost before it could be sent.
   std::string drainLocked(Session& s, bool& gap) {
@@ -597,12 +603,47 @@ TEST_F(ManagerTest, ControlledExitedSessionStaysUntilReleased) {
   EXPECT_GT(locked([&] { return c->wakes_.load(); }), 0);
 
   locked([&] {
-    m_->releaseControlLocked(*s, c->id());
+    c->closeNoteSentLocked(*s);
     return 0;
   });
   ASSERT_TRUE(eventually([&] { return m_->SessionCount() == 0; }));
   EXPECT_EQ(audit_.withPrefix("event=close").size(), 1u);
   c->close();
+}
+
+// A client that watches without control is owed the close note too: the exited session
+// stays until that client has had it (or has gone), so its writer can still send it.
+TEST_F(ManagerTest, ExitedSessionStaysUntilEveryAttachedClientHadItsNote) {
+  start(baseConfig());
+  auto p = std::make_shared<FakeProc>();
+  auto s = openFake("watched", p);
+  auto owner = addClient();
+  auto watcher = addClient();
+  auto gone = addClient();
+  locked([&] {
+    owner->attachLocked(*s);
+    watcher->attachLocked(*s, /*control=*/false);
+    gone->attachLocked(*s, /*control=*/false);
+    return 0;
+  });
+  p->exit(0);
+  ASSERT_TRUE(eventually([&] { return locked([&] { return s->exited && s->eof && s->waiterDone; }); }));
+  locked([&] {
+    owner->closeNoteSentLocked(*s);
+    return 0;
+  });
+  gone->close();  // a client that has gone is owed nothing
+  m_->Sweep();
+  EXPECT_EQ(m_->SessionCount(), 1) << "the watcher has not had its note";
+  locked([&] {
+    watcher->closeNoteSentLocked(*s);
+    return 0;
+  });
+  m_->Sweep();
+  EXPECT_EQ(m_->SessionCount(), 0);
+  EXPECT_EQ(audit_.withPrefix("event=close").size(), 1u);
+  owner->close();
+  watcher->close();
 }
 
 TEST_F(ManagerTest, EndSessionKeepsFirstReasonAndIgnoresExited) {
