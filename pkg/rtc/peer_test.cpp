@@ -193,7 +193,10 @@ TEST(RtcPeer, ManyPeersLeaveNoThreadsOrDescriptors) {
 
 // ---- Against werift, in the namespace ----
 
-TEST(RtcPeer, BrowserPeersAsRoot) { EXPECT_EQ(testsupport::runInNetns("*RtcPeerNs.*"), 0); }
+TEST(RtcPeer, BrowserPeersAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  EXPECT_EQ(testsupport::runInNetns("*RtcPeerNs.*"), 0);
+}
 
 struct Seen {
   std::mutex mu;
