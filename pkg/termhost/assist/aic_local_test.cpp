@@ -15,6 +15,7 @@
 #include "pkg/aicu/providers.h"
 #include "pkg/aicu/recordings.h"
 #include "pkg/aicu/settings.h"
+#include "pkg/aicu/task_test_support.h"
 #include "pkg/aicu/textcall.h"
 #include "pkg/base/base64.h"
 #include "pkg/base/json.h"
@@ -491,6 +492,23 @@ TEST_F(AicLocalTest, RecordingsInChunks) {
   EXPECT_EQ(ask({{"op", "recdel"}, {"rid", id}}).value("err", ""), "gone");
   EXPECT_EQ(ask({{"op", "rec"}, {"rid", id}, {"file", "0001.jpg"}}).value("err", ""), "gone");
   EXPECT_FALSE(ask({{"op", "recs"}}).contains("recs"));
+}
+
+// The process-wide screen slot: empty before the desktop side starts, and again after it
+// stops; a screen whose agent cannot do computer use counts as none.
+TEST(AicScreenSlot, NoAgentBeforeBetweenAndAfter) {
+  EXPECT_EQ(currentAicScreen(), (std::pair<std::shared_ptr<aicu::Screen>, std::string>{nullptr, "no_agent"}));
+  auto agent = aicu::testing::FakeMacAgent::make();
+  auto screen = std::make_shared<aicu::MacScreen>(agent);
+  setAicScreen(screen);
+  auto [s, why] = currentAicScreen();
+  EXPECT_EQ(s, screen);
+  EXPECT_EQ(why, "");
+  agent->set([](aicu::testing::FakeMacAgent::Settings& st) { st.connected = false; });
+  EXPECT_EQ(currentAicScreen().first, nullptr);
+  EXPECT_EQ(currentAicScreen().second, "no_agent");
+  setAicScreen(nullptr);
+  EXPECT_EQ(currentAicScreen(), (std::pair<std::shared_ptr<aicu::Screen>, std::string>{nullptr, "no_agent"}));
 }
 
 // ---- With the real key ring
