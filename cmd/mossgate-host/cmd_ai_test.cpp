@@ -138,6 +138,8 @@ TEST_F(CmdAI, Table) {
       {"usage without words", "", {}, "", 2, "", std::string(kUsage), ""},
       {"usage for an unknown word", "", {"dance"}, "", 2, "", std::string(kUsage), ""},
       {"usage for key alone", "", {"key"}, "", 2, "", std::string(kUsage), ""},
+      {"usage for an unknown flag", "", {"--bogus", "status"}, "", 2, "",
+       "flag provided but not defined: -bogus\n" + std::string(kUsage), ""},
       {"usage for extra words", "", {"on", "now"}, "", 2, "", std::string(kUsage), ""},
       {"usage for a provider flag without value", "", {"status", "--provider"}, "", 2, "", std::string(kUsage), ""},
       {"unknown provider flag", "", {"--provider", "nope", "status"}, "", 1, "",
