@@ -192,11 +192,14 @@ TEST_F(CmdAI, Table) {
       EXPECT_NE(r.out.find(c.out.substr(1)), std::string::npos) << r.out;
     else
       EXPECT_EQ(r.out, c.out);
-    if (c.err.starts_with("~"))
+    if (c.err.starts_with("~")) {
       EXPECT_NE(r.errOut.find(c.err.substr(1)), std::string::npos) << r.errOut;
-    else
+    } else {
       EXPECT_EQ(r.errOut, c.err);
-    if (!c.file.empty()) EXPECT_EQ(aiFile(), c.file);
+    }
+    if (!c.file.empty()) {
+      EXPECT_EQ(aiFile(), c.file);
+    }
   }
   // A "--dir" after the words names the folder.
   std::filesystem::remove(std::filesystem::path(state()) / "ai.json");
@@ -281,48 +284,67 @@ TEST_F(CmdAI, KeyTestOfALocalProviderWithoutKey) {
   EXPECT_EQ(lower.find("authorization:"), std::string::npos) << request;
 }
 
+// `ai key set` on a pseudo-terminal, its error output on a pipe, waiting at its prompt.
+struct KeyPrompt {
+  int master = -1, slave = -1, err = -1;
+  pid_t pid = -1;
+  std::string errText;
+  ~KeyPrompt() {
+    for (int fd : {master, slave, err})
+      if (fd >= 0) ::close(fd);
+  }
+  // Starts the program; false when it could not, or no prompt came within 20 s.
+  bool start(std::vector<std::string> envs) {
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) return false;
+    err = errPipe[0];
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    platform::SetFreshSignals(attr);
+    std::vector<std::string> args = {std::string(MG_HOST_BINARY), "ai", "key", "set"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(errPipe[1]);
+    if (rc != 0) return false;
+    // The prompt comes once echo is off.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (errText.find("API key: ") == std::string::npos && std::chrono::steady_clock::now() < until) {
+      pollfd p{err, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char buf[256];
+        const ssize_t n = ::read(err, buf, sizeof buf);
+        if (n <= 0) break;
+        errText.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return errText.find("API key: ") != std::string::npos;
+  }
+  bool echoOn() const {
+    termios t{};
+    return ::tcgetattr(slave, &t) == 0 && (t.c_lflag & ECHO) != 0;
+  }
+};
+
 // A key typed on a terminal: echo is off while it is read and on again afterwards.
 TEST_F(CmdAI, KeyFromATerminalWithEchoOff) {
   std::filesystem::create_directories(state());
-  int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  int errPipe[2];
-  ASSERT_EQ(::pipe2(errPipe, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, slave, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  platform::SetFreshSignals(attr);
-  std::vector<std::string> args = {std::string(MG_HOST_BINARY), "ai", "key", "set"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envs = env();
-  std::vector<char*> envp;
-  for (auto& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, args[0].c_str(), &fa, &attr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(errPipe[1]);
-
-  // The prompt comes once echo is off.
-  std::string err;
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (err.find("API key: ") == std::string::npos && std::chrono::steady_clock::now() < until) {
-    pollfd p{errPipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(errPipe[0], buf, sizeof buf);
-      if (n <= 0) break;
-      err.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ASSERT_NE(err.find("API key: "), std::string::npos) << err;
+  KeyPrompt k;
+  ASSERT_TRUE(k.start(env())) << k.errText;
+  const int master = k.master, slave = k.slave;
+  const pid_t pid = k.pid;
   termios t{};
   ASSERT_EQ(::tcgetattr(slave, &t), 0);
   EXPECT_EQ(t.c_lflag & ECHO, 0u);
@@ -344,10 +366,22 @@ TEST_F(CmdAI, KeyFromATerminalWithEchoOff) {
     echoed.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(echoed.find("TYPE"), std::string::npos) << echoed;
-  ::close(errPipe[0]);
-  ::close(master);
-  ::close(slave);
   EXPECT_NE(ai({"key", "status"}).out.find("key: set, ends with TYPE\n"), std::string::npos);
+}
+
+// A signal that ends the program at its prompt leaves the terminal's echo on.
+TEST_F(CmdAI, SignalAtThePromptPutsEchoBack) {
+  std::filesystem::create_directories(state());
+  for (int sig : {SIGINT, SIGTERM}) {
+    KeyPrompt k;
+    ASSERT_TRUE(k.start(env())) << k.errText;
+    EXPECT_FALSE(k.echoOn());
+    ASSERT_EQ(::kill(k.pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(k.pid, &status, 0), k.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_TRUE(k.echoOn()) << sig;
+  }
 }
 
 }  // namespace
