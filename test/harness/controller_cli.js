@@ -61,9 +61,12 @@
 //   {"op":"reply","seq","timeoutMs"?} -> {"session","value"} or {"code","text"}
 //   {"op":"protoError","timeoutMs"?} -> {"text"}   {"op":"inputAck","session"} -> {"count"}
 //   {"op":"fileOffer",...} and the other requests of the file page (file_page.js)
-//   {"op":"exec","id","argv","timeoutMs"?} -> {"pid","stdout","stderr","reason","code"}:
-//        runs an argument vector on the exec channel, acknowledging its output, until
-//        its exit record (or an abort: {"abort","text"})
+//   {"op":"exec","id","argv","flags"?,"timeoutMs"?} -> {"pid","stdout","stderr","reason","code"}:
+//        runs an argument vector on the exec channel (flags: more start-record flags,
+//        such as 0x40 for a background job), acknowledging its output, until its exit
+//        record (or an abort: {"abort","text"})
+//   {"op":"cliAuth","ownerKey","ticketSeed","perms"?} -> {"reply","deleg"}: a command-line
+//        key made here, its delegation signed by the owner, and the key's auth record
 
 import crypto from 'node:crypto';
 import readline from 'node:readline';
@@ -249,6 +252,51 @@ async function serve() {
       const reply = await c.authenticate({ v: 1, tag });
       return hostTagOK === undefined ? { exchange, reply } : { exchange, reply, hostTagOK };
     },
+    // A delegated command-line key: a P-256 key made here, the owner's delegation of
+    // it, a ticket carrying the key's claims, and the record signed with the key.
+    async cliAuth(req) {
+      const c = get(req);
+      const owner = newWallet(req.ownerKey);
+      const now = Math.floor(Date.now() / 1000);
+      const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+      const point = publicKey.export({ format: 'der', type: 'spki' }).subarray(-65);
+      const delegId = crypto.randomBytes(16).toString('base64url');
+      const keyText = point.toString('base64');
+      const fp = crypto.createHash('sha256').update(point).digest('hex').slice(0, 32).match(/.{4}/g).join(' ');
+      const perms = req.perms ?? ['exec', 'shell'];
+      const iso = (t) => new Date(t * 1000).toISOString().replace('.000Z', 'Z');
+      const deleg = [
+        `mossgate-term-delegate:v1:${delegId}`,
+        'Mossgate: allow a command-line key to open remote terminals on your PCs.',
+        'Only sign this if you ran "mossgate login" yourself and the code and key below match your terminal.',
+        `wallet: ${owner.address.toLowerCase()}`, `key: ${keyText}`, `key-fingerprint: ${fp}`, 'name: laptop',
+        'devices: *', `perms: ${perms.join(',')}`, `issued: ${iso(now - 60)}`, `expires: ${iso(now + 3600)}`,
+      ].join('\n');
+      const cli = {
+        deleg_id: delegId, deleg_hash: crypto.createHash('sha256').update(deleg, 'utf8').digest('base64'),
+        key: keyText, perms,
+      };
+      const ticket = signTicket(
+        {
+          v: 1, typ: 'term', wallet: owner.address, device_id: c.opts.device, features: ['term', 'cli'], cli,
+          host_key: c.opts.hostKey, iat: now - 10, exp: now + 290, nonce: crypto.randomBytes(16).toString('hex'),
+          relay_url: c.opts.relay,
+        },
+        ticketKey(Buffer.from(req.ticketSeed, 'hex')).privateKey,
+      );
+      const minute = Math.floor(now / 60);
+      const msg = `mossgate-term-cli-auth:v1:${c.opts.device}:${minute}:${delegId}:${Buffer.from(c.th).toString('hex')}`;
+      const sig = crypto.sign('sha256', Buffer.from(msg, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' });
+      const P256_N = BigInt('0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551');
+      let sv = BigInt('0x' + sig.subarray(32).toString('hex'));
+      if (sv > P256_N / 2n) sv = P256_N - sv;
+      const low = Buffer.concat([sig.subarray(0, 32), Buffer.from(sv.toString(16).padStart(64, '0'), 'hex')]);
+      const record = {
+        v: 2, auth: 'cli', ticket, minute, deleg, deleg_sig: await owner.signMessage(deleg),
+        sig: low.toString('base64url'),
+      };
+      return { reply: await c.authenticate(record), deleg: delegId };
+    },
     async open(req) {
       return get(req).open(req.name, req.cols ?? 80, req.rows ?? 24);
     },
@@ -363,7 +411,7 @@ async function serve() {
         return Buffer.concat([n, b]);
       };
       const head = Buffer.alloc(20);
-      head[0] = 0x02; // argument vector
+      head[0] = 0x02 | (req.flags ?? 0); // argument vector, and any flags asked for
       const args = Buffer.alloc(2);
       args.writeUInt16LE(req.argv.length);
       const start = Buffer.concat([Buffer.from([1]), head, Buffer.from([0, 0]), args,

@@ -28,8 +28,7 @@ void ExecJobTable::grantGateDoneLocked(std::unique_lock<ManagerLock>& lk, Client
     m.audit(AuditLine("exec_refused").word("client", c.label()).num("id", id).word("reason", r).str());
     return execAbortLocked(c, id, kExecAbortRefused, r);
   }
-  const int maxExecs = m.config().MaxExecs > 0 ? m.config().MaxExecs : kDefaultMaxExecs;
-  if (execCount_ >= maxExecs || m.cliExecsFull(a)) {
+  if (execsFullLocked(m, a, rec)) {
     m.audit(AuditLine("exec_refused").word("client", c.label()).num("id", id).word("reason", "busy").str());
     return execAbortLocked(c, id, kExecAbortBusy, "too many execs");
   }
