@@ -113,7 +113,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # included ("thread leak"); detached threads are refused by the build itself
 # (cmake/check_threads.cmake, also the test ThreadCheck.NoDetachedThreads).
 stage "thread sanitizer (concurrent parts)"
-tsan_folders=(session keeper relay ky runtime exec attn supervise owner share)
+tsan_folders=(session keeper relay ky runtime exec attn supervise owner share assist)
 # Packages outside the terminal host that run threads of their own.
 tsan_packages=(attnbase base hostsys deskhost_agentsock deskagent_core deskagent_loop deskagent_x11 deskagent_agent rtc)
 tsan_targets=(mg_thread_check)
