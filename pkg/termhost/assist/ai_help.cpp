@@ -14,6 +14,7 @@
 #include "pkg/termhost/proto/audit.h"
 #include "pkg/termhost/proto/proto.h"
 #include "pkg/termhost/share/rec.h"
+#include "pkg/termhost/store/logfile.h"
 
 namespace mossgate::termhost {
 
@@ -191,7 +192,7 @@ std::shared_ptr<AttnAiConfig> NewAttnAiConfig(const std::string& dir, std::funct
   c->Ask = [](const base::ContextPtr& ctx, const aicu::Settings& s, std::string_view key,
               const aiassist::Request& q) { return aiassist::Ask(ctx, key, q, s); };
   c->Run = aiRunCommand;
-  c->LogPath = dir + "/host.log";
+  c->LogPath = dir + "/" + std::string(kLogFile);
   c->On = [cache = std::make_shared<attnAiCache>(dir, std::move(now))] { return cache->get(); };
   return c;
 }
