@@ -26,6 +26,7 @@
 #include "pkg/aicu/settings.h"
 #include "pkg/base/context.h"
 #include "pkg/base/json.h"
+#include "pkg/base/timefmt.h"
 
 namespace mossgate::termhost {
 
@@ -87,6 +88,14 @@ struct attnAiAsk {
   std::string lang;
 };
 
+// A gathered text kept in memory for later questions (never written to disk).
+struct aiGather {
+  std::string text;  // redacted and shortened, as the phone saw it
+  std::string kind;  // "summary" or "diag"
+  base::SysTime at{};
+};
+
+// The feature's configuration and state: one per daemon, not copyable (it holds mu).
 struct AttnAiConfig {
   using RunFn = std::function<AiRunOut(const base::ContextPtr&, const std::string& prog,
                                        const std::vector<std::string>& args)>;
@@ -104,6 +113,24 @@ struct AttnAiConfig {
   std::string LogPath;
   ReadFileFn ReadFile;  // absent: from disk
   std::string GOOS;     // "darwin" selects the Mac commands; empty: this system's
+  std::function<base::SysTime()> Now;  // absent: the system clock
+
+  // ---- State of the phone's requests (ai_help.h), guarded by mu ----
+  // mu is taken after the manager's lock, never across a command, a read or a call.
+  mutable std::mutex mu;
+  std::map<std::string, aiGather> gathers;  // by gid, at most 4
+  base::SysTime win{};                      // the one-minute window's start
+  int n = 0;                                // counted requests in it
+  base::SysTime hourWin{};                  // the one-hour window's start
+  int asks = 0;                             // "ask" requests in it
+  bool busy = false;                        // a model call runs
+
+  base::SysTime now() const;
+  // Whether one more request may run now (6 counted a minute, 20 asks an hour). Takes mu.
+  bool allow(bool isAsk);
+  // Keeps a gathered text (made valid, redacted, cut to its last 24576 bytes) under a new
+  // gid and returns the reply for it. Takes mu.
+  AttnAiRes keep(std::string_view req, std::string_view op, std::string_view gathered);
 
   // The item's text and whether it is usable; an unknown id gives ("", false).
   std::pair<std::string, bool> diagItem(std::string_view id) const;

@@ -79,6 +79,7 @@ struct AttnCapSlots {
   Fn login;  // login forwarding
   Fn sec;    // the owner's security settings
   Fn task;   // scheduled tasks
+  Fn ai;     // AI help (always last)
 };
 
 // The points where other attention features (stall supervision, login forwarding,

@@ -483,7 +483,7 @@ std::string AttnFeature::capsLocked(const Manager& m, std::string text) {
   // The features' items in the order phones read them, whatever order they were
   // installed in.
   for (const AttnCapSlots::Fn* item :
-       {&c.aic, &c.mon, &c.git, &c.rec, &c.runs, &c.appr, &c.boot, &c.tko, &c.chg, &c.up, &c.login, &c.sec, &c.task}) {
+       {&c.aic, &c.mon, &c.git, &c.rec, &c.runs, &c.appr, &c.boot, &c.tko, &c.chg, &c.up, &c.login, &c.sec, &c.task, &c.ai}) {
     if (*item) text += (*item)(m);
   }
   return text;

@@ -232,6 +232,8 @@ class RecFeature final : public FeatureOf<recPart> {
 
   // Recording is on: the switch says so (this host is always Unix-like).
   bool recOnLocked(const Manager& m) const;
+  // The recordings home: the configured one (no lock needed).
+  std::expected<std::string, std::string> recHome() const { return home(); }
   // Starts a sweep task unless one runs or, when not forced, the last began within the
   // hour.
   void recSweepLocked(Manager& m, base::SysTime now, bool force);
