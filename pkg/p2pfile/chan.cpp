@@ -3,8 +3,26 @@
 #include <filesystem>
 
 #include "pkg/base/json.h"
+#include "pkg/p2pfile/transfer.h"
 
 namespace mossgate::p2pfile {
+
+namespace {
+
+// The WebRTC stack's data channel as the requests' link.
+class RtcLink final : public Link {
+ public:
+  explicit RtcLink(std::shared_ptr<rtc::DataChannel> dc) : dc_(std::move(dc)) {}
+  bool sendText(std::string_view text) override { return bool(dc_->sendText(text)); }
+  bool sendBinary(base::ByteView data) override { return bool(dc_->sendBinary(data)); }
+  std::uint64_t bufferedAmount() const override { return dc_->bufferedAmount(); }
+  void close() override { dc_->close(); }
+
+ private:
+  std::shared_ptr<rtc::DataChannel> dc_;
+};
+
+}  // namespace
 
 std::string defaultDir(const std::string& home) {
   if (home.empty()) return {};
@@ -99,7 +117,7 @@ void p2pChan::accept(std::shared_ptr<rtc::DataChannel> dc) {
     std::lock_guard lk(mu_);
     refuse = closed_ || dc_ || dc->label() != kLabel;
     if (!refuse) {
-      dc_ = dc;
+      dc_ = std::make_shared<RtcLink>(dc);
       opened_ = true;
       last_ = env_->now();
     }
@@ -119,13 +137,7 @@ void p2pChan::accept(std::shared_ptr<rtc::DataChannel> dc) {
     if (self->env_->Requests) self->env_->Requests(*self, std::move(data), binary);
   });
   dc->onBufferedAmountLow([w] {
-    auto self = w.lock();
-    if (!self) return;
-    {
-      std::lock_guard lk(self->mu_);
-      self->lowWake_ = true;
-    }
-    self->cv_.notify_all();
+    if (auto self = w.lock()) self->lowSignal();
   });
   dc->onClose([w] {
     if (auto self = w.lock()) self->closeSoon(std::string(kEndDCClosed), false);
@@ -133,17 +145,87 @@ void p2pChan::accept(std::shared_ptr<rtc::DataChannel> dc) {
   h_.audit("event=p2pfile_open client=" + h_.label);
 }
 
-bool p2pChan::send(base::ByteView data, bool binary) {
-  std::shared_ptr<rtc::DataChannel> dc;
+p2pChan::Sent p2pChan::send(base::ByteView data, bool binary) {
+  std::shared_ptr<Link> dc;
   {
     std::lock_guard lk(mu_);
-    if (closed_ || !dc_) return false;
+    if (closed_ || !dc_) return Sent::kNoChannel;
     dc = dc_;
   }
-  auto r = binary ? dc->sendBinary(data)
-                  : dc->sendText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (r) touch();
-  return bool(r);
+  const bool ok = binary ? dc->sendBinary(data)
+                         : dc->sendText(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!ok) return Sent::kFailed;
+  touch();
+  return Sent::kOk;
+}
+
+std::uint64_t p2pChan::buffered() const {
+  std::shared_ptr<Link> dc;
+  {
+    std::lock_guard lk(mu_);
+    dc = dc_;
+  }
+  return dc ? dc->bufferedAmount() : 0;
+}
+
+void p2pChan::lowSignal() {
+  {
+    std::lock_guard lk(mu_);
+    lowWake_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool p2pChan::transferring() const {
+  std::lock_guard lk(mu_);
+  return put_ || get_;
+}
+
+p2pChan::Claim p2pChan::claimPut(std::shared_ptr<p2pPut> p) {
+  std::lock_guard lk(mu_);
+  if (closed_) return Claim::kClosed;
+  if (put_ || get_) return Claim::kBusy;
+  put_ = std::move(p);
+  return Claim::kOk;
+}
+
+p2pChan::Claim p2pChan::claimGet(std::shared_ptr<p2pGet> g) {
+  std::lock_guard lk(mu_);
+  if (closed_) return Claim::kClosed;
+  if (put_ || get_) return Claim::kBusy;
+  get_ = std::move(g);
+  return Claim::kOk;
+}
+
+std::shared_ptr<p2pPut> p2pChan::currentPut() const {
+  std::lock_guard lk(mu_);
+  return put_;
+}
+
+std::shared_ptr<p2pGet> p2pChan::currentGet() const {
+  std::lock_guard lk(mu_);
+  return get_;
+}
+
+bool p2pChan::clearPut(const p2pPut* p) {
+  std::lock_guard lk(mu_);
+  if (!put_ || put_.get() != p) return false;
+  put_.reset();
+  return true;
+}
+
+bool p2pChan::clearGet(const p2pGet* g) {
+  std::lock_guard lk(mu_);
+  if (!get_ || get_.get() != g) return false;
+  get_.reset();
+  return true;
+}
+
+void p2pChan::adoptForTesting(std::shared_ptr<Link> link) {
+  std::lock_guard lk(mu_);
+  dc_ = std::move(link);
+  opened_ = true;
+  last_ = env_->now();
 }
 
 bool p2pChan::waitLow(std::chrono::milliseconds timeout) {
@@ -166,8 +248,8 @@ void p2pChan::watch() {
       Close(kEndNoDirect, true);
       return;
     }
-    // No transfer runs on this channel yet, so an open one only waits for requests.
-    if (opened_ && now - last_ >= kIdle) {
+    // A transfer in progress keeps the channel, however long it waits.
+    if (opened_ && !put_ && !get_ && now - last_ >= kIdle) {
       lk.unlock();
       Close(kEndIdle, true);
       return;
@@ -191,15 +273,24 @@ void p2pChan::closeSoon(std::string reason, bool notify) {
 
 void p2pChan::Close(std::string_view reason, bool notify) {
   std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<Link> dc;
+  std::shared_ptr<p2pPut> put;
+  std::shared_ptr<p2pGet> get;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     pc = std::move(pc_);
-    dc_.reset();
+    dc = std::move(dc_);
+    put = std::move(put_);
+    get = std::move(get_);
   }
   cv_.notify_all();
+  // A put in progress leaves no file behind; a get's task stops before its next chunk.
+  if (put) put->drop();
+  if (get) get->cancel.store(true);
   if (pc) pc->close();
+  else if (dc) dc->close();
   if (h_.gone) h_.gone(notify);
   if (h_.audit) h_.audit("event=p2pfile_close why=" + std::string(reason) + " client=" + h_.label);
 }

@@ -4,12 +4,13 @@
 // minutes idle), and ends exactly once, telling its owner through the gone hook. It
 // knows nothing of terminal frames: it talks back through its hooks.
 //
-// Tasks: the answering task (Start), the watchdog, and short tasks for closes that the
-// stack's callbacks start; all run on the environment's task group. Hooks are called
-// without the channel's lock, from those tasks.
+// Tasks: the answering task (Start), the watchdog, one sending task per get, and short
+// tasks for closes that the stack's callbacks start; all run on the environment's task
+// group. Hooks are called without the channel's lock, from those tasks.
 //
-// Locking: mu guards the fields below it; it is never held while calling the stack or a
-// hook. Thread-safe. Shared (New returns a shared pointer): tasks hold the channel.
+// Locking: mu guards the fields below it, among them which transfer (put or get) is in
+// progress; it is never held while calling the stack, a hook or a transfer's own lock.
+// Thread-safe. Shared (New returns a shared pointer): tasks hold the channel.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/base/bytes.h"
 #include "pkg/base/taskgroup.h"
@@ -30,6 +33,20 @@
 namespace mossgate::p2pfile {
 
 class p2pChan;
+struct p2pPut;
+struct p2pGet;
+
+// What the requests need of the accepted data channel: the WebRTC stack's channel, or an
+// in-memory one in tests. Thread-safe.
+class Link {
+ public:
+  virtual ~Link() = default;
+  virtual bool sendText(std::string_view text) = 0;
+  virtual bool sendBinary(base::ByteView data) = 0;
+  // Bytes queued and not yet handed to the transport.
+  virtual std::uint64_t bufferedAmount() const = 0;
+  virtual void close() = 0;
+};
 
 // What every file channel of a host shares. Must outlive its channels' tasks (its task
 // group waits for them when it goes).
@@ -96,21 +113,44 @@ class p2pChan : public std::enable_shared_from_this<p2pChan> {
   // Ends the channel (once): the peer connection closes, gone(notify) runs and the
   // "p2pfile_close" line is written. Later calls do nothing.
   void Close(std::string_view reason, bool notify);
+  // Close in a task of its own (for callers on the stack's threads or inside a reply).
+  void closeSoon(std::string reason, bool notify);
 
   std::uint32_t id() const { return id_; }
   bool closed() const;
   bool opened() const;
-  // Sends one message on the open data channel; false when there is none or it failed.
-  bool send(base::ByteView data, bool binary);
+  const Hooks& hooks() const { return h_; }
+  const std::shared_ptr<Env>& env() const { return env_; }
+
+  enum class Sent { kOk, kNoChannel, kFailed };
+  // Sends one message on the open data channel and sets last on success.
+  Sent send(base::ByteView data, bool binary);
+  // The data channel's send buffer fill (0 without a channel).
+  std::uint64_t buffered() const;
   // Waits until the data channel's send buffer ran low (taking the signal), up to timeout.
   bool waitLow(std::chrono::milliseconds timeout);
+  // Raises the low-buffer signal (the data channel's low-water callback).
+  void lowSignal();
+
+  // The transfer slot: at most one put or get at a time.
+  enum class Claim { kOk, kBusy, kClosed };
+  bool transferring() const;
+  Claim claimPut(std::shared_ptr<p2pPut> p);
+  Claim claimGet(std::shared_ptr<p2pGet> g);
+  std::shared_ptr<p2pPut> currentPut() const;
+  std::shared_ptr<p2pGet> currentGet() const;
+  // Clears the slot when it still holds that transfer; whether it did.
+  bool clearPut(const p2pPut* p);
+  bool clearGet(const p2pGet* g);
+
+  // Takes link as the open data channel, as an accepted "mg-file" channel is taken.
+  void adoptForTesting(std::shared_ptr<Link> link);
 
  private:
   p2pChan(std::uint32_t id, Hooks h, std::shared_ptr<Env> env);
   void answer(std::string offer);
   void watch();
   void fail(std::string_view word);
-  void closeSoon(std::string reason, bool notify);
   void accept(std::shared_ptr<rtc::DataChannel> dc);
   void touch();
 
@@ -121,7 +161,9 @@ class p2pChan : public std::enable_shared_from_this<p2pChan> {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::shared_ptr<rtc::PeerConnection> pc_;
-  std::shared_ptr<rtc::DataChannel> dc_;
+  std::shared_ptr<Link> dc_;
+  std::shared_ptr<p2pPut> put_;
+  std::shared_ptr<p2pGet> get_;
   bool closed_ = false;
   bool opened_ = false;
   std::chrono::steady_clock::time_point last_;

@@ -16,6 +16,13 @@
 //   {"op":"fileNone","id","ms"} -> {}: fails when a file frame of id arrives within ms
 //   {"op":"fileWaitOpen","id"}  {"op":"fileSend","id","text"?|"b64"?}
 //   {"op":"fileRecv","id"} -> {"text"|"b64"}   {"op":"fileDrop","id"} (closes the peer)
+//   {"op":"fileList","id","dir"?,"cursor"?} -> the host's list reply
+//   {"op":"fileGet","id","path","to","slowMs"?} -> {"reply","end","bytes","sha256"}: gets
+//        path into the local file to (the bytes and digest are what arrived), sleeping
+//        slowMs after each chunk like a slow reader; "end" is the last reply
+//   {"op":"filePut","id","from","dir"?,"name","replace"?,"size"?,"sha256"?,"extra"?} ->
+//        {"reply","end"?}: puts the local file from; size and sha256 override what is
+//        declared, extra bytes are sent after the file; put_end follows an ok reply
 //
 //   node file_page.js --serve
 //
@@ -26,11 +33,17 @@
 //   {"op":"recvBytes","count"} -> {"bytes"}: waits until count binary bytes arrived
 //   {"op":"close"}   {"op":"closed"} -> {}: waits until the data channel closed
 //   {"op":"pair","count"?,"size"?} -> {"ms"}: a werift-to-werift pair, offer to open
+//   {"op":"list"|"get"|"put",...}: as fileList, fileGet and filePut above
+import crypto from 'node:crypto';
+import fs from 'node:fs';
 import readline from 'node:readline';
 import { RTCPeerConnection } from 'werift';
 
 const T_FILE = 10;
 const DEFAULT_TIMEOUT_MS = 15000;
+const CHUNK = 32768;
+const HIGH_WATER = 1 << 20;
+const sleepArray = new Int32Array(new SharedArrayBuffer(4));
 
 class Queue {
   constructor() {
@@ -75,6 +88,8 @@ export class FilePeer {
     this.binaryBytes = 0;
     this.opened = false;
     this.closed = false;
+    this.onBinary = null;  // takes binary messages instead of the queue while set
+    this.nextId = 1;
   }
 
   // An offer with one data channel (label) once gathering completed: its SDP.
@@ -86,6 +101,7 @@ export class FilePeer {
     });
     this.dc.onMessage.subscribe((m) => {
       if (typeof m === 'string') this.messages.push({ text: m });
+      else if (this.onBinary) this.onBinary(m);
       else {
         this.binaryBytes += m.length;
         this.messages.push({ b64: Buffer.from(m).toString('base64') });
@@ -114,6 +130,96 @@ export class FilePeer {
 
   async close() {
     await this.pc.close();
+  }
+
+  // One request of the file protocol and its first text reply (binary data in between
+  // goes to onBinary when set, else fails the request).
+  async request(obj, timeoutMs = DEFAULT_TIMEOUT_MS) {
+    if (obj.id === undefined) obj.id = this.nextId++;
+    this.dc.send(JSON.stringify(obj));
+    return this.replyTo(timeoutMs);
+  }
+
+  async replyTo(timeoutMs = DEFAULT_TIMEOUT_MS) {
+    const m = await this.recv(timeoutMs);
+    if (m.text === undefined) throw new Error('binary data where a reply was due');
+    return JSON.parse(m.text);
+  }
+
+  list(req) {
+    return this.request({ op: 'list', dir: req.dir ?? '', cursor: req.cursor ?? 0 }, req.timeoutMs);
+  }
+
+  async get(req) {
+    const timeoutMs = req.timeoutMs ?? 120000;
+    const out = fs.openSync(req.to, 'w');
+    const hash = crypto.createHash('sha256');
+    let bytes = 0;
+    this.onBinary = (m) => {
+      fs.writeSync(out, m);
+      hash.update(m);
+      bytes += m.length;
+      // A slow reader: the whole page stops, so the transport's window fills.
+      if (req.slowMs) Atomics.wait(sleepArray, 0, 0, req.slowMs);
+    };
+    try {
+      const reply = await this.request({ op: 'get', path: req.path }, timeoutMs);
+      if (reply.err) return { reply };
+      const end = await this.replyTo(timeoutMs);
+      return { reply, end, bytes, sha256: hash.digest('hex') };
+    } finally {
+      this.onBinary = null;
+      fs.closeSync(out);
+    }
+  }
+
+  async put(req) {
+    const timeoutMs = req.timeoutMs ?? 120000;
+    const size = fs.statSync(req.from).size;
+    const hash = crypto.createHash('sha256');
+    for await (const b of fs.createReadStream(req.from)) hash.update(b);
+    const id = this.nextId++;
+    const reply = await this.request(
+      {
+        op: 'put',
+        id,
+        dir: req.dir ?? '',
+        name: req.name,
+        size: req.size ?? size,
+        sha256: req.sha256 ?? hash.digest('hex'),
+        replace: req.replace ?? false,
+      },
+      timeoutMs,
+    );
+    if (!reply.ok) return { reply };
+    this.dc.bufferedAmountLowThreshold = HIGH_WATER / 4;
+    const fd = fs.openSync(req.from, 'r');
+    try {
+      const buf = Buffer.alloc(CHUNK);
+      for (;;) {
+        const n = fs.readSync(fd, buf, 0, CHUNK, null);
+        if (n === 0) break;
+        while (this.dc.bufferedAmount > HIGH_WATER) {
+          await new Promise((resolve) => {
+            let sub = null;
+            const done = () => {
+              clearTimeout(t);
+              sub?.unSubscribe();
+              resolve();
+            };
+            const t = setTimeout(done, 50);
+            sub = this.dc.bufferedAmountLow.subscribe(done);
+          });
+        }
+        this.dc.send(Buffer.from(buf.subarray(0, n)));
+      }
+    } finally {
+      fs.closeSync(fd);
+    }
+    if (req.extra) this.dc.send(Buffer.from(req.extra));
+    // An abort ("size") may come before put_end is answered.
+    const end = await this.request({ op: 'put_end', id }, timeoutMs);
+    return { reply, end };
   }
 }
 
@@ -226,6 +332,15 @@ export function fileOps(get) {
       await peer(req).close();
       return {};
     },
+    async fileList(req) {
+      return await peer(req).list(req);
+    },
+    async fileGet(req) {
+      return await peer(req).get(req);
+    },
+    async filePut(req) {
+      return await peer(req).put(req);
+    },
   };
 }
 
@@ -269,6 +384,15 @@ async function serve() {
       const p = get(req);
       await until(() => p.closed, req.timeoutMs ?? DEFAULT_TIMEOUT_MS, 'the close');
       return {};
+    },
+    async list(req) {
+      return await get(req).list(req);
+    },
+    async get(req) {
+      return await get(req).get(req);
+    },
+    async put(req) {
+      return await get(req).put(req);
     },
     async pair(req) {
       const ms = [];
