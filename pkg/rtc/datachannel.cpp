@@ -41,10 +41,6 @@ void onLowSig(GstWebRTCDataChannel*, gpointer data) {
 }  // namespace
 
 void DataChannel::Impl::wire(GstWebRTCDataChannel* c, bool remote) {
-  gchar* l = nullptr;
-  g_object_get(c, "label", &l, nullptr);
-  label = l ? l : "";
-  g_free(l);
   auto connect = [&](const char* sig, GCallback cb) {
     return g_signal_connect_data(c, sig, cb, new Weak(weak_from_this()), freeWeak, GConnectFlags(0));
   };

@@ -20,7 +20,7 @@ namespace mossgate::rtc {
 
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::shared_ptr<Engine> eng;
-  std::string label;
+  std::string label;  // set before the channel is shared; read-only from then on
 
   mutable std::mutex mu;
   GstWebRTCDataChannel* ch = nullptr;  // a reference; dropped on the RTC thread at the end

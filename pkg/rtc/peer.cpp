@@ -256,6 +256,12 @@ std::expected<void, std::string> PeerConnection::Impl::build() {
 std::shared_ptr<DataChannel::Impl> PeerConnection::Impl::adopt(GstWebRTCDataChannel* c, bool remote) {
   auto d = std::make_shared<DataChannel::Impl>();
   d->eng = eng;
+  // The label is read before the channel is shared with anyone: the user's handler runs
+  // on the dispatcher as soon as it is queued below, and looks at the label first.
+  gchar* l = nullptr;
+  g_object_get(c, "label", &l, nullptr);
+  d->label = l ? l : "";
+  g_free(l);
   bool late = false;
   {
     std::lock_guard lk(mu);

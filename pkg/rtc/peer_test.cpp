@@ -202,6 +202,7 @@ struct Seen {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<DataChannel> dc;
+  std::string label;  // as the handler saw it on arrival
   std::vector<std::pair<std::string, bool>> msgs;
   int opens = 0, closes = 0, lows = 0;
   template <class P>
@@ -240,6 +241,8 @@ class RtcPeerNs : public ::testing::TestWithParam<std::string> {
       return nullptr;
     }
     (*pc)->onDataChannel([&s](std::shared_ptr<DataChannel> dc) {
+      // Callers decide on the label at once, as the file channel does.
+      const std::string label = dc->label();
       dc->onOpen([&s] {
         std::lock_guard lk(s.mu);
         ++s.opens;
@@ -262,6 +265,7 @@ class RtcPeerNs : public ::testing::TestWithParam<std::string> {
       });
       std::lock_guard lk(s.mu);
       s.dc = dc;
+      s.label = label;
       s.cv.notify_all();
     });
     EXPECT_TRUE((*pc)->setRemoteDescription("offer", offer));
@@ -286,6 +290,7 @@ TEST_P(RtcPeerNs, MessagesPassBothWaysAndTheLowCallbackFires) {
   Seen s;
   auto pc = connect(s);
   ASSERT_TRUE(pc);
+  EXPECT_EQ(s.label, "mg-file");
   EXPECT_EQ(s.dc->label(), "mg-file");
   call({{"op", "send"}, {"text", "hello host"}});
   call({{"op", "send"}, {"b64", base::encodeBase64(std::string("\x00\x01\xff", 3), base::Base64::Std)}});
