@@ -20,6 +20,7 @@
 // name their controller with "c" (default "a"):
 //   {"op":"connect","relay","device","hostKey","kind"?,"handshake"?:true}
 //   {"op":"auth","ownerKey","ticketSeed","minute"?,"ro"?}      -> {"reply"}
+//   {"op":"cliAuth","ownerKey","ticketSeed","name"?,"perms"?}  -> {"reply"}: a command-line key
 //   {"op":"codeAuth","ticketSeed","wallet"?,"who"?,"code"?,"cpace"?,"tag"?,"ro"?} -> {"exchange","reply"}:
 //        with "code" the real key exchange, and "hostTagOK" tells whether the host's tag
 //        matched (the controller tag is sent either way); without it the fixed or given
@@ -69,7 +70,7 @@ import crypto from 'node:crypto';
 import readline from 'node:readline';
 import { Initiator, termCI } from './lib/cpace.js';
 import { fileOps } from './file_page.js';
-import { Controller, guestRecord, ownerRecord, shareInvite } from './lib/controller.js';
+import { Controller, cliRecord, guestRecord, ownerRecord, shareInvite } from './lib/controller.js';
 import { T } from './lib/frames.js';
 import { decodeError as decodeAttnError } from './lib/frames.js';
 import { signTicket, ticketKey } from './lib/tickets.js';
@@ -105,7 +106,7 @@ function parseArgs(argv) {
   return o;
 }
 
-function ownerTicket(o, wallet) {
+function ownerTicket(o, wallet, extra = {}) {
   if (o.ticket) return o.ticket;
   const now = Math.floor(Date.now() / 1000);
   return signTicket(
@@ -120,6 +121,7 @@ function ownerTicket(o, wallet) {
       exp: now + 300,
       nonce: crypto.randomBytes(16).toString('hex'),
       relay_url: o.relay,
+      ...extra,
     },
     ticketKey(Buffer.from(o.ticketSeed, 'hex')).privateKey,
   );
@@ -208,6 +210,18 @@ async function serve() {
       const wallet = newWallet(req.ownerKey);
       const o = { relay: c.opts.relay, device: c.opts.device, hostKey: c.opts.hostKey, ticketSeed: req.ticketSeed };
       const record = await ownerRecord({ ticket: ownerTicket(o, wallet), wallet, deviceId: c.deviceId, th: c.th, minute: req.minute, ro: !!req.ro });
+      return { reply: await c.authenticate(record) };
+    },
+    // A command-line key of the owner: a new key delegated by the owner's wallet (name and
+    // perms as given), with a "term" ticket carrying its "cli" claim.
+    async cliAuth(req) {
+      const c = get(req);
+      const wallet = newWallet(req.ownerKey);
+      const o = { relay: c.opts.relay, device: c.opts.device, hostKey: c.opts.hostKey, ticketSeed: req.ticketSeed };
+      const record = await cliRecord({
+        wallet, deviceId: c.deviceId, th: c.th, name: req.name, perms: req.perms,
+        ticketFor: (cli) => ownerTicket(o, wallet, { features: ['term', 'cli'], cli }),
+      });
       return { reply: await c.authenticate(record) };
     },
     // A one-time-code client: a "term-code" ticket made here with ticketSeed, the code
