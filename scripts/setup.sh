@@ -8,6 +8,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # toolchain
   build-essential g++ cmake ninja-build pkg-config clang-19 libclang-rt-19-dev llvm-19 git python3
+  # the test builds link with lld: about a third of the link time of the default linker
+  lld
   # test frameworks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   # libraries

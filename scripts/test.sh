@@ -33,10 +33,15 @@ if ! runuser -u mgtest -- test -r "$repo/CMakeLists.txt"; then
 fi
 cd "$repo"
 
+# Every build links with lld (scripts/setup.sh installs it): the many test programs
+# link several times faster than with the default linker.
+link_flags=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld -DCMAKE_SHARED_LINKER_FLAGS=-fuse-ld=lld
+            -DCMAKE_MODULE_LINKER_FLAGS=-fuse-ld=lld)
+
 build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja "${link_flags[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
 }
 
@@ -85,7 +90,7 @@ run_suite build/ci || suite_failed=1
 # A release build ignores the test-only settings (the test root relocation): its
 # platform tests are built and run against that build.
 stage "release build (platform tests)"
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DReleaseBuild=ON \
+cmake -S . -B build/release -G Ninja "${link_flags[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DReleaseBuild=ON \
   -DMG_BUILD_BENCH=OFF >/dev/null
 cmake --build build/release -j "$jobs" --target mg_platform_tests
 if out=$(env HOME="$scratch" TMPDIR="$scratch" runuser -u mgtest -- build/release/platform/mg_platform_tests 2>&1); then
@@ -115,7 +120,7 @@ tsan_targets=(mg_thread_check)
 for f in "${tsan_folders[@]}"; do tsan_targets+=("mg_termhost_${f}_tests"); done
 for p in "${tsan_packages[@]}"; do tsan_targets+=("mg_${p}_tests"); done
 tsan_labels="^(mg_threads|$(IFS='|'; echo "${tsan_folders[*]/#/mg_termhost_}")|$(IFS='|'; echo "${tsan_packages[*]/#/mg_}"))\$"
-cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMG_TSAN=ON -DMG_BUILD_BENCH=OFF "${debug_lines[@]}" \
+cmake -S . -B build/tsan -G Ninja "${link_flags[@]}" -DCMAKE_BUILD_TYPE=Debug -DMG_TSAN=ON -DMG_BUILD_BENCH=OFF "${debug_lines[@]}" \
   -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
 cmake --build build/tsan -j "$jobs" --target "${tsan_targets[@]}"
 # The suppressions cover GLib's and GStreamer's own internals only (the WebRTC stack's

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/mossgate-host/commands.h"
+#include "pkg/aicu/keystore.h"
 #include "pkg/termhost/attn/auto_setup.h"
 #include "pkg/termhost/attn/settings.h"
 #include "pkg/termhost/supervise/installer.h"
@@ -79,6 +80,10 @@ int cmdAttnSnapshot(const std::string& dir, const std::vector<std::string>& word
 int cmdAttnSnapshots(const Stdio& io);
 int cmdAttnMon(const std::string& dir, const std::string& sub, const std::vector<std::string>& words,
                const Stdio& io);
+// "attn ai on|off|status": AI assistance for the phone, with the line of the default
+// provider's key from keys.
+int cmdAttnAIWith(const std::string& dir, const std::vector<std::string>& words, const Stdio& io,
+                  const aicu::KeyStore& keys);
 // "usage" with Gemini CLI's telemetry switched around the monitor command.
 int cmdAttnUsage(const std::string& dir, const std::vector<std::string>& words, bool geminiTelemetry,
                  const Stdio& io);

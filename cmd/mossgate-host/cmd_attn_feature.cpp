@@ -13,6 +13,7 @@
 
 #include "cmd/mossgate-host/cmd_attn.h"
 #include "cmd/mossgate-host/common.h"
+#include "pkg/aicu/settings.h"
 #include "pkg/base/files.h"
 #include "pkg/base/json.h"
 #include "pkg/base/strings.h"
@@ -397,6 +398,27 @@ int cmdAttnMon(const std::string& dir, const std::string& sub, const std::vector
   if (edit)
     if (auto r = attnChange(dir, *s, edit); !r) return fail(io.err, r.error());
   return monitorOutput(*s, io);
+}
+
+int cmdAttnAIWith(const std::string& dir, const std::vector<std::string>& words, const Stdio& io,
+                  const aicu::KeyStore& keys) {
+  constexpr std::string_view kAIUsage = "usage: mossgate-host attn ai on|off|status";
+  if (words.size() != 1) return usage(io.err, kAIUsage);
+  auto v = switchWord(words[0]);
+  if (!v) return usage(io.err, kAIUsage);
+  auto s = readSettings(dir, io);
+  if (!s) return s.error();
+  if (auto rc = applySwitch(dir, *s, &th::AttnSettings::AiAssist, *v, io)) return *rc;
+  line(io.out, "ai assist: " + std::string(onOff(s->AiAssist)) +
+                   " (summary / troubleshooting from the Mossgate app; the text is shown to you first and sent only "
+                   "to your own AI provider with your own key)");
+  auto key = keys.Get();
+  line(io.out, key && *key ? std::string("key: set")
+                           : std::string("key: not set (mossgate-host ai key set, reads the key from stdin)"));
+  const aicu::Settings eff = aicu::Effective(aicu::ReadSettings(dir));
+  line(io.out, "provider: " + eff.BaseURL + " model " + eff.Model + " (ai.json)");
+  if (s->AiAssist && s->TurnedOff()) line(io.out, kAttnItselfOff);
+  return 0;
 }
 
 int cmdAttnUsage(const std::string& dir, const std::vector<std::string>& words, bool geminiTelemetry,

@@ -8,6 +8,9 @@
 
 #include "cmd/mossgate-host/cmd_attn.h"
 #include "cmd/mossgate-host/cmd_attn_test_support.h"
+#include "cmd/mossgate-host/cmd_test_support.h"
+#include "pkg/aicu/providers.h"
+#include "pkg/aicu/settings.h"
 #include "pkg/base/files.h"
 #include "pkg/termhost/attn/settings.h"
 #include "test/support/tempdir.h"
@@ -360,6 +363,66 @@ TEST_F(AttnFeature, UsageWithGeminiTelemetry) {
   EXPECT_NE(r.out.find("  the file " + logFile + " stays; delete it if you like\n"), std::string::npos);
   EXPECT_FALSE(settings().Usage);
   EXPECT_TRUE(fs::exists(logFile));
+}
+
+}  // namespace
+}  // namespace mossgate::cmd
+
+namespace mossgate::cmd {
+namespace {
+
+// A key store holding a fixed answer.
+struct FixedKeys : aicu::KeyStore {
+  std::expected<std::optional<std::string>, std::string> got;
+  std::expected<void, std::string> Clear() const override { return {}; }
+  std::expected<std::optional<std::string>, std::string> Get() const override { return got; }
+  std::expected<void, std::string> Set(std::string_view) const override { return {}; }
+};
+
+constexpr const char* kAssistNote =
+    " (summary / troubleshooting from the Mossgate app; the text is shown to you first and sent only to your own AI "
+    "provider with your own key)\n";
+
+// Without "attn.json" and "ai.json": the default provider's endpoint and model, the key
+// line of the default provider's key store (none in a fresh home without a session bus).
+TEST_F(AttnFeature, AIStatusWithoutFiles) {
+  const aicu::Settings eff = aicu::Effective({});
+  auto r = testing::runHost({"attn", "ai", "status", "--allow-root", "--dir", dir()},
+                   {{"HOME", home().string()},
+                    {"XDG_DATA_HOME", (home() / "data").string()},
+                    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home() / "no-bus").string()}});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(r.out, std::string("ai assist: off") + kAssistNote +
+                       "key: not set (mossgate-host ai key set, reads the key from stdin)\nprovider: " + eff.BaseURL +
+                       " model " + eff.Model + " (ai.json)\n");
+  EXPECT_FALSE(fs::exists(dir() + "/attn.json"));
+}
+
+TEST_F(AttnFeature, AISwitchKeyLineAndUsage) {
+  setMode("off");
+  ASSERT_TRUE(aicu::writeAtomic(dir(), "ai.json", R"({"provider":"ollama","model":"llava"})" "\n"));
+  FixedKeys keys;
+  keys.got = std::optional<std::string>("sk-0123456789abcdefghij");
+  testing::Captured cap;
+  EXPECT_EQ(cmdAttnAIWith(dir(), {"on"}, cap.io(), keys), 0);
+  EXPECT_EQ(cap.out(), std::string("ai assist: on") + kAssistNote + "key: set\nprovider: " +
+                           std::string(aicu::ProviderByID("ollama")->BaseURL) + " model llava (ai.json)\n" + kItselfOff);
+  EXPECT_TRUE(settings().AiAssist);
+
+  // A key store that cannot be read shows no key; "off" drops the attention line.
+  keys.got = std::unexpected(std::string("keychain: locked"));
+  testing::Captured off;
+  EXPECT_EQ(cmdAttnAIWith(dir(), {"off"}, off.io(), keys), 0);
+  EXPECT_NE(off.out().find("key: not set (mossgate-host ai key set, reads the key from stdin)\n"), std::string::npos);
+  EXPECT_EQ(off.out().find(kItselfOff), std::string::npos);
+  EXPECT_FALSE(settings().AiAssist);
+
+  for (std::vector<std::string> words : {std::vector<std::string>{}, {"maybe"}, {"on", "off"}}) {
+    testing::Captured u;
+    EXPECT_EQ(cmdAttnAIWith(dir(), words, u.io(), keys), 2);
+    EXPECT_EQ(u.err(), "usage: mossgate-host attn ai on|off|status\n");
+    EXPECT_EQ(u.out(), "");
+  }
 }
 
 }  // namespace

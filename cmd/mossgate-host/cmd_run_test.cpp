@@ -95,6 +95,8 @@ class RunDaemon : public ::testing::Test {
             {"MOSSGATE_HOST_DIR", state_.string()},
             {"MOSSGATE_TEST_ROOT", (tmp_ / "root").string()},
             {"SHELL", "/bin/sh"},
+            // No session bus: AI keys live in the key ring's file tier below HOME.
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_ / "no-bus").string()},
             {"LANG", std::nullopt}};
   }
 
@@ -369,6 +371,71 @@ TEST_F(RunDaemon, RecordingsReachThePhoneAndSurviveAHandover) {
 
   second.signal(SIGINT);
   EXPECT_EQ(second.wait(60s), 0);
+}
+
+// Computer use's settings from both front ends: a key stored by "ai key set" from a pipe
+// shows in the phone's settings view, "ai on" reaches the daemon's switch, and a start
+// without a desktop screen answers "no_screen".
+TEST_F(RunDaemon, AICommandAndThePhoneShareSettingsAndKeys) {
+  startRelay();
+  termhost::AttnSettings on;
+  on.Mode = "on";
+  ASSERT_TRUE(termhost::WriteAttnSettings(state_.string(), on));
+  HostChild& d = startDaemon();
+  ASSERT_TRUE(waitStatus(d.pid(), "online"));
+  connect("a");
+  call({{"op", "attnSub"}, {"c", "a"}});
+  auto aic = [&](Json req) {
+    req["v"] = 1;
+    req["req"] = "00112233445566aa";
+    const std::string p = std::string(1, static_cast<char>(0x5c)) + base::marshalJSON(req);
+    call({{"op", "attnFrame"}, {"c", "a"}, {"b64", base::encodeBase64(p, base::Base64::Std)}, {"session", 0}});
+    return call({{"op", "attnNext"}, {"c", "a"}, {"marker", 0xdc}, {"timeoutMs", 20000}})["json"];
+  };
+
+  // The key from a pipe, as the owner pastes it.
+  platform::RunRequest req;
+  req.argv = {MG_HOST_BINARY, "ai", "key", "set", "--dir", state_.string()};
+  std::vector<std::string> vars;
+  for (const auto& [k, v] : env())
+    if (v) vars.push_back(k + "=" + *v);
+  if (const char* path = std::getenv("PATH")) vars.push_back(std::string("PATH=") + path);
+  req.env = vars;
+  req.input = "sk-ant-0123456789abcdefKEYS\n";
+  req.combined = false;
+  req.limit = 30s;
+  auto set = platform::Run(req);
+  ASSERT_EQ(set.exitCode, 0) << set.out << set.errOut;
+  EXPECT_NE(set.out.find("key: set, ends with KEYS\n"), std::string::npos) << set.out;
+
+  Json config = aic({{"op", "config"}});
+  ASSERT_TRUE(config.value("ok", false)) << config;
+  EXPECT_EQ(config["key"], (Json{{"set", true}, {"last4", "KEYS"}})) << config;
+  EXPECT_EQ(config["keys"]["anthropic"], (Json{{"set", true}, {"last4", "KEYS"}}));
+  EXPECT_EQ(config["enabled"], false);
+  EXPECT_EQ(config.value("why", ""), "no_agent");
+
+  const Json start = {{"op", "start"}, {"consent", 1}, {"text", "open the mail"}};
+  EXPECT_EQ(aic(start).value("err", ""), "off");
+  req.argv = {MG_HOST_BINARY, "ai", "on", "--dir", state_.string()};
+  req.input.clear();
+  auto turnedOn = platform::Run(req);
+  ASSERT_EQ(turnedOn.exitCode, 0) << turnedOn.errOut;
+  const auto since = Clock::now();
+  std::string word;
+  EXPECT_TRUE(eventually(
+      [&] {
+        word = aic(start).value("err", "");
+        return word != "off";
+      },
+      10s));
+  const auto seen = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+  RecordProperty("switch_seen_ms", static_cast<int>(seen.count()));
+  EXPECT_EQ(word, "no_screen");
+  EXPECT_NE(hostLog().find("event=aicu_refused rule=no_screen"), std::string::npos);
+
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(60s), 0);
 }
 
 // The loop re-reads the opt-in: switching it off ends the relay sessions, switching it on

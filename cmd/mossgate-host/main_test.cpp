@@ -218,7 +218,7 @@ TEST(Entry, CommandsNotInThisBuildAnswerClearly) {
   testsupport::TempDir tmp;
   // The words whose front ends this program does not have yet (a finished command leaves
   // the list and gets tests of its own).
-  const std::vector<std::string> notBuilt = {"ai", "seats", "seat", "mac", "screen"};
+  const std::vector<std::string> notBuilt = {"seats", "seat", "mac", "screen"};
   for (const auto& word : notBuilt) {
     ASSERT_NE(findCommand(word), nullptr) << word;
     for (const auto& rest : std::vector<std::vector<std::string>>{

@@ -49,7 +49,6 @@ int ownerCommand(std::string_view word, Args args, const Stdio& io) {
 int cmdMac(Args args, const Stdio& io) { return ownerCommand("mac", args, io); }
 int cmdScreen(Args args, const Stdio& io) { return ownerCommand("screen", args, io); }
 
-int cmdAI(Args, const Stdio& io) { return notAvailable("ai", io); }
 int cmdSeats(Args, const Stdio& io) { return notAvailable("seats", io); }
 int cmdSeat(Args, const Stdio& io) { return notAvailable("seat", io); }
 

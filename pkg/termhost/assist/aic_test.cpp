@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "pkg/aicu/task_test_support.h"
+#include "pkg/termhost/assist/aic_test_support.h"
 #include "pkg/base/json.h"
 #include "pkg/termhost/attn/test_phone.h"
 #include "test/support/controller.h"
@@ -30,54 +31,9 @@ using aicu::testing::FakeScreen;
 using aicu::testing::reply;
 using aicu::testing::textBlock;
 using aicu::testing::toolUse;
+using testing::MemKeys;
 
 constexpr char kOwner[] = "0x00000000000000000000000000000000000000a1";
-
-// A key store in memory whose Get can be held on a latch the test opens.
-class MemKeys : public aicu::KeyStore {
- public:
-  explicit MemKeys(std::optional<std::string> key = std::nullopt) : key_(std::move(key)) {}
-  std::expected<void, std::string> Clear() const override {
-    std::lock_guard lk(mu_);
-    key_.reset();
-    return {};
-  }
-  std::expected<std::optional<std::string>, std::string> Get() const override {
-    std::unique_lock lk(mu_);
-    ++gets_;
-    cv_.notify_all();
-    cv_.wait(lk, [this] { return !held_; });
-    if (!err_.empty()) return std::unexpected(err_);
-    return key_;
-  }
-  std::expected<void, std::string> Set(std::string_view key) const override {
-    std::lock_guard lk(mu_);
-    key_ = std::string(key);
-    return {};
-  }
-  void hold(bool on) {
-    std::lock_guard lk(mu_);
-    held_ = on;
-    cv_.notify_all();
-  }
-  // Waits until n reads have begun.
-  bool waitGets(int n) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, 10s, [&] { return gets_ >= n; });
-  }
-  void fail(std::string e) {
-    std::lock_guard lk(mu_);
-    err_ = std::move(e);
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  mutable std::optional<std::string> key_;
-  mutable int gets_ = 0;
-  bool held_ = false;
-  std::string err_;
-};
 
 class AttnAicTest : public ::testing::Test {
  protected:
@@ -259,8 +215,8 @@ TEST_F(AttnAicTest, IntakeRefusals) {
        R"({"v":1,"req":"00112233445566aa","op":"status","ok":false,"err":"bad_request"})"},
       {R"({"v":1,"req":"00112233445566aa","op":"dance"})",
        R"({"v":1,"req":"00112233445566aa","op":"dance","ok":false,"err":"bad_request"})"},
-      // Settings, keys and recordings are not served here yet.
-      {R"({"v":1,"req":"00112233445566aa","op":"settings"})",
+      // The local operations read their request whole: a wrongly typed member is refused.
+      {R"({"v":1,"req":"00112233445566aa","op":"settings","model":7})",
        R"({"v":1,"req":"00112233445566aa","op":"settings","ok":false,"err":"bad_request"})"},
       {R"({"v":1,"req":"00112233445566aa","op":"status","text":")" + std::string(8200, 'a') + "\"}",
        R"({"v":1,"ok":false,"err":"bad_request"})"},
