@@ -20,6 +20,7 @@
 // name their controller with "c" (default "a"):
 //   {"op":"connect","relay","device","hostKey","kind"?,"handshake"?:true}
 //   {"op":"auth","ownerKey","ticketSeed","minute"?,"ro"?}      -> {"reply"}
+//   {"op":"cliAuth","ownerKey","ticketSeed","name"?,"perms"?}  -> {"reply","deleg"}: a command-line key
 //   {"op":"codeAuth","ticketSeed","wallet"?,"who"?,"code"?,"cpace"?,"tag"?,"ro"?} -> {"exchange","reply"}:
 //        with "code" the real key exchange, and "hostTagOK" tells whether the host's tag
 //        matched (the controller tag is sent either way); without it the fixed or given
@@ -65,14 +66,12 @@
 //        runs an argument vector on the exec channel (flags: more start-record flags,
 //        such as 0x40 for a background job), acknowledging its output, until its exit
 //        record (or an abort: {"abort","text"})
-//   {"op":"cliAuth","ownerKey","ticketSeed","perms"?} -> {"reply","deleg"}: a command-line
-//        key made here, its delegation signed by the owner, and the key's auth record
 
 import crypto from 'node:crypto';
 import readline from 'node:readline';
 import { Initiator, termCI } from './lib/cpace.js';
 import { fileOps } from './file_page.js';
-import { Controller, guestRecord, ownerRecord, shareInvite } from './lib/controller.js';
+import { Controller, cliRecord, guestRecord, ownerRecord, shareInvite } from './lib/controller.js';
 import { T } from './lib/frames.js';
 import { decodeError as decodeAttnError } from './lib/frames.js';
 import { signTicket, ticketKey } from './lib/tickets.js';
@@ -108,7 +107,7 @@ function parseArgs(argv) {
   return o;
 }
 
-function ownerTicket(o, wallet) {
+function ownerTicket(o, wallet, extra = {}) {
   if (o.ticket) return o.ticket;
   const now = Math.floor(Date.now() / 1000);
   return signTicket(
@@ -123,6 +122,7 @@ function ownerTicket(o, wallet) {
       exp: now + 300,
       nonce: crypto.randomBytes(16).toString('hex'),
       relay_url: o.relay,
+      ...extra,
     },
     ticketKey(Buffer.from(o.ticketSeed, 'hex')).privateKey,
   );
@@ -213,6 +213,20 @@ async function serve() {
       const record = await ownerRecord({ ticket: ownerTicket(o, wallet), wallet, deviceId: c.deviceId, th: c.th, minute: req.minute, ro: !!req.ro });
       return { reply: await c.authenticate(record) };
     },
+    // A command-line key of the owner: a new key delegated by the owner's wallet (name and
+    // perms as given), with a "term" ticket carrying its "cli" claim.
+    async cliAuth(req) {
+      const c = get(req);
+      const wallet = newWallet(req.ownerKey);
+      const o = { relay: c.opts.relay, device: c.opts.device, hostKey: c.opts.hostKey, ticketSeed: req.ticketSeed };
+      const record = await cliRecord({
+        wallet, deviceId: c.deviceId, th: c.th, name: req.name, perms: req.perms,
+        ticketFor: (cli) => ownerTicket(o, wallet, { features: ['term', 'cli'], cli }),
+      });
+      // The delegation's id ends its first line.
+      const deleg = record.deleg.split('\n')[0].split(':').pop();
+      return { reply: await c.authenticate(record), deleg };
+    },
     // A one-time-code client: a "term-code" ticket made here with ticketSeed, the code
     // record with a 32-byte CPace message, then the confirmation with a 64-byte tag.
     async codeAuth(req) {
@@ -251,51 +265,6 @@ async function serve() {
       }
       const reply = await c.authenticate({ v: 1, tag });
       return hostTagOK === undefined ? { exchange, reply } : { exchange, reply, hostTagOK };
-    },
-    // A delegated command-line key: a P-256 key made here, the owner's delegation of
-    // it, a ticket carrying the key's claims, and the record signed with the key.
-    async cliAuth(req) {
-      const c = get(req);
-      const owner = newWallet(req.ownerKey);
-      const now = Math.floor(Date.now() / 1000);
-      const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
-      const point = publicKey.export({ format: 'der', type: 'spki' }).subarray(-65);
-      const delegId = crypto.randomBytes(16).toString('base64url');
-      const keyText = point.toString('base64');
-      const fp = crypto.createHash('sha256').update(point).digest('hex').slice(0, 32).match(/.{4}/g).join(' ');
-      const perms = req.perms ?? ['exec', 'shell'];
-      const iso = (t) => new Date(t * 1000).toISOString().replace('.000Z', 'Z');
-      const deleg = [
-        `mossgate-term-delegate:v1:${delegId}`,
-        'Mossgate: allow a command-line key to open remote terminals on your PCs.',
-        'Only sign this if you ran "mossgate login" yourself and the code and key below match your terminal.',
-        `wallet: ${owner.address.toLowerCase()}`, `key: ${keyText}`, `key-fingerprint: ${fp}`, 'name: laptop',
-        'devices: *', `perms: ${perms.join(',')}`, `issued: ${iso(now - 60)}`, `expires: ${iso(now + 3600)}`,
-      ].join('\n');
-      const cli = {
-        deleg_id: delegId, deleg_hash: crypto.createHash('sha256').update(deleg, 'utf8').digest('base64'),
-        key: keyText, perms,
-      };
-      const ticket = signTicket(
-        {
-          v: 1, typ: 'term', wallet: owner.address, device_id: c.opts.device, features: ['term', 'cli'], cli,
-          host_key: c.opts.hostKey, iat: now - 10, exp: now + 290, nonce: crypto.randomBytes(16).toString('hex'),
-          relay_url: c.opts.relay,
-        },
-        ticketKey(Buffer.from(req.ticketSeed, 'hex')).privateKey,
-      );
-      const minute = Math.floor(now / 60);
-      const msg = `mossgate-term-cli-auth:v1:${c.opts.device}:${minute}:${delegId}:${Buffer.from(c.th).toString('hex')}`;
-      const sig = crypto.sign('sha256', Buffer.from(msg, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' });
-      const P256_N = BigInt('0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551');
-      let sv = BigInt('0x' + sig.subarray(32).toString('hex'));
-      if (sv > P256_N / 2n) sv = P256_N - sv;
-      const low = Buffer.concat([sig.subarray(0, 32), Buffer.from(sv.toString(16).padStart(64, '0'), 'hex')]);
-      const record = {
-        v: 2, auth: 'cli', ticket, minute, deleg, deleg_sig: await owner.signMessage(deleg),
-        sig: low.toString('base64url'),
-      };
-      return { reply: await c.authenticate(record), deleg: delegId };
     },
     async open(req) {
       return get(req).open(req.name, req.cols ?? 80, req.rows ?? 24);

@@ -11,6 +11,7 @@
 // so far, so the host's output window never fills; input is sent as given (the caller
 // keeps within the input window of 262144 bytes).
 
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import WebSocket from 'ws';
 import { authMessage, startHandshake } from './e2e.js';
@@ -38,6 +39,43 @@ export async function ownerRecord({ ticket, wallet, deviceId, th, minute, ro = f
   const record = { v: 1, ticket, minute: m, sig: await signPersonal(wallet, authMessage(deviceId, m, th)) };
   if (ro) record.ro = true;
   return record;
+}
+
+// The Client auth record of a command-line key (version 2): a new P-256 key, the owner
+// wallet's signed delegation of it (name, perms, valid for an hour) and the key's
+// signature of the connection's auth text. ticketFor(cli) makes the owner ticket that
+// carries the key's "cli" claim.
+export async function cliRecord({ wallet, deviceId, th, ticketFor, name = 'laptop', perms = ['exec', 'shell'] }) {
+  const now = Math.floor(Date.now() / 1000);
+  const { privateKey, publicKey } = crypto.generateKeyPairSync('ec', { namedCurve: 'prime256v1' });
+  const point = publicKey.export({ format: 'der', type: 'spki' }).subarray(-65);
+  const delegId = crypto.randomBytes(16).toString('base64url');
+  const keyText = point.toString('base64');
+  const fp = crypto.createHash('sha256').update(point).digest('hex').slice(0, 32).match(/.{4}/g).join(' ');
+  const rfc3339 = (secs) => new Date(secs * 1000).toISOString().replace('.000Z', 'Z');
+  const deleg = [
+    `mossgate-term-delegate:v1:${delegId}`,
+    'Mossgate: allow a command-line key to open remote terminals on your PCs.',
+    'Only sign this if you ran "mossgate login" yourself and the code and key below match your terminal.',
+    `wallet: ${wallet.address.toLowerCase()}`, `key: ${keyText}`, `key-fingerprint: ${fp}`, `name: ${name}`,
+    'devices: *', `perms: ${perms.join(',')}`, `issued: ${rfc3339(now - 60)}`, `expires: ${rfc3339(now + 3600)}`,
+  ].join('\n');
+  const cli = {
+    deleg_id: delegId, deleg_hash: crypto.createHash('sha256').update(deleg, 'utf8').digest('base64'),
+    key: keyText, perms,
+  };
+  const minute = Math.floor(now / 60);
+  const msg = `mossgate-term-cli-auth:v1:${deviceId}:${minute}:${delegId}:${Buffer.from(th).toString('hex')}`;
+  // A low-S signature, as the host requires.
+  const n = BigInt('0xffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551');
+  const raw = crypto.sign('sha256', Buffer.from(msg, 'utf8'), { key: privateKey, dsaEncoding: 'ieee-p1363' });
+  let sv = BigInt('0x' + raw.subarray(32).toString('hex'));
+  if (sv > n / 2n) sv = n - sv;
+  const sig = Buffer.concat([raw.subarray(0, 32), Buffer.from(sv.toString(16).padStart(64, '0'), 'hex')]);
+  return {
+    v: 2, auth: 'cli', ticket: ticketFor(cli), minute, deleg, deleg_sig: await signPersonal(wallet, deleg),
+    sig: sig.toString('base64url'),
+  };
 }
 
 // A share invite as the owner signs it on the terminal page: its text (base64url) and
