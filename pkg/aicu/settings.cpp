@@ -62,6 +62,17 @@ Settings ReadSettings(const std::string& dir) {
   return s;
 }
 
+base::Json SettingsJSON(const Settings& s) {
+  base::Json o = base::Json::object();
+  o["enabled"] = s.Enabled;
+  base::putNonEmpty(o, "provider", s.Provider);
+  base::putNonEmpty(o, "model", s.Model);
+  base::putNonEmpty(o, "base_url", s.BaseURL);
+  base::putNonEmpty(o, "effort", s.Effort);
+  base::putTrue(o, "allow_private_base_url", s.AllowPrivateBaseURL);
+  return o;
+}
+
 std::expected<void, std::string> WriteSettings(const std::string& dir, Settings s) {
   const auto row = ProviderByID(s.Provider);
   if (!row) return std::unexpected(std::string("bad provider"));
@@ -74,14 +85,7 @@ std::expected<void, std::string> WriteSettings(const std::string& dir, Settings 
   }
   if (!s.Effort.empty() && !validEffort(s.Effort)) return std::unexpected(std::string("bad effort"));
 
-  base::Json o = base::Json::object();
-  o["enabled"] = s.Enabled;
-  base::putNonEmpty(o, "provider", s.Provider);
-  base::putNonEmpty(o, "model", s.Model);
-  base::putNonEmpty(o, "base_url", s.BaseURL);
-  base::putNonEmpty(o, "effort", s.Effort);
-  base::putTrue(o, "allow_private_base_url", s.AllowPrivateBaseURL);
-  return writeAtomic(dir, kSettingsFile, base::marshalJSON(o) + "\n");
+  return writeAtomic(dir, kSettingsFile, base::marshalJSON(SettingsJSON(s)) + "\n");
 }
 
 std::expected<void, std::string> writeAtomic(const std::string& dir, std::string_view name, std::string_view data) {
