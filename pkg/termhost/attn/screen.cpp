@@ -86,15 +86,6 @@ std::string_view trimLeftChars(std::string_view s, std::u32string_view cut) {
   return s;
 }
 
-std::size_t runeCount(std::string_view s) {
-  std::size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(base::decodeRune(s).width);
-    ++n;
-  }
-  return n;
-}
-
 std::vector<std::string_view> splitLines(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -397,7 +388,7 @@ std::string PromptKind(std::string_view out) {
   const std::string lowered = lowerText(lines.back());
   const std::string_view q = trimSpace(lowered);
   if (containsAnyOf(q, kQuestionMarkers)) return "question";
-  if (q.ends_with('?') && runeCount(q) > 3) return "question";
+  if (q.ends_with('?') && base::runeCount(q) > 3) return "question";
   return "";
 }
 
