@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +56,11 @@ bool readFull(int fd, std::uint8_t* buf, std::size_t want) {
   return true;
 }
 
+// From the kernel, not OpenSSL's generator: this runs on the channel's threads, and
+// OpenSSL would keep a generator state for each of them.
 std::string randomSuffix() {
   unsigned char b[8];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
     // The name need only be unlikely to clash: O_EXCL catches the rest.
     for (auto& c : b) c = static_cast<unsigned char>(::random());
   }

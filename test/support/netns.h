@@ -25,11 +25,18 @@ inline bool inNetns() {
 }
 
 // Runs this test program again under test/netns_run.sh with a gtest filter; its exit
-// status (0 when every selected test passed).
+// status (0 when every selected test passed). Under AddressSanitizer the run unwinds
+// allocation stacks in full: the WebRTC stack's OpenSSL has no frame pointers, and the
+// leak checker's suppression of the DTLS element's state must see that element on the
+// stack (test/asan/full_unwind.cpp does the same for the programs that always run it).
 inline int runInNetns(const std::string& filter) {
   const std::string script = std::string(build::kSourceDir) + "/test/netns_run.sh";
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string cmd = script + " " + self + " --gtest_filter='" + filter + "'";
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asanOptions =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : std::string()) + "fast_unwind_on_malloc=0";
+  const std::string cmd =
+      "ASAN_OPTIONS='" + asanOptions + "' " + script + " " + self + " --gtest_filter='" + filter + "'";
   const int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
