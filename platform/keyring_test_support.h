@@ -71,6 +71,9 @@ inline ChildResult runCase(Session session, const std::filesystem::path& home, c
   };
   if (const char* p = std::getenv("PATH")) env.push_back(std::string("PATH=") + p);
   if (const char* ci = std::getenv("CI")) env.push_back(std::string("CI=") + ci);
+  // A sanitizer build's case runs with the same options (its suppressions, its halt).
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
   std::vector<std::string> test = {self, "--gtest_also_run_disabled_tests", "--gtest_filter=" + name};
   RunRequest req;
   req.limit = std::chrono::seconds(90);
